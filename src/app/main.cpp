@@ -1,0 +1,49 @@
+// Process entry: the Feishu bot served to the host over standard input and output.
+
+#include <cstdio>
+#include <iostream>
+#include <memory>
+#include <unistd.h>
+
+#include "bot/plugin.h"
+#include "sdk/sdk.h"
+
+namespace {
+const std::vector<std::string> kWantedCaps = {
+    "perception.emit",       "perception.route",        "transmission.send",
+    "tool.register",         "tool.unregister",         "chain.state.get",
+    "chain.list",            "chain.search",            "chain.main.get",
+    "chain.child.create",    "chain.alias.set",         "routing.bind",
+    "routing.resolve",       "routing.unbind",          "routing.list",
+    "plugin.storage.get",    "plugin.storage.put",      "plugin.storage.delete",
+    "plugin.storage.list",   "plugin.config.update",    "skill.list",
+    "skill.active.list",     "skill.activate",          "skill.deactivate",
+    "agent.event.subscribe", "agent.event.unsubscribe", "event.subscribe",
+    "event.unsubscribe",     "llm.channel.list",        "llm.model.list",
+    "llm.model.config.list", "llm.route.list",          "llm.assignment.list",
+    "llm.assignment.set",    "system.log"};
+} // namespace
+
+int main() {
+  auto plugin = std::make_shared<bot::Plugin>();
+  int status = 0;
+  bool tasksEnded = true;
+  {
+    sdk::SDK session(plugin);
+    session.SetCapsWanted(kWantedCaps);
+    plugin->setSDK(&session);
+    auto served = session.ServeStdio(sdk::Context::background());
+    if (!served) {
+      std::string line = served.error().message + "\n";
+      (void)!::write(STDERR_FILENO, line.data(), line.size());
+      ::_exit(1); // the host may still hold standard input open
+    }
+    // Shutdown has cancelled every task's context; give them a moment to end,
+    // then leave without waiting for any that still hang on the network.
+    tasksEnded = session.WaitForTasks(std::chrono::seconds(2)) &&
+                 plugin->WaitForTasks(std::chrono::seconds(2));
+    if (!tasksEnded)
+      ::_exit(status);
+  }
+  return status;
+}

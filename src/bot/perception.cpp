@@ -1,0 +1,85 @@
+// Starting and stopping perception: the started flag, the pending-deletion
+// clean-up, the event intake of the configured mode and the host event
+// subscriptions that feed the live broadcast.
+
+#include "bot/plugin.h"
+
+namespace bot {
+
+Status Plugin::StartPerception(const Context& ctx, sdk::PerceptionCallback) {
+  runtimeConfig cfg;
+  std::shared_ptr<feishu::HttpClient> client;
+  {
+    std::lock_guard lk(mu_);
+    cfg = cfg_;
+    client = client_;
+    started_ = true;
+  }
+  tasks_.spawn("cleanup-pending-deletes",
+               [this, ctx, client, cfg] { cleanupPendingDeletes(ctx, client, cfg); });
+  tasks_.spawn("event-intake", [this, ctx, client, cfg] { runEventIntake(ctx, client, cfg); });
+  log_.info("feishu.perception.started", {{"mode", cfg.receiveMode}});
+  if (cfg.streamEnabled)
+    subscribeLLMStream(ctx);
+  subscribeChainNodes(ctx);
+  return support::ok();
+}
+
+Status Plugin::StopPerception(const Context&) {
+  std::string llmSub, chainSub;
+  {
+    std::lock_guard lk(mu_);
+    started_ = false;
+    llmSub.swap(llmStreamSub_);
+    chainSub.swap(chainNodeSub_);
+  }
+  for (const auto& id : {llmSub, chainSub}) {
+    if (!id.empty() && sdk_ != nullptr)
+      (void)sdk_->UnsubscribeEvent(Context::background(), id);
+  }
+  log_.info("feishu.perception.stopped");
+  return support::ok();
+}
+
+void Plugin::subscribeLLMStream(const Context& ctx) {
+  if (sdk_ == nullptr)
+    return;
+  auto id = sdk_->SubscribeEvent(ctx, "brain.llm.stream",
+                                 [this](const Context& c, const sdk::RuntimeEvent& e) {
+                                   onLLMStreamChunk(c, e);
+                                 });
+  if (!id) {
+    log_.warn("feishu.stream.subscribe_failed", {{"err", id.error()}});
+    return;
+  }
+  std::lock_guard lk(mu_);
+  llmStreamSub_ = *id;
+}
+
+void Plugin::subscribeChainNodes(const Context& ctx) {
+  if (sdk_ == nullptr)
+    return;
+  auto id = sdk_->SubscribeEvent(ctx, "chain.node.appended",
+                                 [this](const Context& c, const sdk::RuntimeEvent& e) {
+                                   onChainNodeEvent(c, e);
+                                 });
+  if (!id) {
+    log_.warn("feishu.chain_event.subscribe_failed", {{"err", id.error()}});
+    return;
+  }
+  std::lock_guard lk(mu_);
+  chainNodeSub_ = *id;
+}
+
+// Intake seam: the long-connection receiver ("websocket") or the callback
+// server ("callback") runs here until ctx ends. Neither exists yet, so the
+// bot receives no Feishu events.
+void Plugin::runEventIntake(const Context&, std::shared_ptr<feishu::HttpClient>,
+                            const runtimeConfig&) {}
+
+// Broadcast seams: handlers of the "brain.llm.stream" and
+// "chain.node.appended" subscriptions. Events are accepted and not yet shown.
+void Plugin::onLLMStreamChunk(const Context&, const sdk::RuntimeEvent&) {}
+void Plugin::onChainNodeEvent(const Context&, const sdk::RuntimeEvent&) {}
+
+} // namespace bot

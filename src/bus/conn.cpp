@@ -1,0 +1,209 @@
+#include "bus/conn.h"
+
+#include <condition_variable>
+
+namespace bus {
+
+using support::Context;
+using support::ErrorCode;
+
+support::Error ErrConnectionClosed() {
+  return support::Error(kConnectionClosedText, ErrorCode::ConnectionClosed);
+}
+
+// Single-slot reply queue of one waiting call. A slot holds nothing, a reply,
+// or the "closed" mark that failPending leaves.
+struct Conn::Slot {
+  std::mutex m;
+  std::condition_variable_any cv;
+  enum class State { Empty, Reply, Closed } state = State::Empty;
+  Envelope reply;
+
+  // Offers without waiting; false when the slot is already taken.
+  bool offer(Envelope* env) {
+    {
+      std::lock_guard lk(m);
+      if (state != State::Empty)
+        return false;
+      if (env) {
+        reply = std::move(*env);
+        state = State::Reply;
+      } else {
+        state = State::Closed;
+      }
+    }
+    cv.notify_one();
+    return true;
+  }
+};
+
+Conn::Conn(std::string id, std::shared_ptr<support::ByteStream> rw, IncomingHandler onIncoming)
+    : id_(std::move(id)), rw_(rw), reader_(rw), writer_(rw),
+      log_(support::log::defaultLogger().with({{"component", "pluginbus.conn"}, {"conn", id_}})),
+      onIncoming_(std::move(onIncoming)) {}
+
+Conn::~Conn() = default;
+
+void Conn::SetPluginID(std::string id) {
+  std::lock_guard lk(mu_);
+  pluginID_ = std::move(id);
+}
+
+std::string Conn::PluginID() {
+  std::lock_guard lk(mu_);
+  return pluginID_;
+}
+
+void Conn::SetCapsGranted(std::vector<std::string> caps) {
+  std::lock_guard lk(mu_);
+  if (!hello_)
+    hello_.emplace();
+  hello_->capsGranted = std::move(caps);
+}
+
+void Conn::SetObserver(EnvelopeObserver obs) {
+  std::unique_lock lk(observerMu_);
+  observer_ = std::move(obs);
+}
+
+void Conn::observe(EnvelopeDirection dir, const Envelope& env) {
+  EnvelopeObserver obs;
+  {
+    std::shared_lock lk(observerMu_);
+    obs = observer_;
+  }
+  if (obs)
+    obs(dir, env);
+}
+
+Status Conn::Send(const Envelope& env) {
+  auto st = writer_.WriteEnvelope(env);
+  if (st)
+    observe(EnvelopeDirection::Out, env);
+  return st;
+}
+
+void Conn::unregisterPending(const std::string& id) {
+  std::lock_guard lk(mu_);
+  pending_.erase(id);
+  streaming_.erase(id);
+}
+
+Result<Envelope> Conn::CallStream(const Context& ctx, std::string method,
+                                  std::optional<Payload> params,
+                                  std::chrono::milliseconds timeout, StreamHandler onStream) {
+  Envelope req = NewRequest(std::move(method), std::move(params));
+  auto slot = std::make_shared<Slot>();
+  {
+    std::lock_guard lk(mu_);
+    req.meta.pluginID = pluginID_;
+    if (hello_ && !hello_->capsGranted.empty())
+      req.meta.caps = hello_->capsGranted;
+    if (closed_.load())
+      return tl::unexpected(ErrConnectionClosed());
+    pending_.emplace(req.id, slot);
+    if (onStream)
+      streaming_.emplace(req.id, std::move(onStream));
+  }
+  struct Unregister {
+    Conn* c;
+    const std::string& id;
+    ~Unregister() { c->unregisterPending(id); }
+  } unregister{this, req.id};
+
+  Context callCtx = timeout.count() > 0 ? ctx.withTimeout(timeout) : ctx;
+  if (auto st = Send(req); !st)
+    return tl::unexpected(st.error());
+
+  std::unique_lock lk(slot->m);
+  bool got = slot->cv.wait(lk, callCtx.token(), [&] { return slot->state != Slot::State::Empty; });
+  if (!got) {
+    lk.unlock();
+    (void)Send(NewCancel(req.id));
+    auto err = callCtx.err();
+    if (err)
+      return tl::unexpected(support::Error("context canceled", ErrorCode::Canceled));
+    return tl::unexpected(err.error());
+  }
+  if (slot->state == Slot::State::Closed)
+    return tl::unexpected(ErrConnectionClosed());
+  Envelope reply = std::move(slot->reply);
+  lk.unlock();
+  if (reply.kind == kind::Error && reply.error) {
+    return tl::unexpected(support::Error(
+        fmt::format("{}: {}", reply.error->code, reply.error->message), ErrorCode::Remote));
+  }
+  return reply;
+}
+
+void Conn::deliver(Envelope env) {
+  if (env.kind == kind::Response || env.kind == kind::Error) {
+    std::shared_ptr<Slot> slot;
+    {
+      std::lock_guard lk(mu_);
+      auto it = pending_.find(env.id);
+      if (it == pending_.end())
+        return;
+      slot = it->second;
+    }
+    std::string id = env.id, k = env.kind, method = env.method;
+    if (!slot->offer(&env))
+      log_.warn("pluginbus.pending_response_dropped", {{"id", id}, {"kind", k}, {"method", method}});
+    return;
+  }
+  if (env.kind == kind::Event && !env.replyTo.empty()) {
+    StreamHandler h;
+    {
+      std::lock_guard lk(mu_);
+      auto it = streaming_.find(env.replyTo);
+      if (it != streaming_.end())
+        h = it->second;
+    }
+    if (h) {
+      h(env);
+      return;
+    }
+  }
+  if (env.kind == kind::Event || env.kind == kind::Request || env.kind == kind::Cancel ||
+      env.kind == kind::Ack) {
+    if (onIncoming_)
+      onIncoming_(std::move(env));
+  }
+}
+
+void Conn::ReadLoop(const Context&) {
+  for (;;) {
+    auto env = reader_.ReadEnvelope();
+    if (!env) {
+      if (env.error().code != ErrorCode::Eof)
+        log_.debug("conn.read_error", {{"err", env.error()}});
+      failPending(env.error());
+      return;
+    }
+    observe(EnvelopeDirection::In, *env);
+    deliver(std::move(*env));
+  }
+}
+
+void Conn::failPending(const support::Error&) {
+  {
+    std::lock_guard lk(closeMu_);
+    if (closed_.load())
+      return;
+    closed_.store(true);
+  }
+  std::unordered_map<std::string, std::shared_ptr<Slot>> drained;
+  {
+    std::lock_guard lk(mu_);
+    drained.swap(pending_);
+  }
+  for (auto& [id, slot] : drained)
+    slot->offer(nullptr);
+}
+
+Status Conn::Close() {
+  failPending(ErrConnectionClosed());
+  return rw_->close();
+}
+
+} // namespace bus

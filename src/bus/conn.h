@@ -1,0 +1,88 @@
+#pragma once
+// One host connection over a frame stream: sends the plugin's calls and
+// matches each reply to the call waiting for it, hands streamed EVENTs to the
+// call they belong to, passes everything else to one incoming handler, sends
+// a CANCEL when a caller gives up, and fails every waiting call when the
+// stream ends.
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+
+#include "bus/envelope.h"
+#include "bus/framing.h"
+#include "support/context.h"
+#include "support/log.h"
+
+namespace bus {
+
+// The bus's one error for a closed or absent connection.
+support::Error ErrConnectionClosed();
+inline constexpr const char* kConnectionClosedText = "pluginbus: connection closed";
+
+using IncomingHandler = std::function<void(Envelope)>;
+using StreamHandler = std::function<void(const Envelope&)>;
+using EnvelopeObserver = std::function<void(EnvelopeDirection, const Envelope&)>;
+
+class Conn {
+public:
+  Conn(std::string id, std::shared_ptr<support::ByteStream> rw, IncomingHandler onIncoming);
+  ~Conn();
+
+  void SetPluginID(std::string id);
+  std::string PluginID();
+  void SetCapsGranted(std::vector<std::string> caps);
+  void SetObserver(EnvelopeObserver obs);
+
+  // Writes one envelope as a frame. Works also after the connection closed.
+  Status Send(const Envelope& env);
+
+  // Sends a request and waits for its reply, its context, or the connection
+  // closing. A host ERROR with a payload comes back as an error "code: message"
+  // with ErrorCode::Remote. A positive timeout bounds the wait on top of ctx.
+  Result<Envelope> CallStream(const support::Context& ctx, std::string method,
+                              std::optional<Payload> params, std::chrono::milliseconds timeout,
+                              StreamHandler onStream);
+  Result<Envelope> Call(const support::Context& ctx, std::string method,
+                        std::optional<Payload> params, std::chrono::milliseconds timeout) {
+    return CallStream(ctx, std::move(method), std::move(params), timeout, nullptr);
+  }
+
+  // Reads and routes frames until the stream fails or ends.
+  void ReadLoop(const support::Context& ctx);
+
+  // Fails all waiting calls and closes the stream.
+  Status Close();
+  bool closed() const { return closed_.load(); }
+
+private:
+  struct Slot;
+  void deliver(Envelope env);
+  void failPending(const support::Error& err);
+  void unregisterPending(const std::string& id);
+  void observe(EnvelopeDirection dir, const Envelope& env);
+
+  std::string id_;
+  std::string pluginID_;
+  std::shared_ptr<support::ByteStream> rw_;
+  FrameReader reader_;
+  FrameWriter writer_;
+  support::log::Logger log_;
+  std::mutex mu_;
+  std::unordered_map<std::string, std::shared_ptr<Slot>> pending_;
+  std::unordered_map<std::string, StreamHandler> streaming_;
+  std::atomic<bool> closed_{false};
+  std::mutex closeMu_;
+  IncomingHandler onIncoming_;
+  std::optional<HelloInfo> hello_;
+  std::shared_mutex observerMu_;
+  EnvelopeObserver observer_;
+};
+
+} // namespace bus

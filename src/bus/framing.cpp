@@ -1,0 +1,97 @@
+#include "bus/framing.h"
+
+#include <cstring>
+
+namespace bus {
+
+using support::ErrorCode;
+
+FrameReader::FrameReader(std::shared_ptr<support::ByteStream> s)
+    : stream_(std::move(s)), buf_(kFrameBufferBytes) {}
+
+Status FrameReader::readExact(char* dst, size_t n, bool atFrameStart) {
+  size_t got = 0;
+  while (got < n) {
+    if (pos_ == len_) {
+      // Large remainders bypass the buffer.
+      if (n - got >= buf_.size()) {
+        auto r = stream_->read(dst + got, n - got);
+        if (!r)
+          return tl::unexpected(r.error());
+        if (*r == 0) {
+          if (atFrameStart && got == 0)
+            return support::fail("EOF", ErrorCode::Eof);
+          return support::fail("unexpected EOF", ErrorCode::UnexpectedEof);
+        }
+        got += *r;
+        continue;
+      }
+      auto r = stream_->read(buf_.data(), buf_.size());
+      if (!r)
+        return tl::unexpected(r.error());
+      if (*r == 0) {
+        if (atFrameStart && got == 0)
+          return support::fail("EOF", ErrorCode::Eof);
+        return support::fail("unexpected EOF", ErrorCode::UnexpectedEof);
+      }
+      pos_ = 0;
+      len_ = *r;
+    }
+    size_t take = std::min(n - got, len_ - pos_);
+    std::memcpy(dst + got, buf_.data() + pos_, take);
+    pos_ += take;
+    got += take;
+  }
+  return support::ok();
+}
+
+Result<std::string> FrameReader::ReadFrame() {
+  unsigned char prefix[4];
+  if (auto st = readExact(reinterpret_cast<char*>(prefix), 4, true); !st)
+    return tl::unexpected(st.error());
+  std::uint32_t n = (std::uint32_t(prefix[0]) << 24) | (std::uint32_t(prefix[1]) << 16) |
+                    (std::uint32_t(prefix[2]) << 8) | std::uint32_t(prefix[3]);
+  if (n == 0 || n > kMaxFrameBytes)
+    return support::failf("invalid frame length {}", n);
+  std::string body(n, '\0');
+  if (auto st = readExact(body.data(), n, false); !st)
+    return tl::unexpected(st.error());
+  return body;
+}
+
+Result<Envelope> FrameReader::ReadEnvelope() {
+  auto body = ReadFrame();
+  if (!body)
+    return tl::unexpected(body.error());
+  return decodeEnvelope(*body);
+}
+
+FrameWriter::FrameWriter(std::shared_ptr<support::ByteStream> s) : stream_(std::move(s)) {
+  buf_.reserve(kFrameBufferBytes);
+}
+
+Status FrameWriter::WriteEnvelope(const Envelope& env) {
+  auto text = encodeEnvelope(env);
+  if (!text)
+    return tl::unexpected(text.error());
+  return WriteFrame(*text);
+}
+
+Status FrameWriter::WriteFrame(std::string_view body) {
+  if (body.size() > kMaxFrameBytes)
+    return support::failf("frame too large: {} (max {})", body.size(), kMaxFrameBytes);
+  auto n = static_cast<std::uint32_t>(body.size());
+  char prefix[4] = {char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+  std::lock_guard lk(mu_);
+  // Small frames go out in one write; large ones as prefix then body.
+  if (body.size() + 4 <= kFrameBufferBytes) {
+    buf_.assign(prefix, 4);
+    buf_.append(body);
+    return stream_->write(buf_.data(), buf_.size());
+  }
+  if (auto st = stream_->write(prefix, 4); !st)
+    return st;
+  return stream_->write(body.data(), body.size());
+}
+
+} // namespace bus

@@ -1,0 +1,49 @@
+#pragma once
+// Length-prefixed frames: a 4-byte big-endian length (1 to 16 MiB) followed by
+// the envelope's compact JSON text.
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "bus/envelope.h"
+#include "support/stream.h"
+
+namespace bus {
+
+inline constexpr size_t kMaxFrameBytes = 16 * 1024 * 1024;
+inline constexpr size_t kFrameBufferBytes = 65536;
+
+class FrameReader {
+public:
+  explicit FrameReader(std::shared_ptr<support::ByteStream> s);
+  // The next envelope. At a clean end of input the error has code Eof ("EOF");
+  // inside a frame UnexpectedEof ("unexpected EOF").
+  Result<Envelope> ReadEnvelope();
+  // The next frame body without decoding it.
+  Result<std::string> ReadFrame();
+
+private:
+  Status readExact(char* dst, size_t n, bool atFrameStart);
+  std::shared_ptr<support::ByteStream> stream_;
+  std::vector<char> buf_;
+  size_t pos_ = 0;
+  size_t len_ = 0;
+};
+
+class FrameWriter {
+public:
+  explicit FrameWriter(std::shared_ptr<support::ByteStream> s);
+  // Encodes and writes one whole frame; concurrent calls never interleave.
+  Status WriteEnvelope(const Envelope& env);
+  // Writes an already-encoded body as one frame.
+  Status WriteFrame(std::string_view body);
+
+private:
+  std::shared_ptr<support::ByteStream> stream_;
+  std::mutex mu_;
+  std::string buf_;
+};
+
+} // namespace bus

@@ -1,0 +1,181 @@
+#include "commands/cards.h"
+
+#include <fmt/format.h>
+
+#include "support/json.h"
+#include "support/text.h"
+
+namespace commands {
+
+namespace {
+
+bj::object plainText(const std::string& s) { return {{"tag", "plain_text"}, {"content", s}}; }
+
+bj::object markdownBlock(const std::string& md) {
+  return {{"tag", "div"}, {"text", bj::object{{"tag", "lark_md"}, {"content", md}}}};
+}
+
+bj::object button(const std::string& caption, const char* type, bj::object value) {
+  return {{"tag", "button"},
+          {"text", plainText(caption)},
+          {"type", type},
+          {"value", std::move(value)}};
+}
+
+bj::object pageValue(long long page) { return {{"action", "chains_page"}, {"page", page}}; }
+
+bj::object cardShell(const std::string& title, bj::array elements) {
+  bj::object card{{"config", bj::object{{"wide_screen_mode", true}}}};
+  if (!title.empty())
+    card["header"] = bj::object{{"title", plainText(title)}};
+  card["elements"] = std::move(elements);
+  return card;
+}
+
+} // namespace
+
+std::string cardJSON(const bj::object& card) {
+  auto text = support::json::encode(card);
+  return text ? *text : std::string("{}");
+}
+
+bj::object buildMarkdownCard(const std::string& title, const std::string& content) {
+  return cardShell(title, bj::array{markdownBlock(content)});
+}
+
+std::string buildMarkdownCardJSON(const std::string& title, const std::string& content) {
+  return cardJSON(buildMarkdownCard(title, content));
+}
+
+bj::object buildHelpCard() {
+  static const char* lines[] = {
+      "**/help** — 显示此帮助",
+      "**/chains** — 列出所有思维链（带切换按钮）",
+      "**/chain** — 查看当前绑定的思维链",
+      "**/switch \\<id\\>** — 切换到指定思维链",
+      "**/main** — 切换回主链",
+      "**/settings** — 查看当前设置",
+      "**/accept_chains on|off** — 是否接受其他链消息",
+      "**/skills** — 列出可用技能",
+      "**/models** — 列出可用模型",
+      "**/stream** — 查看流式广播状态",
+  };
+  std::string content;
+  for (const char* l : lines) {
+    if (!content.empty())
+      content += "\n";
+    content += l;
+  }
+  return buildMarkdownCard("🤖 飞书 Bot 命令", content);
+}
+
+std::string chainLabel(const sdk::ChainState* chain) {
+  if (chain == nullptr)
+    return "未知";
+  if (chain->isMain)
+    return "主链";
+  if (chain->alias && !chain->alias->empty())
+    return support::truncateRunes(*chain->alias, 40);
+  if (chain->purpose && !chain->purpose->empty())
+    return support::truncateRunes(*chain->purpose, 40);
+  return chain->id.substr(0, std::min<size_t>(8, chain->id.size()));
+}
+
+bj::object buildActionRow(bj::array buttons) {
+  return {{"tag", "action"}, {"actions", std::move(buttons)}};
+}
+
+bj::object buildChainsCard(const std::vector<sdk::ChainState>& chains, long long page) {
+  const long long n = static_cast<long long>(chains.size());
+  long long pages = (n + kChainsPageSize - 1) / kChainsPageSize;
+  if (pages < 1)
+    pages = 1;
+  if (page < 0)
+    page = 0;
+  if (page >= pages)
+    page = pages - 1;
+  long long from = page * kChainsPageSize;
+  long long to = std::min<long long>(from + kChainsPageSize, n);
+
+  std::string lines;
+  bj::array buttons;
+  for (long long i = from; i < to; ++i) {
+    const auto& c = chains[size_t(i)];
+    long long number = i + 1;
+    if (!lines.empty())
+      lines += "\n";
+    lines += fmt::format("{} **{}.** {}{}", c.status == "active" ? "✅" : "💤", number,
+                         chainLabel(&c), c.isMain ? " (主链)" : "");
+    if (c.isMain)
+      buttons.push_back(button(fmt::format("回主链 ({})", number), "primary",
+                               bj::object{{"action", "switch_main"}}));
+    else
+      buttons.push_back(button(fmt::format("切换到 {}", number), "default",
+                               bj::object{{"action", "switch_chain"}, {"chain_id", c.id}}));
+  }
+
+  bj::array elements;
+  elements.push_back(markdownBlock(lines));
+  for (size_t i = 0; i < buttons.size(); i += 4) {
+    bj::array row;
+    for (size_t j = i; j < std::min(i + 4, buttons.size()); ++j)
+      row.push_back(buttons[j]);
+    elements.push_back(buildActionRow(std::move(row)));
+  }
+  const std::string hint = "也可发送 `/switch <序号>` 手动切换";
+  if (pages > 1) {
+    bj::array nav;
+    if (page > 0) {
+      nav.push_back(button("⏮ 首页", "default", pageValue(0)));
+      nav.push_back(button("⬅️ 上一页", "default", pageValue(page - 1)));
+    }
+    if (page + 1 < pages) {
+      nav.push_back(button("下一页 ➡️", "default", pageValue(page + 1)));
+      nav.push_back(button("尾页 ⏭", "default", pageValue(pages - 1)));
+    }
+    elements.push_back(buildActionRow(std::move(nav)));
+
+    bj::array options;
+    for (long long k = 0; k < pages; ++k) {
+      options.push_back(bj::object{
+          {"text", plainText(fmt::format("第 {} 页{}", k + 1, k == page ? "（当前）" : ""))},
+          {"value", fmt::format("{{\"action\":\"chains_page\",\"page\":{}}}", k)}});
+    }
+    bj::object select{{"tag", "select_static"},
+                      {"placeholder", plainText(fmt::format("跳转到页码（当前第 {}/{} 页）",
+                                                            page + 1, pages))},
+                      {"options", std::move(options)}};
+    elements.push_back(buildActionRow(bj::array{std::move(select)}));
+    elements.push_back(markdownBlock(fmt::format("第 {}/{} 页 · {}", page + 1, pages, hint)));
+  } else {
+    elements.push_back(markdownBlock(hint));
+  }
+  return cardShell("🧠 思维链列表", std::move(elements));
+}
+
+std::vector<std::string> splitMarkdownForCard(const std::string& text) {
+  if (text.size() <= kCardMarkdownLimit)
+    return {text};
+  std::vector<std::string> pieces;
+  std::string current;
+  size_t start = 0;
+  for (;;) {
+    size_t nl = text.find('\n', start);
+    std::string_view line(text.data() + start,
+                          (nl == std::string::npos ? text.size() : nl) - start);
+    if (!current.empty() && line.size() + current.size() + 1 > kCardMarkdownLimit) {
+      pieces.push_back(std::move(current));
+      current.clear();
+    }
+    current.append(line);
+    current.push_back('\n');
+    if (nl == std::string::npos)
+      break;
+    start = nl + 1;
+  }
+  if (!current.empty())
+    pieces.push_back(std::move(current));
+  return pieces;
+}
+
+} // namespace commands

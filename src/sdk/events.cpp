@@ -1,0 +1,114 @@
+// Event subscriptions: the host pushes "event.deliver" EVENTs; each
+// subscription has a bounded queue and one task, so the read loop never waits
+// for a handler and one subscription's events are handled in order.
+
+#include "sdk/sdk.h"
+
+namespace sdk {
+
+using support::json::ObjectReader;
+
+Result<std::string> SDK::SubscribeEvent(const Context& ctx, const std::string& pattern,
+                                        EventHandler handler) {
+  std::string id;
+  if (auto st = subscribeEvents(ctx, "event.subscribe", pattern, std::move(handler), id); !st)
+    return tl::unexpected(st.error());
+  return id;
+}
+
+Status SDK::UnsubscribeEvent(const Context& ctx, const std::string& subscriptionID) {
+  return unsubscribeEvents(ctx, "event.unsubscribe", subscriptionID);
+}
+
+Status SDK::subscribeEvents(const Context& ctx, const std::string& method,
+                            const std::string& pattern, EventHandler handler, std::string& id) {
+  if (!connection())
+    return tl::unexpected(bus::ErrConnectionClosed());
+  if (!handler)
+    return support::fail("nil event handler");
+  auto r = callHost(ctx, method, bus::Payload(bj::value(bj::object{{"pattern", pattern}})));
+  if (!r)
+    return tl::unexpected(r.error());
+  if (auto st = ObjectReader(*r, "subscribeResult").str("subscription_id", id).status(); !st)
+    return st;
+  if (id.empty())
+    return support::fail("empty subscription id");
+  std::lock_guard lk(mu_);
+  eventHandlers_[id] = std::move(handler);
+  return support::ok();
+}
+
+Status SDK::unsubscribeEvents(const Context& ctx, const std::string& method,
+                              const std::string& id) {
+  if (!connection())
+    return tl::unexpected(bus::ErrConnectionClosed());
+  if (id.empty())
+    return support::ok();
+  auto r = callHost(ctx, method, bus::Payload(bj::value(bj::object{{"subscription_id", id}})));
+  std::shared_ptr<EventQueue> queue;
+  {
+    std::lock_guard lk(mu_);
+    eventHandlers_.erase(id);
+    if (auto it = eventQueues_.find(id); it != eventQueues_.end()) {
+      queue = it->second;
+      eventQueues_.erase(it);
+      // Closed under mu_, so handleEvent never offers to a closed queue.
+      queue->close();
+    }
+  }
+  if (!r)
+    return tl::unexpected(r.error());
+  return support::ok();
+}
+
+void SDK::handleEvent(const bus::Envelope& env) {
+  if (env.method != "event.deliver")
+    return;
+  std::string id;
+  RuntimeEvent event;
+  static const bj::value null;
+  const bj::value* params = env.paramsValue();
+  auto st = ObjectReader(params ? *params : null, "eventDeliverParams")
+                .str("subscription_id", id)
+                .record("event", event,
+                        [](const bj::value& v, RuntimeEvent& e) { return decode(v, e); })
+                .status();
+  if (!st) {
+    log_.warn("pluginsdk.event_decode_failed", {{"err", st.error()}});
+    return;
+  }
+  bool dropped = false;
+  {
+    std::lock_guard lk(mu_);
+    if (eventHandlers_.find(id) == eventHandlers_.end())
+      return;
+    auto& queue = eventQueues_[id];
+    if (!queue) {
+      queue = std::make_shared<EventQueue>(kEventQueueCapacity);
+      tasks_.spawn("event-queue " + id, [this, id, q = queue] { runEventQueue(id, q); });
+    }
+    dropped = !queue->tryPush(std::move(event));
+  }
+  if (dropped)
+    log_.warn("pluginsdk.event_queue_full", {{"subscription_id", id}});
+}
+
+void SDK::runEventQueue(const std::string& id, std::shared_ptr<EventQueue> queue) {
+  Context svc = serviceContext();
+  for (;;) {
+    auto event = queue->pop(svc);
+    if (!event)
+      return;
+    EventHandler handler;
+    {
+      std::lock_guard lk(mu_);
+      auto it = eventHandlers_.find(id);
+      if (it == eventHandlers_.end())
+        return;
+      handler = it->second;
+    }
+    handler(svc, *event);
+  }
+}
+
+} // namespace sdk

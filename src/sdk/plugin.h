@@ -1,0 +1,68 @@
+#pragma once
+// The roles a plugin object can play towards the SDK. Every plugin has the
+// base role; the others are probed with dynamic_cast at each use.
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "sdk/records.h"
+#include "support/context.h"
+
+namespace sdk {
+
+using support::Context;
+using support::Error;
+
+// A record handed to the host as a perception.
+using PerceptionCallback = std::function<void(bj::object record)>;
+
+// What Execute or SendMessage gave back: a result, an error, both or neither.
+template <class R>
+struct Outcome {
+  std::optional<R> result;
+  std::optional<Error> error;
+};
+using ToolOutcome = Outcome<ToolResult>;
+using SendOutcome = Outcome<SendResult>;
+
+class Plugin {
+public:
+  virtual ~Plugin() = default;
+  virtual Status OnLoad(const Context& ctx, const bj::object& config) = 0;
+  virtual Status OnUnload(const Context& ctx) = 0;
+  virtual std::string PluginID() = 0;
+};
+
+class ToolPlugin : public virtual Plugin {
+public:
+  virtual ToolOutcome Execute(const Context& ctx, const std::string& name,
+                              const bj::object& args) = 0;
+  virtual std::vector<ToolDef> GetTools() = 0;
+};
+
+class HookPlugin : public virtual Plugin {
+public:
+  virtual Result<HookDecision> ExecuteHook(const Context& ctx, const std::string& id,
+                                           const HookEvent& event) = 0;
+  virtual std::vector<HookDefinition> GetHooks() = 0;
+};
+
+class PTPlugin : public virtual Plugin {
+public:
+  virtual std::string PlatformName() = 0;
+  virtual SendOutcome SendMessage(const Context& ctx, const TransmissionTarget& target,
+                                  const UnifiedMessage& msg) = 0;
+  virtual Status StartPerception(const Context& ctx, PerceptionCallback emit) = 0;
+  virtual Status StopPerception(const Context& ctx) = 0;
+};
+
+class Configurable : public virtual Plugin {
+public:
+  virtual Status OnConfigUpdate(const Context& ctx, const bj::object& config) = 0;
+};
+
+} // namespace sdk

@@ -1,0 +1,404 @@
+#include "sdk/records.h"
+
+#include <cctype>
+
+#include "support/text.h"
+
+namespace sdk {
+
+using support::json::ObjectReader;
+
+namespace {
+template <class T>
+auto decoder() {
+  return [](const bj::value& v, T& out) { return decode(v, out); };
+}
+} // namespace
+
+void writeJson(Writer& w, const ToolParam& r) {
+  w.beginObject();
+  w.field("name", r.name);
+  w.field("type", r.type);
+  w.field("description", r.description);
+  w.field("required", r.required);
+  if (!r.enumValues.empty())
+    w.key("enum").stringList(r.enumValues);
+  if (r.defaultValue && !r.defaultValue->is_null())
+    w.key("default").value(*r.defaultValue);
+  if (!r.items.empty())
+    w.key("items").value(r.items);
+  if (!r.properties.empty())
+    w.key("properties").value(r.properties);
+  w.endObject();
+}
+
+void writeJson(Writer& w, const ToolDef& r) {
+  w.beginObject();
+  w.field("name", r.name);
+  w.field("description", r.description);
+  if (!r.parameters.empty()) {
+    w.key("parameters");
+    writeJson(w, r.parameters);
+  }
+  if (r.parallelGroup)
+    w.field("parallel_group", *r.parallelGroup);
+  if (r.internal)
+    w.field("internal", true);
+  if (r.cleanupSupported)
+    w.field("cleanup_supported", true);
+  w.endObject();
+}
+
+void writeJson(Writer& w, const ToolResult& r) {
+  w.beginObject();
+  w.field("success", r.success);
+  if (!r.output.empty())
+    w.field("output", r.output);
+  if (!r.data.empty())
+    w.key("data").value(r.data);
+  if (!r.error.empty())
+    w.field("error", r.error);
+  if (r.tokenHint)
+    w.field("token_hint", *r.tokenHint);
+  if (r.contextVisibleChars != 0)
+    w.field("context_visible_chars", r.contextVisibleChars);
+  w.endObject();
+}
+
+void writeJson(Writer& w, const HookDefinition& r) {
+  w.beginObject();
+  w.field("id", r.id);
+  w.field("type", r.type);
+  w.field("tool_name", r.toolName);
+  if (r.async)
+    w.field("async", true);
+  if (r.priority != 0)
+    w.field("priority", r.priority);
+  if (r.timeoutSeconds != 0)
+    w.key("timeout_seconds").number(r.timeoutSeconds);
+  if (!r.onTimeout.empty())
+    w.field("on_timeout", r.onTimeout);
+  if (!r.onError.empty())
+    w.field("on_error", r.onError);
+  w.endObject();
+}
+
+void writeJson(Writer& w, const HookEvent& r) {
+  w.beginObject();
+  w.field("name", r.name);
+  w.field("phase", r.phase);
+  if (!r.payload.empty())
+    w.key("payload").value(r.payload);
+  if (!r.chainID.empty())
+    w.field("chain_id", r.chainID);
+  if (!r.traceID.empty())
+    w.field("trace_id", r.traceID);
+  w.field("time", r.time);
+  w.endObject();
+}
+
+void writeJson(Writer& w, const HookDecision& r) {
+  w.beginObject();
+  w.field("decision", r.decision);
+  if (!r.reason.empty())
+    w.field("reason", r.reason);
+  if (!r.modify.empty())
+    w.key("modify").value(r.modify);
+  if (!r.metadata.empty())
+    w.key("metadata").value(r.metadata);
+  w.endObject();
+}
+
+void writeJson(Writer& w, const UnifiedMessage& r) {
+  w.beginObject();
+  w.key("parts").beginArray();
+  for (const auto& p : r.parts)
+    w.value(p);
+  w.endArray();
+  if (!r.metadata.empty())
+    w.key("metadata").value(r.metadata);
+  w.endObject();
+}
+
+void writeJson(Writer& w, const TransmissionTarget& r) {
+  w.beginObject();
+  w.field("platform", r.platform);
+  if (r.platformUserID)
+    w.field("platform_user_id", *r.platformUserID);
+  if (r.platformChatID)
+    w.field("platform_chat_id", *r.platformChatID);
+  w.endObject();
+}
+
+void writeJson(Writer& w, const SendResult& r) {
+  w.beginObject();
+  w.field("success", r.success);
+  if (r.platformMessageID)
+    w.field("platform_message_id", *r.platformMessageID);
+  if (r.error)
+    w.field("error", *r.error);
+  w.endObject();
+}
+
+void writeJson(Writer& w, const RuntimeEvent& r) {
+  w.beginObject();
+  w.field("type", r.type);
+  w.key("data").value(r.data);
+  w.field("source", r.source);
+  w.field("event_id", r.eventID);
+  w.field("timestamp", r.timestamp);
+  w.endObject();
+}
+
+void writeJson(Writer& w, const ChainState& r) {
+  w.beginObject();
+  w.field("id", r.id);
+  if (r.parentChainID)
+    w.field("parent_chain_id", *r.parentChainID);
+  w.field("is_main", r.isMain);
+  w.field("status", r.status);
+  if (r.purpose)
+    w.field("purpose", *r.purpose);
+  if (r.alias)
+    w.field("alias", *r.alias);
+  w.field("node_count", r.nodeCount);
+  w.field("last_sequence", r.lastSequence);
+  w.field("next_sequence", r.nextSequence);
+  w.field("created_at", r.createdAt);
+  w.field("updated_at", r.updatedAt);
+  w.endObject();
+}
+
+bool isRFC3339(std::string_view s) {
+  // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
+  auto digits = [&](size_t pos, size_t n) {
+    if (pos + n > s.size())
+      return false;
+    for (size_t i = pos; i < pos + n; ++i)
+      if (!std::isdigit(static_cast<unsigned char>(s[i])))
+        return false;
+    return true;
+  };
+  if (!digits(0, 4) || s.size() < 20 || s[4] != '-' || !digits(5, 2) || s[7] != '-' ||
+      !digits(8, 2) || (s[10] != 'T' && s[10] != 't') || !digits(11, 2) || s[13] != ':' ||
+      !digits(14, 2) || s[16] != ':' || !digits(17, 2))
+    return false;
+  auto num = [&](size_t pos) { return (s[pos] - '0') * 10 + (s[pos + 1] - '0'); };
+  if (num(5) < 1 || num(5) > 12 || num(8) < 1 || num(8) > 31 || num(11) > 23 || num(14) > 59 ||
+      num(17) > 60)
+    return false;
+  size_t i = 19;
+  if (i < s.size() && s[i] == '.') {
+    size_t start = ++i;
+    while (i < s.size() && std::isdigit(static_cast<unsigned char>(s[i])))
+      ++i;
+    if (i == start)
+      return false;
+  }
+  if (i < s.size() && (s[i] == 'Z' || s[i] == 'z'))
+    return i + 1 == s.size();
+  if (i < s.size() && (s[i] == '+' || s[i] == '-'))
+    return i + 6 == s.size() && digits(i + 1, 2) && s[i + 3] == ':' && digits(i + 4, 2) &&
+           num(i + 1) <= 23 && num(i + 4) <= 59;
+  return false;
+}
+
+Status decode(const bj::value& v, HookEvent& out) {
+  std::string time;
+  auto st = ObjectReader(v, "HookEvent")
+                .str("name", out.name)
+                .str("phase", out.phase)
+                .object("payload", out.payload)
+                .str("chain_id", out.chainID)
+                .str("trace_id", out.traceID)
+                .str("time", time)
+                .status();
+  if (!st)
+    return st;
+  if (!time.empty()) {
+    if (!isRFC3339(time))
+      return support::failf("parsing time {} as RFC 3339: invalid format", support::quote(time));
+    out.time = time;
+  }
+  return support::ok();
+}
+
+Status decode(const bj::value& v, UnifiedMessage& out) {
+  return ObjectReader(v, "UnifiedMessage")
+      .objectList("parts", out.parts)
+      .object("metadata", out.metadata)
+      .status();
+}
+
+Status decode(const bj::value& v, TransmissionTarget& out) {
+  return ObjectReader(v, "TransmissionTarget")
+      .str("platform", out.platform)
+      .optStr("platform_user_id", out.platformUserID)
+      .optStr("platform_chat_id", out.platformChatID)
+      .status();
+}
+
+Status decode(const bj::value& v, ToolResult& out) {
+  return ObjectReader(v, "ToolResult")
+      .boolean("success", out.success)
+      .str("output", out.output)
+      .object("data", out.data)
+      .str("error", out.error)
+      .optI64("token_hint", out.tokenHint)
+      .i64("context_visible_chars", out.contextVisibleChars)
+      .status();
+}
+
+Status decode(const bj::value& v, SendResult& out) {
+  return ObjectReader(v, "SendResult")
+      .boolean("success", out.success)
+      .optStr("platform_message_id", out.platformMessageID)
+      .optStr("error", out.error)
+      .status();
+}
+
+Status decode(const bj::value& v, ToolParam& out) {
+  return ObjectReader(v, "ToolParam")
+      .str("name", out.name)
+      .str("type", out.type)
+      .str("description", out.description)
+      .boolean("required", out.required)
+      .strList("enum", out.enumValues)
+      .any("default", out.defaultValue)
+      .object("items", out.items)
+      .object("properties", out.properties)
+      .status();
+}
+
+Status decode(const bj::value& v, ToolDef& out) {
+  return ObjectReader(v, "ToolDef")
+      .str("name", out.name)
+      .str("description", out.description)
+      .recordList("parameters", out.parameters, decoder<ToolParam>())
+      .optStr("parallel_group", out.parallelGroup)
+      .boolean("internal", out.internal)
+      .boolean("cleanup_supported", out.cleanupSupported)
+      .status();
+}
+
+Status decode(const bj::value& v, PluginStorageEntry& out) {
+  return ObjectReader(v, "PluginStorageEntry")
+      .str("namespace", out.ns)
+      .str("key", out.key)
+      .anyValue("value", out.value)
+      .str("created_at", out.createdAt)
+      .str("updated_at", out.updatedAt)
+      .status();
+}
+
+Status decode(const bj::value& v, LLMChannelView& out) {
+  return ObjectReader(v, "LLMChannelView")
+      .u64("id", out.id)
+      .str("name", out.name)
+      .str("provider", out.provider)
+      .str("protocol", out.protocol)
+      .str("api_base", out.apiBase)
+      .boolean("enabled", out.enabled)
+      .i64("model_count", out.modelCount)
+      .optStr("state", out.state)
+      .status();
+}
+
+Status decode(const bj::value& v, ChainState& out) {
+  return ObjectReader(v, "ChainState")
+      .str("id", out.id)
+      .optStr("parent_chain_id", out.parentChainID)
+      .boolean("is_main", out.isMain)
+      .str("status", out.status)
+      .optStr("purpose", out.purpose)
+      .optStr("alias", out.alias)
+      .i64("node_count", out.nodeCount)
+      .i64("last_sequence", out.lastSequence)
+      .i64("next_sequence", out.nextSequence)
+      .str("created_at", out.createdAt)
+      .str("updated_at", out.updatedAt)
+      .status();
+}
+
+Status decode(const bj::value& v, RoutingEntry& out) {
+  return ObjectReader(v, "RoutingEntry")
+      .str("routing_key", out.routingKey)
+      .str("chain_id", out.chainID)
+      .status();
+}
+
+Status decode(const bj::value& v, RoutingBindResult& out) {
+  return ObjectReader(v, "RoutingBindResult")
+      .str("routing_key", out.routingKey)
+      .str("chain_id", out.chainID)
+      .boolean("bound", out.bound)
+      .boolean("replaced", out.replaced)
+      .optStr("previous_chain_id", out.previousChainID)
+      .status();
+}
+
+Status decode(const bj::value& v, RoutingResolveResult& out) {
+  return ObjectReader(v, "RoutingResolveResult")
+      .str("routing_key", out.routingKey)
+      .str("chain_id", out.chainID)
+      .optStr("parent_chain_id", out.parentChainID)
+      .optStr("purpose", out.purpose)
+      .str("status", out.status)
+      .boolean("found", out.found)
+      .status();
+}
+
+Status decode(const bj::value& v, RoutingUnbindResult& out) {
+  return ObjectReader(v, "RoutingUnbindResult")
+      .str("routing_key", out.routingKey)
+      .str("chain_id", out.chainID)
+      .boolean("found", out.found)
+      .boolean("unbound", out.unbound)
+      .boolean("mismatch", out.mismatch)
+      .status();
+}
+
+Status decode(const bj::value& v, SkillInfo& out) {
+  return ObjectReader(v, "SkillInfo")
+      .str("name", out.name)
+      .str("description", out.description)
+      .str("when_to_use", out.whenToUse)
+      .strList("trigger_keywords", out.triggerKeywords)
+      .str("version", out.version)
+      .str("author", out.author)
+      .str("path", out.path)
+      .boolean("disable_model_invocation", out.disableModelInvocation)
+      .boolean("user_invocable", out.userInvocable)
+      .strList("allowed_tools", out.allowedTools)
+      .strList("disallowed_tools", out.disallowedTools)
+      .str("model", out.model)
+      .str("effort", out.effort)
+      .str("context", out.context)
+      .str("agent", out.agent)
+      .str("shell", out.shell)
+      .strList("paths", out.paths)
+      .strList("resource_files", out.resourceFiles)
+      .strList("required_files", out.requiredFiles)
+      .strList("usage_logic", out.usageLogic)
+      .object("metadata", out.metadata)
+      .str("license", out.license)
+      .str("compatibility", out.compatibility)
+      .str("hash", out.hash)
+      .str("loaded_at", out.loadedAt)
+      .str("source", out.source)
+      .str("status", out.status)
+      .str("load_error", out.loadError)
+      .status();
+}
+
+Status decode(const bj::value& v, RuntimeEvent& out) {
+  return ObjectReader(v, "RuntimeEvent")
+      .str("type", out.type)
+      .object("data", out.data)
+      .str("source", out.source)
+      .str("event_id", out.eventID)
+      .str("timestamp", out.timestamp)
+      .status();
+}
+
+} // namespace sdk

@@ -1,0 +1,537 @@
+#include "sdk/sdk.h"
+
+#include <cstdlib>
+
+#include "support/text.h"
+
+namespace sdk {
+
+using bus::Envelope;
+using support::ErrorCode;
+using support::json::ObjectReader;
+using support::json::RawJson;
+
+const std::vector<std::string>& defaultCaps() {
+  static const std::vector<std::string> caps = {
+      "tool.register",          "tool.unregister",           "hook.register",
+      "hook.unregister",        "perception.emit",           "perception.route",
+      "transmission.send",      "memory.episodic.recall",    "memory.episodic.search",
+      "memory.episodic.store",  "memory.cognitive.search",   "memory.cognitive.add",
+      "memory.cognitive.reinforce", "memory.sensory.push",   "memory.sensory.check",
+      "memory.users.resolve",   "memory.users.set_name",     "memory.users.link_identity",
+      "llm.complete",           "llm.stream",                "llm.model.config.list",
+      "llm.assignment.list",    "llm.assignment.set",        "llm.channel.list",
+      "llm.model.list",         "llm.route.list",            "event.publish",
+      "event.subscribe",        "event.unsubscribe",         "agent.event.subscribe",
+      "agent.event.unsubscribe", "system.ping",              "system.log",
+      "chain.state.get",        "chain.nodes.list",          "chain.node.append",
+      "chain.child.create",     "secret.get",                "plugin.config.update",
+      "plugin.storage.get",     "plugin.storage.put",        "plugin.storage.delete",
+      "plugin.storage.list",    "routing.bind",              "routing.resolve",
+      "routing.unbind",         "routing.list",              "chain.close",
+      "chain.archive",          "chain.delete",              "chain.alias.set",
+      "chain.list",             "chain.main.get",            "skill.list",
+      "skill.get",              "skill.active.list",         "skill.install",
+      "skill.delete",           "skill.activate",            "skill.deactivate",
+      "resource.list",          "resource.read"};
+  return caps;
+}
+
+SDK::SDK(std::shared_ptr<Plugin> plugin)
+    : plugin_(std::move(plugin)),
+      log_(support::log::defaultLogger().with(
+          {{"component", "pluginsdk"}, {"plugin", plugin_->PluginID()}})) {}
+
+SDK::~SDK() {
+  // Tasks end with the service context; the task group then joins them.
+  serviceCancel_();
+  tasks_.joinAll();
+}
+
+void SDK::SetCapsWanted(std::vector<std::string> caps) {
+  std::lock_guard lk(mu_);
+  capsWanted_ = std::move(caps);
+}
+
+bj::object SDK::Config() {
+  std::lock_guard lk(mu_);
+  return cfg_ ? *cfg_ : bj::object();
+}
+
+void SDK::SetConfig(const bj::object& cfg) {
+  std::lock_guard lk(mu_);
+  cfg_ = cfg;
+}
+
+std::vector<std::string> SDK::CapsGranted() {
+  std::lock_guard lk(mu_);
+  return capsGranted_;
+}
+
+std::vector<std::string> SDK::registeredToolNames() {
+  std::lock_guard lk(mu_);
+  return toolNames_;
+}
+
+std::vector<std::string> SDK::registeredHookIDs() {
+  std::lock_guard lk(mu_);
+  return hookIDs_;
+}
+
+std::shared_ptr<bus::Conn> SDK::connection() {
+  std::shared_lock lk(connMu_);
+  return conn_;
+}
+
+void SDK::setConnection(std::shared_ptr<bus::Conn> c) {
+  std::unique_lock lk(connMu_);
+  conn_ = std::move(c);
+}
+
+Context SDK::serviceContext() {
+  std::lock_guard lk(mu_);
+  return serviceCtx_ ? *serviceCtx_ : Context::background();
+}
+
+Status SDK::ServeStdio(const Context& ctx) {
+  return ServeRW(ctx, std::make_shared<support::StdioStream>());
+}
+
+Status SDK::ServeRW(const Context& ctx, std::shared_ptr<support::ByteStream> rw) {
+  if (!rw)
+    return support::fail("nil plugin connection");
+  auto [svc, cancel] = ctx.withCancel();
+  {
+    std::lock_guard lk(mu_);
+    rw_ = rw;
+    serviceCtx_ = svc;
+    serviceCancel_ = cancel;
+  }
+  struct CancelOnExit {
+    support::Canceler c;
+    ~CancelOnExit() { c(); }
+  } cancelOnExit{cancel};
+
+  std::string pluginID = plugin_->PluginID();
+  auto conn = std::make_shared<bus::Conn>("sdk-" + pluginID, rw,
+                                          [this](Envelope env) { handleIncoming(std::move(env)); });
+  conn->SetPluginID(pluginID);
+  setConnection(conn);
+
+  // The read loop signals the end of reading through its own cancellable context.
+  auto [readingCtx, readingOver] = Context::background().withCancel();
+  tasks_.spawn("read-loop", [conn, readingOver = readingOver] {
+    conn->ReadLoop(Context::background());
+    readingOver();
+  });
+
+  if (auto st = hello(svc); !st) {
+    (void)conn->Close();
+    return st;
+  }
+
+  {
+    // Wait until reading is over or the caller's context ends.
+    auto [either, stopEither] = readingCtx.withCancel();
+    std::stop_callback onOuter(ctx.token(), [stop = stopEither] { stop(); });
+    support::waitDone(either);
+  }
+  shutdown(Context::background());
+  return support::ok();
+}
+
+std::vector<std::string> SDK::resolveCapsWanted() {
+  {
+    std::lock_guard lk(mu_);
+    if (!capsWanted_.empty())
+      return capsWanted_;
+  }
+  if (const char* env = std::getenv("TOVIRA_PLUGIN_CAPS"); env != nullptr && *env != '\0')
+    return support::splitCSV(env);
+  return defaultCaps();
+}
+
+Status SDK::hello(const Context& ctx) {
+  auto conn = connection();
+  if (!conn)
+    return tl::unexpected(bus::ErrConnectionClosed());
+  bus::HelloRequest req;
+  req.pluginID = plugin_->PluginID();
+  req.name = req.pluginID;
+  req.protocolVersion = 1;
+  req.capsWanted = resolveCapsWanted();
+  support::json::Writer w;
+  bus::writeJson(w, req);
+  auto reply = conn->Call(ctx, "system.hello", bus::Payload(RawJson{w.text()}), kHostCallTimeout);
+  if (!reply)
+    return support::wrap("system.hello", reply.error());
+  bus::HelloResponse resp;
+  if (const bj::value* v = reply->resultValue()) {
+    if (auto st = bus::decodeHelloResponse(*v, resp); !st)
+      return support::wrap("decode hello", st.error());
+  }
+  conn->SetCapsGranted(resp.capsGranted);
+  std::lock_guard lk(mu_);
+  capsGranted_ = resp.capsGranted;
+  return support::ok();
+}
+
+void SDK::handleIncoming(Envelope env) {
+  if (env.kind == bus::kind::Request) {
+    tasks_.spawn("request " + env.method,
+                 [this, env = std::move(env)]() mutable { handleRequest(std::move(env)); });
+  } else if (env.kind == bus::kind::Event) {
+    handleEvent(env);
+  } else if (env.kind == bus::kind::Cancel) {
+    support::Canceler cancel;
+    {
+      std::lock_guard lk(mu_);
+      auto it = running_.find(env.id);
+      if (it == running_.end())
+        return;
+      cancel = it->second;
+    }
+    cancel();
+  }
+}
+
+void SDK::handleRequest(Envelope env) {
+  auto [ctx, cancel] = serviceContext().withCancel();
+  {
+    std::lock_guard lk(mu_);
+    running_[env.id] = cancel;
+  }
+  auto result = dispatch(ctx, env);
+  cancel();
+  {
+    std::lock_guard lk(mu_);
+    running_.erase(env.id);
+  }
+  Envelope reply;
+  reply.jsonrpc = "2.0";
+  reply.id = env.id;
+  if (result) {
+    reply.kind = bus::kind::Response;
+    reply.result = bus::Payload(std::move(*result));
+  } else {
+    reply.kind = bus::kind::Error;
+    reply.error = bus::EnvelopeErrorPayload{"INTERNAL", result.error().message, false, {}};
+  }
+  auto conn = connection();
+  bool written = conn && conn->Send(reply).has_value();
+  if (written && result && env.method == "lifecycle.unload")
+    shutdown(Context::background());
+}
+
+Result<RawJson> SDK::dispatch(const Context& ctx, const Envelope& env) {
+  const bj::value* params = env.paramsValue();
+  const std::string& m = env.method;
+  if (m == "lifecycle.load")
+    return handleLifecycleLoad(ctx, params);
+  if (m == "lifecycle.unload")
+    return RawJson{"{}"};
+  if (m == "lifecycle.config.get") {
+    support::json::Writer w;
+    w.beginObject().key("config").value(Config()).endObject();
+    return RawJson{w.text()};
+  }
+  if (m == "lifecycle.config.update")
+    return handleConfigUpdate(ctx, params);
+  if (m == "tool.execute")
+    return handleToolExecute(ctx, params);
+  if (m == "hook.execute")
+    return handleHookExecute(ctx, params);
+  if (m == "transmission.send")
+    return handleTransmissionSend(ctx, params);
+  return support::failf("unknown subject: {}", m);
+}
+
+namespace {
+const bj::value& orNull(const bj::value* v) {
+  static const bj::value null;
+  return v ? *v : null;
+}
+} // namespace
+
+Result<RawJson> SDK::handleLifecycleLoad(const Context& ctx, const bj::value* params) {
+  bj::object cfg;
+  if (auto st = ObjectReader(orNull(params), "loadParams").object("config", cfg).status(); !st)
+    return tl::unexpected(st.error());
+  SetConfig(cfg);
+  if (auto st = plugin_->OnLoad(ctx, cfg); !st)
+    return tl::unexpected(st.error());
+
+  std::optional<std::string> toolsJson, hooksJson, platformName;
+  if (auto* tp = dynamic_cast<ToolPlugin*>(plugin_.get())) {
+    auto tools = tp->GetTools();
+    toolsJson = toJson(tools);
+    if (auto st = RegisterTools(ctx, tools); !st)
+      return tl::unexpected(st.error());
+  }
+  if (auto* hp = dynamic_cast<HookPlugin*>(plugin_.get())) {
+    auto hooks = hp->GetHooks();
+    hooksJson = toJson(hooks);
+    if (auto st = RegisterHooks(ctx, hooks); !st)
+      return tl::unexpected(st.error());
+  }
+  if (auto* pt = dynamic_cast<PTPlugin*>(plugin_.get())) {
+    platformName = pt->PlatformName();
+    Context svc = serviceContext();
+    tasks_.spawn("start-perception", [this, pt, svc] {
+      auto emit = [this, svc](bj::object record) {
+        Status st = EmitPerception(svc, record);
+        if (!st)
+          log_.warn("pluginsdk.emit_failed", {{"err", st.error()}});
+      };
+      Status st = pt->StartPerception(svc, emit);
+      if (!st && !svc.done())
+        log_.warn("pluginsdk.perception_failed", {{"err", st.error()}});
+    });
+  }
+  // Keys in sorted order, as for any map.
+  support::json::Writer w;
+  w.beginObject();
+  if (hooksJson)
+    w.key("hooks").raw(*hooksJson);
+  if (platformName)
+    w.field("platform_name", *platformName);
+  if (toolsJson)
+    w.key("tools").raw(*toolsJson);
+  w.endObject();
+  return RawJson{w.text()};
+}
+
+Result<RawJson> SDK::handleConfigUpdate(const Context& ctx, const bj::value* params) {
+  bj::object cfg;
+  if (auto st = ObjectReader(orNull(params), "configUpdateParams").object("new_config", cfg).status();
+      !st)
+    return tl::unexpected(st.error());
+  SetConfig(cfg);
+  if (auto* c = dynamic_cast<Configurable*>(plugin_.get())) {
+    if (auto st = c->OnConfigUpdate(ctx, cfg); !st)
+      return tl::unexpected(st.error());
+  } else if (auto st = plugin_->OnLoad(ctx, cfg); !st) {
+    return tl::unexpected(st.error());
+  }
+  if (auto* tp = dynamic_cast<ToolPlugin*>(plugin_.get())) {
+    if (auto names = registeredToolNames(); !names.empty())
+      (void)UnregisterTools(ctx, names);
+    if (auto tools = tp->GetTools(); !tools.empty()) {
+      if (auto st = RegisterTools(ctx, tools); !st)
+        return tl::unexpected(st.error());
+    }
+  }
+  if (auto* hp = dynamic_cast<HookPlugin*>(plugin_.get())) {
+    if (auto ids = registeredHookIDs(); !ids.empty())
+      (void)UnregisterHooks(ctx, ids);
+    if (auto hooks = hp->GetHooks(); !hooks.empty()) {
+      if (auto st = RegisterHooks(ctx, hooks); !st)
+        return tl::unexpected(st.error());
+    }
+  }
+  return RawJson{R"({"accepted":true})"};
+}
+
+namespace {
+// Folds "a result, an error, both or neither" into one failed-or-not result.
+template <class R>
+R settle(Outcome<R>&& o, const char* nilText) {
+  if (o.result) {
+    R r = std::move(*o.result);
+    if (o.error) {
+      r.success = false;
+      if constexpr (std::is_same_v<R, ToolResult>) {
+        if (r.error.empty())
+          r.error = o.error->message;
+      } else {
+        if (!r.error || r.error->empty())
+          r.error = o.error->message;
+      }
+    }
+    return r;
+  }
+  R r;
+  r.success = false;
+  r.error = o.error ? o.error->message : std::string(nilText);
+  return r;
+}
+} // namespace
+
+Result<RawJson> SDK::handleToolExecute(const Context& ctx, const bj::value* params) {
+  auto* tp = dynamic_cast<ToolPlugin*>(plugin_.get());
+  if (!tp)
+    return support::fail("plugin does not implement tools");
+  std::string name;
+  bj::object args;
+  if (auto st = ObjectReader(orNull(params), "toolExecuteParams")
+                    .str("name", name)
+                    .object("args", args)
+                    .status();
+      !st)
+    return tl::unexpected(st.error());
+  ToolResult r = settle(tp->Execute(ctx, name, args), "nil tool result");
+  return RawJson{toJson(r)};
+}
+
+Result<RawJson> SDK::handleHookExecute(const Context& ctx, const bj::value* params) {
+  auto* hp = dynamic_cast<HookPlugin*>(plugin_.get());
+  if (!hp)
+    return support::fail("plugin does not implement hooks");
+  std::string id;
+  HookEvent event;
+  if (auto st = ObjectReader(orNull(params), "hookExecuteParams")
+                    .str("id", id)
+                    .record("event", event, [](const bj::value& v, HookEvent& e) {
+                      return decode(v, e);
+                    })
+                    .status();
+      !st)
+    return tl::unexpected(st.error());
+  auto decision = hp->ExecuteHook(ctx, id, event);
+  if (!decision)
+    return tl::unexpected(decision.error());
+  if (decision->decision.empty())
+    decision->decision = "allow";
+  return RawJson{toJson(*decision)};
+}
+
+Result<RawJson> SDK::handleTransmissionSend(const Context& ctx, const bj::value* params) {
+  auto* pt = dynamic_cast<PTPlugin*>(plugin_.get());
+  if (!pt)
+    return support::fail("plugin does not implement PT send");
+  TransmissionTarget target;
+  UnifiedMessage msg;
+  if (auto st = ObjectReader(orNull(params), "transmissionParams")
+                    .record("target", target,
+                            [](const bj::value& v, TransmissionTarget& t) { return decode(v, t); })
+                    .record("message", msg,
+                            [](const bj::value& v, UnifiedMessage& m) { return decode(v, m); })
+                    .status();
+      !st)
+    return tl::unexpected(st.error());
+  SendResult r = settle(pt->SendMessage(ctx, target, msg), "nil send result");
+  return RawJson{toJson(r)};
+}
+
+Status SDK::RegisterTools(const Context& ctx, const std::vector<ToolDef>& tools) {
+  if (tools.empty())
+    return support::ok();
+  auto conn = connection();
+  if (!conn)
+    return tl::unexpected(bus::ErrConnectionClosed());
+  support::json::Writer w;
+  w.beginObject().key("tools");
+  writeJson(w, tools);
+  w.endObject();
+  auto r = conn->Call(ctx, "tool.register", bus::Payload(RawJson{w.text()}), kHostCallTimeout);
+  if (!r)
+    return support::wrap("register tools", r.error());
+  std::vector<std::string> names;
+  for (const auto& t : tools)
+    if (!t.name.empty())
+      names.push_back(t.name);
+  std::lock_guard lk(mu_);
+  toolNames_ = std::move(names);
+  return support::ok();
+}
+
+Status SDK::RegisterHooks(const Context& ctx, const std::vector<HookDefinition>& hooks) {
+  if (hooks.empty())
+    return support::ok();
+  auto conn = connection();
+  if (!conn)
+    return tl::unexpected(bus::ErrConnectionClosed());
+  support::json::Writer w;
+  w.beginObject().key("hooks");
+  writeJson(w, hooks);
+  w.endObject();
+  auto r = conn->Call(ctx, "hook.register", bus::Payload(RawJson{w.text()}), kHostCallTimeout);
+  if (!r)
+    return support::wrap("register hooks", r.error());
+  std::lock_guard lk(mu_);
+  for (const auto& h : hooks) {
+    if (h.id.empty())
+      continue;
+    if (std::find(hookIDs_.begin(), hookIDs_.end(), h.id) == hookIDs_.end())
+      hookIDs_.push_back(h.id);
+  }
+  return support::ok();
+}
+
+namespace {
+bj::value stringArray(const std::vector<std::string>& items) {
+  bj::array a;
+  for (const auto& s : items)
+    a.emplace_back(s);
+  return a;
+}
+
+void removeAll(std::vector<std::string>& from, const std::vector<std::string>& which) {
+  std::erase_if(from, [&](const std::string& s) {
+    return std::find(which.begin(), which.end(), s) != which.end();
+  });
+}
+} // namespace
+
+Status SDK::UnregisterTools(const Context& ctx, const std::vector<std::string>& names) {
+  if (names.empty())
+    return support::ok();
+  auto conn = connection();
+  if (!conn)
+    return tl::unexpected(bus::ErrConnectionClosed());
+  bj::object params{{"names", stringArray(names)}};
+  auto r = conn->Call(ctx, "tool.unregister", bus::Payload(bj::value(params)), kHostCallTimeout);
+  if (!r)
+    return support::wrap("unregister tools", r.error());
+  std::lock_guard lk(mu_);
+  removeAll(toolNames_, names);
+  return support::ok();
+}
+
+Status SDK::UnregisterHooks(const Context& ctx, const std::vector<std::string>& ids) {
+  auto conn = connection();
+  if (!conn)
+    return tl::unexpected(bus::ErrConnectionClosed());
+  bj::object params{{"ids", stringArray(ids)}};
+  auto r = conn->Call(ctx, "hook.unregister", bus::Payload(bj::value(params)), kHostCallTimeout);
+  if (!r)
+    return support::wrap("unregister hooks", r.error());
+  std::lock_guard lk(mu_);
+  removeAll(hookIDs_, ids);
+  return support::ok();
+}
+
+void SDK::shutdown(const Context& ctx) {
+  if (stopped_.exchange(true))
+    return;
+  if (auto ids = registeredHookIDs(); !ids.empty())
+    (void)UnregisterHooks(ctx, ids);
+  if (auto names = registeredToolNames(); !names.empty())
+    (void)UnregisterTools(ctx, names);
+  std::vector<support::Canceler> cancels;
+  {
+    std::lock_guard lk(mu_);
+    for (auto& [id, c] : running_)
+      cancels.push_back(c);
+    running_.clear();
+  }
+  for (auto& c : cancels)
+    c();
+  if (auto* pt = dynamic_cast<PTPlugin*>(plugin_.get()))
+    (void)pt->StopPerception(Context::background());
+  (void)plugin_->OnUnload(Context::background());
+  support::Canceler cancelService;
+  std::shared_ptr<support::ByteStream> rw;
+  {
+    std::lock_guard lk(mu_);
+    cancelService = serviceCancel_;
+    rw = rw_;
+  }
+  cancelService();
+  if (auto conn = connection())
+    (void)conn->Close();
+  if (rw)
+    (void)rw->close();
+}
+
+} // namespace sdk

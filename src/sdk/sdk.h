@@ -1,0 +1,153 @@
+#pragma once
+// The plugin side of the host session: handshake, dispatch of the host's
+// requests to the plugin object's roles, the host services the plugin calls,
+// event subscriptions, and shutdown.
+
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <shared_mutex>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include "bus/conn.h"
+#include "sdk/plugin.h"
+#include "sdk/records.h"
+#include "support/context.h"
+#include "support/log.h"
+#include "support/queue.h"
+#include "support/stream.h"
+#include "support/tasks.h"
+
+namespace sdk {
+
+using EventHandler = std::function<void(const Context&, const RuntimeEvent&)>;
+
+inline constexpr std::chrono::seconds kHostCallTimeout{30};
+inline constexpr size_t kEventQueueCapacity = 4096;
+
+// Capabilities asked for when a plugin sets none and the environment names none.
+const std::vector<std::string>& defaultCaps();
+
+class SDK {
+public:
+  explicit SDK(std::shared_ptr<Plugin> plugin);
+  ~SDK();
+  SDK(const SDK&) = delete;
+  SDK& operator=(const SDK&) = delete;
+
+  void SetCapsWanted(std::vector<std::string> caps);
+  Status ServeStdio(const Context& ctx);
+  // Serves the host over rw until reading ends; fails only when rw is missing
+  // or the handshake fails.
+  Status ServeRW(const Context& ctx, std::shared_ptr<support::ByteStream> rw);
+
+  bj::object Config();
+  void SetConfig(const bj::object& cfg);
+  std::vector<std::string> CapsGranted();
+  std::vector<std::string> registeredToolNames();
+  std::vector<std::string> registeredHookIDs();
+
+  Status RegisterTools(const Context& ctx, const std::vector<ToolDef>& tools);
+  Status RegisterHooks(const Context& ctx, const std::vector<HookDefinition>& hooks);
+  Status UnregisterTools(const Context& ctx, const std::vector<std::string>& names);
+  Status UnregisterHooks(const Context& ctx, const std::vector<std::string>& ids);
+
+  // Host services. Errors come back unchanged from the connection.
+  Status EmitPerception(const Context& ctx, const bj::object& record);
+  struct StorageGet {
+    std::optional<PluginStorageEntry> entry;
+    bool found = false;
+  };
+  Result<StorageGet> GetPluginStorage(const Context& ctx, const std::string& ns,
+                                      const std::string& key);
+  Result<PluginStorageEntry> PutPluginStorage(const Context& ctx, const std::string& ns,
+                                              const std::string& key, const bj::value& value);
+  Result<bool> DeletePluginStorage(const Context& ctx, const std::string& ns,
+                                   const std::string& key);
+  struct StoragePage {
+    std::vector<PluginStorageEntry> entries;
+    std::string nextCursor;
+  };
+  Result<StoragePage> ListPluginStorage(const Context& ctx, const std::string& ns,
+                                        const std::string& cursor, std::int64_t limit);
+  Result<std::vector<LLMChannelView>> LLMListChannels(const Context& ctx);
+  struct SkillPage {
+    std::vector<SkillInfo> skills;
+    std::string nextCursor;
+  };
+  Result<SkillPage> ListSkills(const Context& ctx, const std::string& cursor, std::int64_t limit);
+  Result<ChainState> GetChainState(const Context& ctx, const std::string& chainID);
+  Result<std::vector<ChainState>> ListChains(const Context& ctx, const std::string& status);
+  Result<std::vector<ChainState>> SearchChains(const Context& ctx, const std::string& query,
+                                               const std::string& status);
+  Result<ChainState> GetMainChain(const Context& ctx);
+  Result<RoutingBindResult> BindRouting(const Context& ctx, const std::string& routingKey,
+                                        const std::string& chainID);
+  Result<RoutingResolveResult> ResolveRouting(const Context& ctx, const std::string& routingKey);
+  Result<RoutingUnbindResult> UnbindRouting(const Context& ctx, const std::string& routingKey,
+                                            const std::string& expectedChainID);
+  struct RoutePage {
+    std::vector<RoutingEntry> routes;
+    std::string nextCursor;
+  };
+  Result<RoutePage> ListRouting(const Context& ctx, const std::string& cursor,
+                                std::int64_t limit);
+
+  Result<std::string> SubscribeEvent(const Context& ctx, const std::string& pattern,
+                                     EventHandler handler);
+  Status UnsubscribeEvent(const Context& ctx, const std::string& subscriptionID);
+
+  // Waits up to d for every task the session started; true when all ended.
+  bool WaitForTasks(std::chrono::milliseconds d) { return tasks_.joinFor(d); }
+
+private:
+  using EventQueue = support::BoundedQueue<RuntimeEvent>;
+
+  std::shared_ptr<bus::Conn> connection();
+  void setConnection(std::shared_ptr<bus::Conn> c);
+  Context serviceContext();
+  std::vector<std::string> resolveCapsWanted();
+  Status hello(const Context& ctx);
+  void handleIncoming(bus::Envelope env);
+  void handleRequest(bus::Envelope env);
+  Result<support::json::RawJson> dispatch(const Context& ctx, const bus::Envelope& env);
+  Result<support::json::RawJson> handleLifecycleLoad(const Context& ctx, const bj::value* params);
+  Result<support::json::RawJson> handleConfigUpdate(const Context& ctx, const bj::value* params);
+  Result<support::json::RawJson> handleToolExecute(const Context& ctx, const bj::value* params);
+  Result<support::json::RawJson> handleHookExecute(const Context& ctx, const bj::value* params);
+  Result<support::json::RawJson> handleTransmissionSend(const Context& ctx,
+                                                        const bj::value* params);
+  void shutdown(const Context& ctx);
+  void handleEvent(const bus::Envelope& env);
+  void runEventQueue(const std::string& id, std::shared_ptr<EventQueue> queue);
+  Result<bj::value> callHost(const Context& ctx, const std::string& method,
+                             std::optional<bus::Payload> params);
+  Status subscribeEvents(const Context& ctx, const std::string& method,
+                         const std::string& pattern, EventHandler handler, std::string& id);
+  Status unsubscribeEvents(const Context& ctx, const std::string& method, const std::string& id);
+
+  std::shared_ptr<Plugin> plugin_;
+  support::log::Logger log_;
+  std::mutex mu_;
+  std::optional<bj::object> cfg_;
+  std::vector<std::string> toolNames_;
+  std::vector<std::string> hookIDs_;
+  std::vector<std::string> capsWanted_;
+  std::vector<std::string> capsGranted_;
+  std::optional<Context> serviceCtx_;
+  support::Canceler serviceCancel_;
+  std::shared_ptr<support::ByteStream> rw_;
+  std::shared_mutex connMu_;
+  std::shared_ptr<bus::Conn> conn_;
+  std::unordered_map<std::string, support::Canceler> running_;
+  std::unordered_map<std::string, EventHandler> eventHandlers_;
+  std::unordered_map<std::string, std::shared_ptr<EventQueue>> eventQueues_;
+  std::atomic<bool> stopped_{false};
+  support::TaskGroup tasks_;
+};
+
+} // namespace sdk

@@ -1,0 +1,212 @@
+// Host service calls: one call to the host per operation, params holding
+// exactly the listed keys, errors returned unchanged.
+
+#include "sdk/sdk.h"
+
+namespace sdk {
+
+using support::json::ObjectReader;
+
+Result<bj::value> SDK::callHost(const Context& ctx, const std::string& method,
+                                std::optional<bus::Payload> params) {
+  auto conn = connection();
+  if (!conn)
+    return tl::unexpected(bus::ErrConnectionClosed());
+  auto reply = conn->Call(ctx, method, std::move(params), kHostCallTimeout);
+  if (!reply)
+    return tl::unexpected(reply.error());
+  if (const bj::value* v = reply->resultValue())
+    return *v;
+  return bj::value(nullptr);
+}
+
+namespace {
+
+bus::Payload params(bj::object o) { return bus::Payload(bj::value(std::move(o))); }
+
+template <class T>
+auto decoder() {
+  return [](const bj::value& v, T& out) { return decode(v, out); };
+}
+
+template <class T>
+Result<T> decodeRecord(const Result<bj::value>& v) {
+  if (!v)
+    return tl::unexpected(v.error());
+  T out{};
+  if (!v->is_null()) {
+    if (auto st = decode(*v, out); !st)
+      return tl::unexpected(st.error());
+  }
+  return out;
+}
+
+} // namespace
+
+Status SDK::EmitPerception(const Context& ctx, const bj::object& record) {
+  auto r = callHost(ctx, "perception.emit", params({{"message", record}}));
+  if (!r)
+    return tl::unexpected(r.error());
+  return support::ok();
+}
+
+Result<SDK::StorageGet> SDK::GetPluginStorage(const Context& ctx, const std::string& ns,
+                                              const std::string& key) {
+  auto r = callHost(ctx, "plugin.storage.get", params({{"namespace", ns}, {"key", key}}));
+  if (!r)
+    return tl::unexpected(r.error());
+  StorageGet out;
+  PluginStorageEntry entry;
+  bool hasEntry = false;
+  auto st = ObjectReader(*r, "storageGetResult")
+                .boolean("found", out.found)
+                .record("entry", entry,
+                        [&](const bj::value& v, PluginStorageEntry& e) {
+                          hasEntry = true;
+                          return decode(v, e);
+                        })
+                .status();
+  if (!st)
+    return tl::unexpected(st.error());
+  if (hasEntry)
+    out.entry = std::move(entry);
+  return out;
+}
+
+Result<PluginStorageEntry> SDK::PutPluginStorage(const Context& ctx, const std::string& ns,
+                                                 const std::string& key, const bj::value& value) {
+  auto r = callHost(ctx, "plugin.storage.put",
+                    params({{"namespace", ns}, {"key", key}, {"value", value}}));
+  if (!r)
+    return tl::unexpected(r.error());
+  PluginStorageEntry entry;
+  auto st = ObjectReader(*r, "storagePutResult")
+                .record("entry", entry, decoder<PluginStorageEntry>())
+                .status();
+  if (!st)
+    return tl::unexpected(st.error());
+  return entry;
+}
+
+Result<bool> SDK::DeletePluginStorage(const Context& ctx, const std::string& ns,
+                                      const std::string& key) {
+  auto r = callHost(ctx, "plugin.storage.delete", params({{"namespace", ns}, {"key", key}}));
+  if (!r)
+    return tl::unexpected(r.error());
+  bool deleted = false;
+  auto st = ObjectReader(*r, "storageDeleteResult").boolean("deleted", deleted).status();
+  if (!st)
+    return tl::unexpected(st.error());
+  return deleted;
+}
+
+Result<SDK::StoragePage> SDK::ListPluginStorage(const Context& ctx, const std::string& ns,
+                                                const std::string& cursor, std::int64_t limit) {
+  auto r = callHost(ctx, "plugin.storage.list",
+                    params({{"namespace", ns}, {"cursor", cursor}, {"limit", limit}}));
+  if (!r)
+    return tl::unexpected(r.error());
+  StoragePage page;
+  auto st = ObjectReader(*r, "storageListResult")
+                .recordList("entries", page.entries, decoder<PluginStorageEntry>())
+                .str("next_cursor", page.nextCursor)
+                .status();
+  if (!st)
+    return tl::unexpected(st.error());
+  return page;
+}
+
+Result<std::vector<LLMChannelView>> SDK::LLMListChannels(const Context& ctx) {
+  auto r = callHost(ctx, "llm.channel.list", params({}));
+  if (!r)
+    return tl::unexpected(r.error());
+  std::vector<LLMChannelView> channels;
+  auto st = ObjectReader(*r, "channelListResult")
+                .recordList("channels", channels, decoder<LLMChannelView>())
+                .status();
+  if (!st)
+    return tl::unexpected(st.error());
+  return channels;
+}
+
+Result<SDK::SkillPage> SDK::ListSkills(const Context& ctx, const std::string& cursor,
+                                       std::int64_t limit) {
+  auto r = callHost(ctx, "skill.list", params({{"cursor", cursor}, {"limit", limit}}));
+  if (!r)
+    return tl::unexpected(r.error());
+  SkillPage page;
+  auto st = ObjectReader(*r, "skillListResult")
+                .recordList("skills", page.skills, decoder<SkillInfo>())
+                .str("next_cursor", page.nextCursor)
+                .status();
+  if (!st)
+    return tl::unexpected(st.error());
+  return page;
+}
+
+Result<ChainState> SDK::GetChainState(const Context& ctx, const std::string& chainID) {
+  return decodeRecord<ChainState>(callHost(ctx, "chain.state.get", params({{"chain_id", chainID}})));
+}
+
+namespace {
+Result<std::vector<ChainState>> chainList(const Result<bj::value>& r) {
+  if (!r)
+    return tl::unexpected(r.error());
+  std::vector<ChainState> chains;
+  auto st = ObjectReader(*r, "chainListResult")
+                .recordList("chains", chains, decoder<ChainState>())
+                .status();
+  if (!st)
+    return tl::unexpected(st.error());
+  return chains;
+}
+} // namespace
+
+Result<std::vector<ChainState>> SDK::ListChains(const Context& ctx, const std::string& status) {
+  return chainList(callHost(ctx, "chain.list", params({{"status", status}})));
+}
+
+Result<std::vector<ChainState>> SDK::SearchChains(const Context& ctx, const std::string& query,
+                                                  const std::string& status) {
+  return chainList(callHost(ctx, "chain.search", params({{"query", query}, {"status", status}})));
+}
+
+Result<ChainState> SDK::GetMainChain(const Context& ctx) {
+  return decodeRecord<ChainState>(callHost(ctx, "chain.main.get", params({})));
+}
+
+Result<RoutingBindResult> SDK::BindRouting(const Context& ctx, const std::string& routingKey,
+                                           const std::string& chainID) {
+  return decodeRecord<RoutingBindResult>(
+      callHost(ctx, "routing.bind", params({{"routing_key", routingKey}, {"chain_id", chainID}})));
+}
+
+Result<RoutingResolveResult> SDK::ResolveRouting(const Context& ctx,
+                                                 const std::string& routingKey) {
+  return decodeRecord<RoutingResolveResult>(
+      callHost(ctx, "routing.resolve", params({{"routing_key", routingKey}})));
+}
+
+Result<RoutingUnbindResult> SDK::UnbindRouting(const Context& ctx, const std::string& routingKey,
+                                               const std::string& expectedChainID) {
+  return decodeRecord<RoutingUnbindResult>(callHost(
+      ctx, "routing.unbind",
+      params({{"routing_key", routingKey}, {"expected_chain_id", expectedChainID}})));
+}
+
+Result<SDK::RoutePage> SDK::ListRouting(const Context& ctx, const std::string& cursor,
+                                        std::int64_t limit) {
+  auto r = callHost(ctx, "routing.list", params({{"cursor", cursor}, {"limit", limit}}));
+  if (!r)
+    return tl::unexpected(r.error());
+  RoutePage page;
+  auto st = ObjectReader(*r, "routingListResult")
+                .recordList("routes", page.routes, decoder<RoutingEntry>())
+                .str("next_cursor", page.nextCursor)
+                .status();
+  if (!st)
+    return tl::unexpected(st.error());
+  return page;
+}
+
+} // namespace sdk

@@ -1,0 +1,497 @@
+#include "support/json.h"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+
+#include <boost/json/parse.hpp>
+#include <boost/json/parse_options.hpp>
+
+namespace support::json {
+
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]. Returns the code point and its length,
+// or length 0 when the bytes are not valid UTF-8.
+std::pair<char32_t, size_t> decodeUtf8(std::string_view s, size_t i) {
+  auto b0 = static_cast<unsigned char>(s[i]);
+  auto cont = [&](size_t k) -> int {
+    if (i + k >= s.size())
+      return -1;
+    auto b = static_cast<unsigned char>(s[i + k]);
+    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
+  };
+  if (b0 >= 0xC2 && b0 <= 0xDF) {
+    int c1 = cont(1);
+    if (c1 < 0)
+      return {0, 0};
+    return {char32_t(((b0 & 0x1F) << 6) | c1), 2};
+  }
+  if (b0 >= 0xE0 && b0 <= 0xEF) {
+    int c1 = cont(1), c2 = cont(2);
+    if (c1 < 0 || c2 < 0)
+      return {0, 0};
+    char32_t cp = ((b0 & 0x0F) << 12) | (c1 << 6) | c2;
+    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))
+      return {0, 0};
+    return {cp, 3};
+  }
+  if (b0 >= 0xF0 && b0 <= 0xF4) {
+    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
+    if (c1 < 0 || c2 < 0 || c3 < 0)
+      return {0, 0};
+    char32_t cp = ((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
+    if (cp < 0x10000 || cp > 0x10FFFF)
+      return {0, 0};
+    return {cp, 4};
+  }
+  return {0, 0};
+}
+
+constexpr char kHex[] = "0123456789abcdef";
+
+} // namespace
+
+void appendQuoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  size_t start = 0; // start of the pending run of bytes copied verbatim
+  size_t i = 0;
+  auto flush = [&](size_t upto) {
+    if (upto > start)
+      out.append(s.data() + start, upto - start);
+  };
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
+        ++i;
+        continue;
+      }
+      flush(i);
+      switch (c) {
+      case '"':
+        out += "\\\"";
+        break;
+      case '\\':
+        out += "\\\\";
+        break;
+      case '\n':
+        out += "\\n";
+        break;
+      case '\r':
+        out += "\\r";
+        break;
+      case '\t':
+        out += "\\t";
+        break;
+      case '\b':
+        out += "\\b";
+        break;
+      case '\f':
+        out += "\\f";
+        break;
+      default:
+        out += "\\u00";
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
+      }
+      ++i;
+      start = i;
+      continue;
+    }
+    auto [cp, len] = decodeUtf8(s, i);
+    if (len == 0) {
+      flush(i);
+      out += "\\ufffd";
+      ++i;
+      start = i;
+      continue;
+    }
+    if (cp == 0x2028 || cp == 0x2029) {
+      flush(i);
+      out += cp == 0x2028 ? "\\u2028" : "\\u2029";
+      i += len;
+      start = i;
+      continue;
+    }
+    i += len;
+  }
+  flush(i);
+  out.push_back('"');
+}
+
+Result<std::string> formatNumber(double v) {
+  if (std::isnan(v) || std::isinf(v))
+    return failf("json: unsupported value: {}", std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf"));
+  char buf[64];
+  double a = std::fabs(v);
+  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+  auto res = std::to_chars(buf, buf + sizeof buf, v,
+                           sci ? std::chars_format::scientific : std::chars_format::fixed);
+  std::string s(buf, res.ptr);
+  if (sci) {
+    // 1e-07 -> 1e-7, keeping two-digit exponents otherwise.
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+      s.erase(n - 2, 1);
+    }
+  }
+  return s;
+}
+
+void Writer::separate() {
+  if (afterKey_) {
+    afterKey_ = false;
+    return;
+  }
+  if (!first_.empty()) {
+    if (!first_.back())
+      out_.push_back(',');
+    first_.back() = false;
+  }
+}
+
+Writer& Writer::beginObject() {
+  separate();
+  out_.push_back('{');
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::endObject() {
+  out_.push_back('}');
+  first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::beginArray() {
+  separate();
+  out_.push_back('[');
+  first_.push_back(true);
+  return *this;
+}
+
+Writer& Writer::endArray() {
+  out_.push_back(']');
+  first_.pop_back();
+  return *this;
+}
+
+Writer& Writer::key(std::string_view k) {
+  separate();
+  appendQuoted(out_, k);
+  out_.push_back(':');
+  afterKey_ = true;
+  return *this;
+}
+
+Writer& Writer::string(std::string_view s) {
+  separate();
+  appendQuoted(out_, s);
+  return *this;
+}
+
+Writer& Writer::integer(std::int64_t v) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::uinteger(std::uint64_t v) {
+  separate();
+  char buf[24];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  out_.append(buf, r.ptr);
+  return *this;
+}
+
+Writer& Writer::number(double v) {
+  separate();
+  auto s = formatNumber(v);
+  if (!s) {
+    if (status_)
+      status_ = tl::unexpected(s.error());
+    out_ += "null";
+    return *this;
+  }
+  out_ += *s;
+  return *this;
+}
+
+Writer& Writer::boolean(bool v) {
+  separate();
+  out_ += v ? "true" : "false";
+  return *this;
+}
+
+Writer& Writer::null() {
+  separate();
+  out_ += "null";
+  return *this;
+}
+
+Writer& Writer::raw(std::string_view encoded) {
+  separate();
+  out_ += encoded;
+  return *this;
+}
+
+Writer& Writer::stringList(const std::vector<std::string>& v) {
+  beginArray();
+  for (const auto& s : v)
+    string(s);
+  return endArray();
+}
+
+Writer& Writer::value(const bj::value& v) {
+  switch (v.kind()) {
+  case bj::kind::null:
+    return null();
+  case bj::kind::bool_:
+    return boolean(v.get_bool());
+  case bj::kind::int64:
+    return integer(v.get_int64());
+  case bj::kind::uint64:
+    return uinteger(v.get_uint64());
+  case bj::kind::double_:
+    return number(v.get_double());
+  case bj::kind::string:
+    return string(v.get_string());
+  case bj::kind::array:
+    beginArray();
+    for (const auto& item : v.get_array())
+      value(item);
+    return endArray();
+  case bj::kind::object: {
+    const auto& o = v.get_object();
+    std::vector<const bj::key_value_pair*> members;
+    members.reserve(o.size());
+    for (const auto& kv : o)
+      members.push_back(&kv);
+    std::sort(members.begin(), members.end(),
+              [](const auto* a, const auto* b) { return a->key() < b->key(); });
+    beginObject();
+    for (const auto* kv : members) {
+      key(kv->key());
+      value(kv->value());
+    }
+    return endObject();
+  }
+  }
+  return *this;
+}
+
+Result<std::string> Writer::take() {
+  if (!status_)
+    return tl::unexpected(status_.error());
+  return std::move(out_);
+}
+
+Result<std::string> encode(const bj::value& v) {
+  Writer w;
+  w.value(v);
+  return w.take();
+}
+
+Result<bj::value> parse(std::string_view text) {
+  bj::parse_options opts;
+  opts.allow_invalid_utf8 = true;
+  boost::system::error_code ec;
+  bj::value v = bj::parse(text, ec, {}, opts);
+  if (ec)
+    return fail(ec.message());
+  return v;
+}
+
+std::string_view kindName(const bj::value& v) {
+  switch (v.kind()) {
+  case bj::kind::null:
+    return "null";
+  case bj::kind::bool_:
+    return "bool";
+  case bj::kind::int64:
+  case bj::kind::uint64:
+  case bj::kind::double_:
+    return "number";
+  case bj::kind::string:
+    return "string";
+  case bj::kind::array:
+    return "array";
+  case bj::kind::object:
+    return "object";
+  }
+  return "value";
+}
+
+ObjectReader::ObjectReader(const bj::value& v, std::string_view typeName) : typeName_(typeName) {
+  if (v.is_object())
+    obj_ = &v.get_object();
+  else if (!v.is_null())
+    status_ = failf("json: cannot unmarshal {} into value of type {}", kindName(v), typeName);
+}
+
+ObjectReader::ObjectReader(const bj::object& o, std::string_view typeName)
+    : obj_(&o), typeName_(typeName) {}
+
+const bj::value* ObjectReader::member(std::string_view key) {
+  if (!status_ || obj_ == nullptr)
+    return nullptr;
+  auto it = obj_->find(key);
+  if (it == obj_->end() || it->value().is_null())
+    return nullptr;
+  return &it->value();
+}
+
+ObjectReader& ObjectReader::mismatch(std::string_view key, const bj::value& v,
+                                     std::string_view want) {
+  std::string what(kindName(v));
+  if (v.is_number()) {
+    auto enc = encode(v);
+    if (enc)
+      what += " " + *enc;
+  }
+  setError(Error(fmt::format("json: cannot unmarshal {} into field {}.{} of type {}", what,
+                             typeName_, key, want)));
+  return *this;
+}
+
+ObjectReader& ObjectReader::str(std::string_view key, std::string& out) {
+  if (const bj::value* v = member(key)) {
+    if (!v->is_string())
+      return mismatch(key, *v, "string");
+    out = std::string(v->get_string());
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::optStr(std::string_view key, std::optional<std::string>& out) {
+  if (const bj::value* v = member(key)) {
+    if (!v->is_string())
+      return mismatch(key, *v, "string");
+    out = std::string(v->get_string());
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::boolean(std::string_view key, bool& out) {
+  if (const bj::value* v = member(key)) {
+    if (!v->is_bool())
+      return mismatch(key, *v, "bool");
+    out = v->get_bool();
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::i64(std::string_view key, std::int64_t& out) {
+  if (const bj::value* v = member(key)) {
+    if (v->is_int64()) {
+      out = v->get_int64();
+    } else if (v->is_uint64() && v->get_uint64() <= uint64_t(INT64_MAX)) {
+      out = static_cast<std::int64_t>(v->get_uint64());
+    } else if (v->is_double() && std::trunc(v->get_double()) == v->get_double() &&
+               std::fabs(v->get_double()) < 9.2e18) {
+      out = static_cast<std::int64_t>(v->get_double());
+    } else {
+      return mismatch(key, *v, "int64");
+    }
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::optI64(std::string_view key, std::optional<std::int64_t>& out) {
+  if (member(key)) {
+    std::int64_t n = 0;
+    i64(key, n);
+    if (status_)
+      out = n;
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::u64(std::string_view key, std::uint64_t& out) {
+  if (const bj::value* v = member(key)) {
+    if (v->is_uint64()) {
+      out = v->get_uint64();
+    } else if (v->is_int64() && v->get_int64() >= 0) {
+      out = static_cast<std::uint64_t>(v->get_int64());
+    } else if (v->is_double() && v->get_double() >= 0 &&
+               std::trunc(v->get_double()) == v->get_double() && v->get_double() < 1.8e19) {
+      out = static_cast<std::uint64_t>(v->get_double());
+    } else {
+      return mismatch(key, *v, "uint64");
+    }
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::f64(std::string_view key, double& out) {
+  if (const bj::value* v = member(key)) {
+    if (!v->is_number())
+      return mismatch(key, *v, "float64");
+    out = v->to_number<double>();
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::strList(std::string_view key, std::vector<std::string>& out) {
+  if (const bj::value* v = member(key)) {
+    if (!v->is_array())
+      return mismatch(key, *v, "[]string");
+    std::vector<std::string> items;
+    for (const auto& item : v->get_array()) {
+      if (item.is_null()) {
+        items.emplace_back();
+        continue;
+      }
+      if (!item.is_string())
+        return mismatch(key, item, "string");
+      items.emplace_back(item.get_string());
+    }
+    out = std::move(items);
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::object(std::string_view key, bj::object& out) {
+  if (const bj::value* v = member(key)) {
+    if (!v->is_object())
+      return mismatch(key, *v, "object");
+    out = v->get_object();
+  }
+  return *this;
+}
+
+ObjectReader& ObjectReader::any(std::string_view key, std::optional<bj::value>& out) {
+  if (const bj::value* v = member(key))
+    out = *v;
+  return *this;
+}
+
+ObjectReader& ObjectReader::anyValue(std::string_view key, bj::value& out) {
+  if (const bj::value* v = member(key))
+    out = *v;
+  return *this;
+}
+
+ObjectReader& ObjectReader::objectList(std::string_view key, std::vector<bj::object>& out) {
+  if (const bj::value* v = member(key)) {
+    if (!v->is_array())
+      return mismatch(key, *v, "array");
+    std::vector<bj::object> items;
+    for (const auto& item : v->get_array()) {
+      if (item.is_null()) {
+        items.emplace_back();
+        continue;
+      }
+      if (!item.is_object())
+        return mismatch(key, item, "object");
+      items.push_back(item.get_object());
+    }
+    out = std::move(items);
+  }
+  return *this;
+}
+
+} // namespace support::json

@@ -1,0 +1,149 @@
+#pragma once
+// The product's one JSON writer, and the reader helpers that turn generic JSON
+// trees into typed records.
+//
+// Output is compact; keys of generic objects (maps) are sorted, records write
+// their members in declared order; <, > and & are escaped as \u003c \u003e
+// \u0026, U+2028/U+2029 as escapes, invalid UTF-8 as \ufffd; numbers use the
+// shortest text that reads back to the same double.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+#include "support/result.h"
+
+namespace support::json {
+
+namespace bj = boost::json;
+
+// Already-encoded JSON text, carried where a payload holds records whose
+// member order must survive (a record inside a generic value would be sorted).
+struct RawJson {
+  std::string text;
+};
+
+class Writer {
+public:
+  Writer() { out_.reserve(256); }
+
+  Writer& beginObject();
+  Writer& endObject();
+  Writer& beginArray();
+  Writer& endArray();
+  Writer& key(std::string_view k);
+  Writer& string(std::string_view s);
+  Writer& integer(std::int64_t v);
+  Writer& uinteger(std::uint64_t v);
+  Writer& number(double v);
+  Writer& boolean(bool v);
+  Writer& null();
+  // A generic value: objects are written with their keys sorted.
+  Writer& value(const bj::value& v);
+  Writer& raw(std::string_view encoded);
+  Writer& stringList(const std::vector<std::string>& v);
+
+  // Convenience for records: key followed by a value.
+  Writer& field(std::string_view k, std::string_view s) { return key(k).string(s); }
+  Writer& field(std::string_view k, const char* s) { return key(k).string(s); }
+  Writer& field(std::string_view k, bool b) { return key(k).boolean(b); }
+  Writer& field(std::string_view k, std::int64_t v) { return key(k).integer(v); }
+  Writer& field(std::string_view k, int v) { return key(k).integer(v); }
+
+  // The first encoding failure (a NaN or an infinity), if any.
+  const Status& status() const { return status_; }
+  Result<std::string> take();
+  const std::string& text() const { return out_; }
+
+private:
+  void separate();
+  std::string out_;
+  std::vector<bool> first_; // per open container: no member written yet
+  bool afterKey_ = false;
+  Status status_;
+};
+
+// Appends s as a JSON string literal with the escaping rules above.
+void appendQuoted(std::string& out, std::string_view s);
+// Shortest round-trip text of a double, in the form peers expect (1e+21, 1e-7, 0.5).
+Result<std::string> formatNumber(double v);
+
+Result<std::string> encode(const bj::value& v);
+// Parses one JSON document. Invalid UTF-8 inside strings is accepted and
+// replaced on output, never rejected.
+Result<bj::value> parse(std::string_view text);
+
+// Name of a value's JSON kind as used in decoding errors ("string", "number", ...).
+std::string_view kindName(const bj::value& v);
+
+// Reads members of a JSON object into typed fields. Absent or null members
+// leave the field untouched; a member of the wrong type records the first
+// error, and later reads are skipped.
+class ObjectReader {
+public:
+  // v must be an object or null (null reads as an empty object).
+  ObjectReader(const bj::value& v, std::string_view typeName);
+  explicit ObjectReader(const bj::object& o, std::string_view typeName);
+
+  ObjectReader& str(std::string_view key, std::string& out);
+  ObjectReader& optStr(std::string_view key, std::optional<std::string>& out);
+  ObjectReader& boolean(std::string_view key, bool& out);
+  ObjectReader& i64(std::string_view key, std::int64_t& out);
+  ObjectReader& u64(std::string_view key, std::uint64_t& out);
+  ObjectReader& f64(std::string_view key, double& out);
+  ObjectReader& optI64(std::string_view key, std::optional<std::int64_t>& out);
+  ObjectReader& strList(std::string_view key, std::vector<std::string>& out);
+  ObjectReader& object(std::string_view key, bj::object& out);
+  ObjectReader& any(std::string_view key, std::optional<bj::value>& out);
+  ObjectReader& anyValue(std::string_view key, bj::value& out);
+  ObjectReader& objectList(std::string_view key, std::vector<bj::object>& out);
+  // A nested record decoded by decodeFn(const bj::value&, T&) -> Status.
+  template <class T, class F>
+  ObjectReader& record(std::string_view key, T& out, F&& decodeFn) {
+    if (const bj::value* v = member(key)) {
+      if (auto st = decodeFn(*v, out); !st)
+        setError(st.error());
+    }
+    return *this;
+  }
+  template <class T, class F>
+  ObjectReader& recordList(std::string_view key, std::vector<T>& out, F&& decodeFn) {
+    if (const bj::value* v = member(key)) {
+      if (!v->is_array())
+        return mismatch(key, *v, "array");
+      std::vector<T> items;
+      for (const auto& item : v->as_array()) {
+        T t{};
+        if (!item.is_null()) {
+          if (auto st = decodeFn(item, t); !st) {
+            setError(st.error());
+            return *this;
+          }
+        }
+        items.push_back(std::move(t));
+      }
+      out = std::move(items);
+    }
+    return *this;
+  }
+
+  Status status() const { return status_; }
+
+  ObjectReader& mismatch(std::string_view key, const bj::value& v, std::string_view want);
+
+private:
+  const bj::value* member(std::string_view key);
+  void setError(const Error& e) {
+    if (status_)
+      status_ = tl::unexpected(e);
+  }
+  const bj::object* obj_ = nullptr;
+  std::string typeName_;
+  Status status_;
+};
+
+} // namespace support::json

@@ -1,0 +1,48 @@
+#pragma once
+// Byte streams the host connection runs over.
+
+#include <cstddef>
+#include <memory>
+
+#include "support/result.h"
+
+namespace support {
+
+class ByteStream {
+public:
+  virtual ~ByteStream() = default;
+  // Reads up to n bytes; 0 means the input has ended.
+  virtual Result<size_t> read(char* buf, size_t n) = 0;
+  // Writes all n bytes.
+  virtual Status write(const char* buf, size_t n) = 0;
+  virtual Status close() = 0;
+};
+
+// A stream over two file descriptors. close() closes only the output side
+// (the peer then sees the end of its input); the input side stays open until
+// destruction, because closing a descriptor that another thread is blocked
+// reading on does not wake it and invites descriptor reuse.
+class FdStream : public ByteStream {
+public:
+  FdStream(int in, int out, bool ownsFds);
+  ~FdStream() override;
+  Result<size_t> read(char* buf, size_t n) override;
+  Status write(const char* buf, size_t n) override;
+  Status close() override;
+
+private:
+  int in_;
+  int out_;
+  bool owns_;
+  bool outClosed_ = false;
+};
+
+// Standard input and output; close() does nothing, so no part of the program
+// ever closes the process's standard streams.
+class StdioStream : public FdStream {
+public:
+  StdioStream() : FdStream(0, 1, false) {}
+  Status close() override { return ok(); }
+};
+
+} // namespace support
