@@ -1,5 +1,6 @@
 // Process entry: the Feishu bot served to the host over standard input and output.
 
+#include <csignal>
 #include <cstdio>
 #include <iostream>
 #include <memory>
@@ -25,6 +26,8 @@ const std::vector<std::string> kWantedCaps = {
 } // namespace
 
 int main() {
+  // A host that has gone away turns writes into errors rather than killing the process.
+  std::signal(SIGPIPE, SIG_IGN);
   auto plugin = std::make_shared<bot::Plugin>();
   int status = 0;
   bool tasksEnded = true;

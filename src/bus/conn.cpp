@@ -11,32 +11,6 @@ support::Error ErrConnectionClosed() {
   return support::Error(kConnectionClosedText, ErrorCode::ConnectionClosed);
 }
 
-// Single-slot reply queue of one waiting call. A slot holds nothing, a reply,
-// or the "closed" mark that failPending leaves.
-struct Conn::Slot {
-  std::mutex m;
-  std::condition_variable_any cv;
-  enum class State { Empty, Reply, Closed } state = State::Empty;
-  Envelope reply;
-
-  // Offers without waiting; false when the slot is already taken.
-  bool offer(Envelope* env) {
-    {
-      std::lock_guard lk(m);
-      if (state != State::Empty)
-        return false;
-      if (env) {
-        reply = std::move(*env);
-        state = State::Reply;
-      } else {
-        state = State::Closed;
-      }
-    }
-    cv.notify_one();
-    return true;
-  }
-};
-
 Conn::Conn(std::string id, std::shared_ptr<support::ByteStream> rw, IncomingHandler onIncoming)
     : id_(std::move(id)), rw_(rw), reader_(rw), writer_(rw),
       log_(support::log::defaultLogger().with({{"component", "pluginbus.conn"}, {"conn", id_}})),

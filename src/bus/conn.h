@@ -7,6 +7,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -62,7 +63,33 @@ public:
   bool closed() const { return closed_.load(); }
 
 private:
-  struct Slot;
+  friend struct ConnTestAccess;
+  // Single-slot reply queue of one waiting call. A slot holds nothing, a reply,
+  // or the "closed" mark that failPending leaves.
+  struct Slot {
+    std::mutex m;
+    std::condition_variable_any cv;
+    enum class State { Empty, Reply, Closed } state = State::Empty;
+    Envelope reply;
+
+    // Offers without waiting; false when the slot is already taken.
+    bool offer(Envelope* env) {
+      {
+        std::lock_guard lk(m);
+        if (state != State::Empty)
+          return false;
+        if (env) {
+          reply = std::move(*env);
+          state = State::Reply;
+        } else {
+          state = State::Closed;
+        }
+      }
+      cv.notify_one();
+      return true;
+    }
+  };
+
   void deliver(Envelope env);
   void failPending(const support::Error& err);
   void unregisterPending(const std::string& id);

@@ -126,8 +126,8 @@ Result<std::string> formatNumber(double v) {
   char buf[64];
   double a = std::fabs(v);
   bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  auto res = std::to_chars(buf, buf + sizeof buf, v,
-                           sci ? std::chars_format::scientific : std::chars_format::fixed);
+  // Shortest round-trip digits in exponent form, e.g. "-1.2345e+20".
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   std::string s(buf, res.ptr);
   if (sci) {
     // 1e-07 -> 1e-7, keeping two-digit exponents otherwise.
@@ -135,8 +135,37 @@ Result<std::string> formatNumber(double v) {
     if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
       s.erase(n - 2, 1);
     }
+    return s;
   }
-  return s;
+  // Plain form from those same digits, padded with zeros. Shortest fixed
+  // formatting is not used: for large integral values it prints the exact
+  // binary value (123456789012345683968) where peers write the shortest
+  // digits (123456789012345680000).
+  size_t e = s.find('e');
+  int exp = 0;
+  std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
+  bool neg = s[0] == '-';
+  std::string digits;
+  for (size_t i = neg ? 1 : 0; i < e; ++i)
+    if (s[i] != '.')
+      digits.push_back(s[i]);
+  std::string out = neg ? "-" : "";
+  if (exp < 0) {
+    out += "0.";
+    out.append(size_t(-exp - 1), '0');
+    out += digits;
+  } else {
+    size_t intLen = size_t(exp) + 1;
+    if (digits.size() <= intLen) {
+      out += digits;
+      out.append(intLen - digits.size(), '0');
+    } else {
+      out.append(digits, 0, intLen);
+      out.push_back('.');
+      out.append(digits, intLen);
+    }
+  }
+  return out;
 }
 
 void Writer::separate() {
@@ -298,6 +327,8 @@ Result<std::string> encode(const bj::value& v) {
 Result<bj::value> parse(std::string_view text) {
   bj::parse_options opts;
   opts.allow_invalid_utf8 = true;
+  // Peers nest payloads freely; only refuse documents nested absurdly deep.
+  opts.max_depth = 10000;
   boost::system::error_code ec;
   bj::value v = bj::parse(text, ec, {}, opts);
   if (ec)
@@ -391,7 +422,7 @@ ObjectReader& ObjectReader::i64(std::string_view key, std::int64_t& out) {
     } else if (v->is_uint64() && v->get_uint64() <= uint64_t(INT64_MAX)) {
       out = static_cast<std::int64_t>(v->get_uint64());
     } else if (v->is_double() && std::trunc(v->get_double()) == v->get_double() &&
-               std::fabs(v->get_double()) < 9.2e18) {
+               v->get_double() >= -0x1p63 && v->get_double() < 0x1p63) {
       out = static_cast<std::int64_t>(v->get_double());
     } else {
       return mismatch(key, *v, "int64");
@@ -417,7 +448,7 @@ ObjectReader& ObjectReader::u64(std::string_view key, std::uint64_t& out) {
     } else if (v->is_int64() && v->get_int64() >= 0) {
       out = static_cast<std::uint64_t>(v->get_int64());
     } else if (v->is_double() && v->get_double() >= 0 &&
-               std::trunc(v->get_double()) == v->get_double() && v->get_double() < 1.8e19) {
+               std::trunc(v->get_double()) == v->get_double() && v->get_double() < 0x1p64) {
       out = static_cast<std::uint64_t>(v->get_double());
     } else {
       return mismatch(key, *v, "uint64");

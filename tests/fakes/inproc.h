@@ -1,0 +1,58 @@
+#pragma once
+// Runs a real SDK session in this process against a FakeHost over two pipes.
+
+#include <fcntl.h>
+#include <memory>
+#include <thread>
+#include <unistd.h>
+
+#include "host.h"
+#include "sdk/sdk.h"
+
+namespace fakes {
+
+class InProcessSession {
+public:
+  // setup runs before serving (SetCapsWanted, handing the SDK to the plugin...).
+  explicit InProcessSession(std::shared_ptr<sdk::Plugin> plugin,
+                            std::function<void(sdk::SDK&)> setup = {}) {
+    int toPlugin[2], fromPlugin[2];
+    if (pipe2(toPlugin, O_CLOEXEC) != 0 || pipe2(fromPlugin, O_CLOEXEC) != 0)
+      std::abort();
+    host_ = std::make_unique<devhost::FakeHost>(fromPlugin[0], toPlugin[1]);
+    sdk_ = std::make_unique<sdk::SDK>(std::move(plugin));
+    if (setup)
+      setup(*sdk_);
+    auto stream = std::make_shared<support::FdStream>(toPlugin[0], fromPlugin[1], true);
+    server_ = std::thread([this, stream] { result_ = sdk_->ServeRW(sdk::Context::background(), stream); });
+  }
+
+  ~InProcessSession() { (void)finish(); }
+
+  devhost::FakeHost& host() { return *host_; }
+  sdk::SDK& sdk() { return *sdk_; }
+
+  // Waits for the handshake to be answered.
+  bool handshaken() {
+    return host_->waitForRequests("system.hello", 1, std::chrono::seconds(10)) &&
+           host_->waitUntil([&] { return !sdk_->CapsGranted().empty() || host_->readerEnded(); },
+                            std::chrono::seconds(10));
+  }
+
+  // Ends the plugin's input, waits for ServeRW to return, and gives its result.
+  support::Status finish() {
+    if (server_.joinable()) {
+      host_->closeToPlugin();
+      server_.join();
+    }
+    return result_;
+  }
+
+private:
+  std::unique_ptr<devhost::FakeHost> host_;
+  std::unique_ptr<sdk::SDK> sdk_;
+  std::thread server_;
+  support::Status result_;
+};
+
+} // namespace fakes

@@ -1,0 +1,188 @@
+#pragma once
+// A stand-in for the host agent system: it plays the host's side of the
+// plugin protocol over a pair of byte streams. It answers the handshake and
+// every host service from in-memory state (routing table, plugin storage,
+// chains, skills, channels, event subscriptions), records every envelope the
+// plugin sends, and lets a caller send requests, events and raw bytes to the
+// plugin. The development host program and the tests both use it.
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/types.h>
+
+#include "bus/envelope.h"
+#include "bus/framing.h"
+#include "support/result.h"
+#include "support/stream.h"
+
+namespace devhost {
+
+namespace bj = boost::json;
+using bus::Envelope;
+using std::chrono::milliseconds;
+using support::Result;
+using support::Status;
+
+// How the host answers one of the plugin's requests.
+struct HostReply {
+  enum class Kind { Result, Error, None } kind = Kind::Result;
+  bj::value result;           // for Result
+  std::string code, message;  // for Error
+  static HostReply ok(bj::value v) { return {Kind::Result, std::move(v), {}, {}}; }
+  static HostReply error(std::string code, std::string message) {
+    return {Kind::Error, nullptr, std::move(code), std::move(message)};
+  }
+  // No answer now; the caller may answer later with FakeHost::reply.
+  static HostReply none() { return {Kind::None, nullptr, {}, {}}; }
+};
+
+using MethodHandler = std::function<HostReply(const Envelope& request)>;
+using Observer = std::function<void(bool fromPlugin, const Envelope& env)>;
+
+struct StorageEntry {
+  bj::value value;
+  std::string createdAt;
+  std::string updatedAt;
+};
+
+class FakeHost {
+public:
+  // fromPlugin: the plugin's output; toPlugin: the plugin's input.
+  FakeHost(int fromPlugin, int toPlugin);
+  ~FakeHost();
+  FakeHost(const FakeHost&) = delete;
+  FakeHost& operator=(const FakeHost&) = delete;
+
+  void setObserver(Observer obs);
+  // Replaces the built-in answer for a method.
+  void setHandler(const std::string& method, MethodHandler h);
+  void clearHandler(const std::string& method);
+
+  // Sends a request to the plugin and waits for its RESPONSE or ERROR.
+  Result<Envelope> request(const std::string& method, std::optional<bj::value> params,
+                           milliseconds timeout = std::chrono::seconds(15));
+  // Sends a request without waiting; returns its id. waitReply collects it.
+  std::string send(const std::string& method, std::optional<bj::value> params);
+  Result<Envelope> waitReply(const std::string& id, milliseconds timeout);
+  Status sendEnvelope(const Envelope& env);
+  Status sendRaw(std::string_view bytes);
+  // Pushes an "event.deliver" EVENT for a subscription.
+  Status deliverEvent(const std::string& subscriptionID, const bj::value& event);
+  // Answers a request that a handler left unanswered.
+  Status reply(const Envelope& request, const HostReply& r);
+  // Closes the plugin's input: the plugin sees the end of its standard input.
+  void closeToPlugin();
+
+  // Every envelope received from the plugin, in order.
+  std::vector<Envelope> received();
+  // Requests of the plugin with this method, in order.
+  std::vector<Envelope> requests(const std::string& method);
+  // Waits until the plugin has sent at least n requests with this method.
+  bool waitForRequests(const std::string& method, size_t n, milliseconds timeout);
+  bool waitUntil(const std::function<bool()>& pred, milliseconds timeout);
+  // True once the plugin's output has ended; readError() says how.
+  bool readerEnded();
+  std::string readError();
+
+  // In-memory host state.
+  void setCapsGranted(std::optional<std::vector<std::string>> caps);
+  void addChain(bj::object chain);
+  void setMainChain(const std::string& id);
+  void putStorage(const std::string& ns, const std::string& key, bj::value value);
+  std::map<std::string, StorageEntry> storage(const std::string& ns);
+  std::map<std::string, std::string> routes();
+  std::map<std::string, std::string> subscriptions(); // id -> pattern
+  std::vector<bj::object> perceptions();
+  std::vector<std::string> registeredTools();
+
+private:
+  struct Waiter;
+  void readLoop();
+  void handlePluginRequest(const Envelope& req);
+  HostReply builtin(const Envelope& req);
+  void notifyAll();
+
+  // A write to a plugin that has gone must fail, not kill the host.
+  bool ignoreSigpipe_;
+  std::shared_ptr<support::ByteStream> out_;
+  std::shared_ptr<support::ByteStream> in_;
+  bus::FrameReader reader_;
+  bus::FrameWriter writer_;
+  std::thread readerThread_;
+
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<Envelope> received_;
+  std::map<std::string, std::shared_ptr<Waiter>> waiters_;
+  std::map<std::string, MethodHandler> handlers_;
+  Observer observer_;
+  bool readerEnded_ = false;
+  std::string readError_;
+
+  // Host state, guarded by mu_.
+  std::optional<std::vector<std::string>> capsGranted_;
+  std::vector<bj::object> chains_;
+  std::string mainChainID_;
+  std::map<std::string, std::map<std::string, StorageEntry>> storage_;
+  std::map<std::string, std::string> routes_;
+  std::map<std::string, std::string> subs_;
+  std::vector<bj::object> perceptions_;
+  std::vector<std::string> tools_;
+  int subCounter_ = 0;
+};
+
+struct SpawnOptions {
+  std::string exe;
+  // Runs the plugin in a fresh network namespace (nothing but its own loopback).
+  bool isolateNetwork = false;
+  std::vector<std::pair<std::string, std::string>> env;
+  // Called for each line the plugin writes to standard error (on a reader thread).
+  std::function<void(const std::string& line)> onStderrLine;
+};
+
+// A plugin child process with a FakeHost on its standard streams.
+class PluginProcess {
+public:
+  static Result<std::unique_ptr<PluginProcess>> spawn(const SpawnOptions& opts);
+  ~PluginProcess();
+
+  FakeHost& host() { return *host_; }
+  pid_t pid() const { return pid_; }
+  // Closes the plugin's standard input.
+  void closeStdin() { host_->closeToPlugin(); }
+  // Waits for the exit; the exit status, 128+signal, or nothing on time-out.
+  std::optional<int> wait(milliseconds timeout);
+  void kill();
+
+  std::vector<std::string> stderrLines();
+  // Waits until a standard-error line contains text.
+  bool waitForLog(const std::string& text, milliseconds timeout);
+
+private:
+  PluginProcess() = default;
+  pid_t pid_ = -1;
+  std::unique_ptr<FakeHost> host_;
+  std::thread stderrThread_;
+  int stderrFd_ = -1;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::vector<std::string> stderrLines_;
+  std::optional<int> exitStatus_;
+};
+
+// Readable one-line form of an envelope for logs and the development host.
+std::string describe(const Envelope& env, size_t maxPayload = 400);
+
+// Whether the kernel lets this process make a network namespace.
+bool canIsolateNetwork();
+
+} // namespace devhost
