@@ -82,7 +82,8 @@ void FakeHost::notifyAll() { cv_.notify_all(); }
 
 void FakeHost::readLoop() {
   for (;;) {
-    auto env = reader_.ReadEnvelope();
+    auto body = reader_.ReadFrame();
+    auto env = body ? bus::decodeEnvelope(*body) : Result<Envelope>(tl::unexpected(body.error()));
     if (!env) {
       std::lock_guard lk(mu_);
       readerEnded_ = true;
@@ -94,6 +95,7 @@ void FakeHost::readLoop() {
     {
       std::lock_guard lk(mu_);
       received_.push_back(*env);
+      receivedRaw_.push_back(*body);
       obs = observer_;
       if ((env->kind == bus::kind::Response || env->kind == bus::kind::Error)) {
         auto it = waiters_.find(env->id);
@@ -192,6 +194,25 @@ void FakeHost::closeToPlugin() { (void)out_->close(); }
 std::vector<Envelope> FakeHost::received() {
   std::lock_guard lk(mu_);
   return received_;
+}
+
+std::string FakeHost::rawOf(const Envelope& env) {
+  std::lock_guard lk(mu_);
+  for (size_t i = 0; i < received_.size(); ++i)
+    if (received_[i].id == env.id && received_[i].kind == env.kind)
+      return receivedRaw_[i];
+  return {};
+}
+
+std::string FakeHost::rawResultOf(const Envelope& env) {
+  std::string raw = rawOf(env);
+  // Replies are written as {...,"kind":"RESPONSE","result":R,"flags":{},"meta":{...}}.
+  auto start = raw.find(",\"result\":");
+  auto end = raw.rfind(",\"flags\":");
+  if (start == std::string::npos || end == std::string::npos || end < start)
+    return {};
+  start += std::string(",\"result\":").size();
+  return raw.substr(start, end - start);
 }
 
 std::vector<Envelope> FakeHost::requests(const std::string& method) {

@@ -84,6 +84,10 @@ public:
 
   // Every envelope received from the plugin, in order.
   std::vector<Envelope> received();
+  // The exact frame body of a received envelope (matched by id and kind).
+  std::string rawOf(const Envelope& env);
+  // The "result" member of a received reply exactly as written on the wire.
+  std::string rawResultOf(const Envelope& env);
   // Requests of the plugin with this method, in order.
   std::vector<Envelope> requests(const std::string& method);
   // Waits until the plugin has sent at least n requests with this method.
@@ -122,6 +126,7 @@ private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<Envelope> received_;
+  std::vector<std::string> receivedRaw_;
   std::map<std::string, std::shared_ptr<Waiter>> waiters_;
   std::map<std::string, MethodHandler> handlers_;
   Observer observer_;

@@ -1,0 +1,137 @@
+#include <latch>
+
+#include <gtest/gtest.h>
+
+#include "fakes/inproc.h"
+#include "fakes/log_capture.h"
+#include "support/json.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using devhost::HostReply;
+using fakes::InProcessSession;
+using support::Context;
+namespace bj = boost::json;
+
+class BarePlugin : public sdk::Plugin {
+public:
+  std::string PluginID() override { return "bare"; }
+  support::Status OnLoad(const Context&, const bj::object&) override { return support::ok(); }
+  support::Status OnUnload(const Context&) override { return support::ok(); }
+};
+
+bj::object event(int n) { return {{"type", "t"}, {"data", bj::object{{"n", n}}}, {"event_id", std::to_string(n)}}; }
+
+struct Events : ::testing::Test {
+  InProcessSession s{std::make_shared<BarePlugin>(), [](sdk::SDK& x) { x.SetCapsWanted({"event.subscribe"}); }};
+  void SetUp() override { ASSERT_TRUE(s.handshaken()); }
+};
+
+// Events of one subscription reach its handler one at a time and in order,
+// while another subscription's handler runs in parallel.
+TEST_F(Events, InOrderPerSubscriptionAndParallelAcross) {
+  std::mutex mu;
+  std::vector<int> seenA;
+  std::latch bBlocked(1), release(1);
+  auto a = s.sdk().SubscribeEvent(Context::background(), "a.*", [&](const Context&, const sdk::RuntimeEvent& e) {
+    std::lock_guard lk(mu);
+    seenA.push_back(int(e.data.at("n").as_int64()));
+  });
+  auto b = s.sdk().SubscribeEvent(Context::background(), "b.*", [&](const Context&, const sdk::RuntimeEvent&) {
+    bBlocked.count_down();
+    release.wait();
+  });
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(s.host().deliverEvent(*b, event(0)));
+  bBlocked.wait(); // b's handler is stuck; a must still flow
+  for (int i = 0; i < 200; ++i)
+    ASSERT_TRUE(s.host().deliverEvent(*a, event(i)));
+  ASSERT_TRUE(s.host().waitUntil([&] {
+    std::lock_guard lk(mu);
+    return seenA.size() == 200;
+  }, 10s));
+  release.count_down();
+  std::lock_guard lk(mu);
+  for (int i = 0; i < 200; ++i)
+    ASSERT_EQ(seenA[size_t(i)], i);
+}
+
+TEST_F(Events, FullQueueDropsWithOneWarningPerEvent) {
+  fakes::LogCapture logs;
+  std::latch blocked(1), release(1);
+  std::atomic<int> handled{0};
+  auto id = s.sdk().SubscribeEvent(Context::background(), "x", [&](const Context&, const sdk::RuntimeEvent&) {
+    if (handled++ == 0) {
+      blocked.count_down();
+      release.wait();
+    }
+  });
+  ASSERT_TRUE(id);
+  ASSERT_TRUE(s.host().deliverEvent(*id, event(0)));
+  blocked.wait();
+  for (int i = 1; i <= 4096 + 3; ++i)
+    ASSERT_TRUE(s.host().deliverEvent(*id, event(i)));
+  ASSERT_TRUE(s.host().waitUntil(
+      [&] { return logs.withMessage("pluginsdk.event_queue_full").size() == 3; }, 10s));
+  release.count_down();
+  ASSERT_TRUE(s.host().waitUntil([&] { return handled.load() == 4097; }, 10s));
+  auto warn = logs.withMessage("pluginsdk.event_queue_full").at(0);
+  EXPECT_NE(warn.find("WARN pluginsdk.event_queue_full component=pluginsdk plugin=bare subscription_id=" + *id),
+            std::string::npos)
+      << warn;
+}
+
+TEST_F(Events, UndeliverableEventsAreDropped) {
+  fakes::LogCapture logs;
+  std::atomic<int> handled{0};
+  // Before the subscription exists: no handler, dropped silently.
+  ASSERT_TRUE(s.host().deliverEvent("sub-1", event(1)));
+  auto id = s.sdk().SubscribeEvent(Context::background(), "x", [&](const Context&, const sdk::RuntimeEvent&) { ++handled; });
+  ASSERT_TRUE(id);
+  EXPECT_EQ(*id, "sub-1");
+  // An "event" that is a string cannot be converted.
+  devhost::Envelope bad;
+  bad.jsonrpc = "2.0";
+  bad.kind = "EVENT";
+  bad.method = "event.deliver";
+  bad.params = bus::Payload(bj::value(bj::object{{"subscription_id", *id}, {"event", "oops"}}));
+  ASSERT_TRUE(s.host().sendEnvelope(bad));
+  // Another method is ignored.
+  bad.method = "event.other";
+  bad.params = bus::Payload(bj::value(bj::object{{"subscription_id", *id}, {"event", event(2)}}));
+  ASSERT_TRUE(s.host().sendEnvelope(bad));
+  ASSERT_TRUE(s.host().deliverEvent(*id, event(3)));
+  ASSERT_TRUE(s.host().waitUntil([&] { return handled.load() == 1; }, 5s));
+  ASSERT_TRUE(s.host().waitUntil([&] { return logs.withMessage("pluginsdk.event_decode_failed").size() == 1; }, 5s));
+}
+
+TEST_F(Events, SubscribeAndUnsubscribeRules) {
+  auto bg = Context::background();
+  EXPECT_EQ(s.sdk().SubscribeEvent(bg, "x", nullptr).error().message, "nil event handler");
+  s.host().setHandler("event.subscribe", [](const devhost::Envelope&) {
+    return HostReply::ok(bj::object{{"subscription_id", ""}});
+  });
+  EXPECT_EQ(s.sdk().SubscribeEvent(bg, "x", [](const Context&, const sdk::RuntimeEvent&) {}).error().message,
+            "empty subscription id");
+  s.host().clearHandler("event.subscribe");
+  EXPECT_EQ(s.host().requests("event.subscribe").size(), 1u); // the nil handler sent nothing
+
+  EXPECT_TRUE(s.sdk().UnsubscribeEvent(bg, ""));
+  EXPECT_TRUE(s.host().requests("event.unsubscribe").empty());
+
+  std::atomic<int> handled{0};
+  auto id = s.sdk().SubscribeEvent(bg, "x", [&](const Context&, const sdk::RuntimeEvent&) { ++handled; });
+  ASSERT_TRUE(id);
+  EXPECT_EQ(s.host().subscriptions().at(*id), "x");
+  // Removal happens locally even when the host call fails.
+  s.host().setHandler("event.unsubscribe", [](const devhost::Envelope&) {
+    return HostReply::error("GONE", "unknown subscription");
+  });
+  EXPECT_EQ(s.sdk().UnsubscribeEvent(bg, *id).error().message, "GONE: unknown subscription");
+  ASSERT_TRUE(s.host().deliverEvent(*id, event(1)));
+  ASSERT_TRUE(s.sdk().ListChains(bg, "")); // a round trip after the event
+  EXPECT_EQ(handled.load(), 0);
+}
+
+} // namespace
