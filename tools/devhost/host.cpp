@@ -50,11 +50,17 @@ struct FakeHost::Waiter {
   std::optional<Envelope> reply;
 };
 
-FakeHost::FakeHost(int fromPlugin, int toPlugin)
+FakeHost::FakeHost(int fromPlugin, int toPlugin, bool startReading)
     : ignoreSigpipe_((std::signal(SIGPIPE, SIG_IGN), true)), out_(std::make_shared<support::FdStream>(-1, toPlugin, true)),
       in_(std::make_shared<support::FdStream>(fromPlugin, -1, true)), reader_(in_),
       writer_(out_) {
-  readerThread_ = std::thread([this] { readLoop(); });
+  if (startReading)
+    start();
+}
+
+void FakeHost::start() {
+  if (!readerThread_.joinable())
+    readerThread_ = std::thread([this] { readLoop(); });
 }
 
 FakeHost::~FakeHost() {
@@ -121,6 +127,14 @@ void FakeHost::handlePluginRequest(const Envelope& req) {
   HostReply r = h ? h(req) : builtin(req);
   if (r.kind != HostReply::Kind::None)
     (void)reply(req, r);
+  std::lock_guard lk(mu_);
+  ++answered_[req.method];
+  notifyAll();
+}
+
+bool FakeHost::waitForAnswered(const std::string& method, size_t n, milliseconds timeout) {
+  std::unique_lock lk(mu_);
+  return cv_.wait_for(lk, timeout, [&] { return answered_[method] >= n; });
 }
 
 Status FakeHost::reply(const Envelope& req, const HostReply& r) {
@@ -550,7 +564,10 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::spawn(const SpawnOptions& 
   ::close(errPipe[1]);
   std::unique_ptr<PluginProcess> p(new PluginProcess());
   p->pid_ = pid;
-  p->host_ = std::make_unique<FakeHost>(fromChild[0], toChild[1]);
+  p->host_ = std::make_unique<FakeHost>(fromChild[0], toChild[1], false);
+  if (opts.configureHost)
+    opts.configureHost(*p->host_);
+  p->host_->start();
   p->stderrFd_ = errPipe[0];
   auto onLine = opts.onStderrLine;
   PluginProcess* self = p.get();

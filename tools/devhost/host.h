@@ -56,8 +56,10 @@ struct StorageEntry {
 
 class FakeHost {
 public:
-  // fromPlugin: the plugin's output; toPlugin: the plugin's input.
-  FakeHost(int fromPlugin, int toPlugin);
+  // fromPlugin: the plugin's output; toPlugin: the plugin's input. Reading
+  // starts at once unless startReading is false (then call start()).
+  FakeHost(int fromPlugin, int toPlugin, bool startReading = true);
+  void start();
   ~FakeHost();
   FakeHost(const FakeHost&) = delete;
   FakeHost& operator=(const FakeHost&) = delete;
@@ -93,6 +95,8 @@ public:
   // Waits until the plugin has sent at least n requests with this method.
   bool waitForRequests(const std::string& method, size_t n, milliseconds timeout);
   bool waitUntil(const std::function<bool()>& pred, milliseconds timeout);
+  // Waits until the host has written its answer to n requests of this method.
+  bool waitForAnswered(const std::string& method, size_t n, milliseconds timeout);
   // True once the plugin's output has ended; readError() says how.
   bool readerEnded();
   std::string readError();
@@ -127,6 +131,7 @@ private:
   std::condition_variable cv_;
   std::vector<Envelope> received_;
   std::vector<std::string> receivedRaw_;
+  std::map<std::string, size_t> answered_;
   std::map<std::string, std::shared_ptr<Waiter>> waiters_;
   std::map<std::string, MethodHandler> handlers_;
   Observer observer_;
@@ -152,6 +157,8 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::string>> env;
   // Called for each line the plugin writes to standard error (on a reader thread).
   std::function<void(const std::string& line)> onStderrLine;
+  // Prepares the host (handlers, state) before it reads the plugin's first envelope.
+  std::function<void(FakeHost&)> configureHost;
 };
 
 // A plugin child process with a FakeHost on its standard streams.
