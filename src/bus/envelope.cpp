@@ -159,25 +159,25 @@ Result<Envelope> decodeEnvelope(std::string_view text) {
   if (!parsed)
     return support::wrap("decode envelope", parsed.error());
   Envelope e;
-  std::optional<bj::value> result, params;
   auto st = ObjectReader(*parsed, "Envelope")
                 .str("jsonrpc", e.jsonrpc)
                 .str("id", e.id)
                 .str("reply_to", e.replyTo)
                 .str("kind", e.kind)
                 .str("method", e.method)
-                .any("result", result)
                 .record("error", e.error, decodeErrorPayload)
-                .any("params", params)
                 .record("flags", e.flags, decodeFlags)
                 .record("meta", e.meta, decodeMeta)
                 .status();
   if (!st)
     return support::wrap("decode envelope", st.error());
-  if (result)
-    e.result = Payload(std::move(*result));
-  if (params)
-    e.params = Payload(std::move(*params));
+  // The payloads are moved out of the parsed tree rather than copied.
+  if (bj::object* o = parsed->if_object()) {
+    if (auto it = o->find("result"); it != o->end() && !it->value().is_null())
+      e.result = Payload(std::move(it->value()));
+    if (auto it = o->find("params"); it != o->end() && !it->value().is_null())
+      e.params = Payload(std::move(it->value()));
+  }
   return e;
 }
 

@@ -61,18 +61,32 @@ Status SDK::unsubscribeEvents(const Context& ctx, const std::string& method,
   return support::ok();
 }
 
-void SDK::handleEvent(const bus::Envelope& env) {
+void SDK::handleEvent(bus::Envelope env) {
   if (env.method != "event.deliver")
     return;
   std::string id;
   RuntimeEvent event;
   static const bj::value null;
-  const bj::value* params = env.paramsValue();
+  bj::value* params = env.params ? std::get_if<bj::value>(&*env.params) : nullptr;
+  // The event's data map is moved out of the envelope instead of copied.
+  bj::object data;
+  if (bj::object* p = params ? params->if_object() : nullptr) {
+    if (auto ev = p->find("event"); ev != p->end()) {
+      if (bj::object* eo = ev->value().if_object()) {
+        if (auto d = eo->find("data"); d != eo->end() && d->value().is_object()) {
+          data = std::move(d->value().get_object());
+          eo->erase(d);
+        }
+      }
+    }
+  }
   auto st = ObjectReader(params ? *params : null, "eventDeliverParams")
                 .str("subscription_id", id)
                 .record("event", event,
                         [](const bj::value& v, RuntimeEvent& e) { return decode(v, e); })
                 .status();
+  if (st && !data.empty())
+    event.data = std::move(data);
   if (!st) {
     log_.warn("pluginsdk.event_decode_failed", {{"err", st.error()}});
     return;

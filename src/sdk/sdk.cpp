@@ -181,7 +181,7 @@ void SDK::handleIncoming(Envelope env) {
     tasks_.spawn("request " + env.method,
                  [this, env = std::move(env)]() mutable { handleRequest(std::move(env)); });
   } else if (env.kind == bus::kind::Event) {
-    handleEvent(env);
+    handleEvent(std::move(env));
   } else if (env.kind == bus::kind::Cancel) {
     support::Canceler cancel;
     {

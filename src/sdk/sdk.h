@@ -122,7 +122,7 @@ private:
   Result<support::json::RawJson> handleTransmissionSend(const Context& ctx,
                                                         const bj::value* params);
   void shutdown(const Context& ctx);
-  void handleEvent(const bus::Envelope& env);
+  void handleEvent(bus::Envelope env);
   void runEventQueue(const std::string& id, std::shared_ptr<EventQueue> queue);
   Result<bj::value> callHost(const Context& ctx, const std::string& method,
                              std::optional<bus::Payload> params);
