@@ -1,0 +1,882 @@
+#include "feishusim/sim.h"
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <exception>
+#include <initializer_list>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/json/object.hpp>
+#include <boost/url/parse.hpp>
+
+#include "support/json.h"
+
+namespace feishusim {
+
+namespace {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+namespace bj = boost::json;
+namespace urls = boost::urls;
+using tcp = asio::ip::tcp;
+
+// Platform error codes the simulator answers with.
+constexpr int kFieldValidation = 99992402;
+constexpr int kMissingToken = 99991661;
+constexpr int kResourceNotFound = 234003;
+
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z')
+      c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+bool startsWithNoCase(std::string_view s, std::string_view prefix) {
+  return s.size() >= prefix.size() && beast::iequals(s.substr(0, prefix.size()), prefix);
+}
+
+// True when s holds lit at pos (pos may lie past the end).
+bool at(std::string_view s, std::size_t pos, std::string_view lit) {
+  return pos <= s.size() && s.substr(pos).starts_with(lit);
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t'))
+    s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t'))
+    s.remove_suffix(1);
+  return s;
+}
+
+// Value of a parameter of a header such as
+// `form-data; name="file"; filename="a b.pdf"` or `multipart/form-data; boundary=x`.
+// Quoted values may contain ';' and backslash-escaped characters.
+std::optional<std::string> headerParam(std::string_view header, std::string_view name) {
+  std::size_t i = header.find(';');
+  while (i != std::string_view::npos && i < header.size()) {
+    ++i; // past ';'
+    std::size_t keyEnd = i;
+    while (keyEnd < header.size() && header[keyEnd] != '=' && header[keyEnd] != ';')
+      ++keyEnd;
+    std::string_view key = trim(header.substr(i, keyEnd - i));
+    std::string value;
+    i = keyEnd;
+    if (i < header.size() && header[i] == '=') {
+      ++i;
+      while (i < header.size() && (header[i] == ' ' || header[i] == '\t'))
+        ++i;
+      if (i < header.size() && header[i] == '"') {
+        ++i;
+        while (i < header.size() && header[i] != '"') {
+          if (header[i] == '\\' && i + 1 < header.size())
+            ++i;
+          value.push_back(header[i++]);
+        }
+        i = header.find(';', i);
+      } else {
+        std::size_t end = header.find(';', i);
+        value = std::string(trim(header.substr(i, end == std::string_view::npos ? end : end - i)));
+        i = end;
+      }
+    }
+    if (beast::iequals(key, name))
+      return value;
+  }
+  return std::nullopt;
+}
+
+support::Result<std::vector<Part>> parseMultipart(std::string_view body,
+                                                  std::string_view boundary) {
+  const std::string delim = "--" + std::string(boundary);
+  const std::string next = "\r\n" + delim;
+  std::size_t pos;
+  if (at(body, 0, delim)) {
+    pos = delim.size();
+  } else {
+    pos = body.find(next); // after a preamble
+    if (pos == std::string_view::npos)
+      return support::fail("multipart body has no opening boundary");
+    pos += next.size();
+  }
+  std::vector<Part> parts;
+  for (;;) {
+    if (at(body, pos, "--"))
+      return parts;
+    while (pos < body.size() && (body[pos] == ' ' || body[pos] == '\t'))
+      ++pos;
+    if (!at(body, pos, "\r\n"))
+      return support::fail("multipart boundary line is malformed or the body is cut short");
+    pos += 2;
+
+    std::string_view head;
+    std::size_t dataStart;
+    if (at(body, pos, "\r\n")) {
+      dataStart = pos + 2; // a part without headers
+    } else {
+      std::size_t headEnd = body.find("\r\n\r\n", pos);
+      if (headEnd == std::string_view::npos)
+        return support::fail("multipart part headers are not terminated");
+      head = body.substr(pos, headEnd - pos);
+      dataStart = headEnd + 4;
+    }
+    std::size_t end = body.find(next, dataStart);
+    if (end == std::string_view::npos)
+      return support::fail("multipart part is not followed by a boundary");
+
+    Part part;
+    bool named = false;
+    while (!head.empty()) {
+      std::size_t eol = head.find("\r\n");
+      std::string_view line = head.substr(0, eol);
+      head = eol == std::string_view::npos ? std::string_view{} : head.substr(eol + 2);
+      std::size_t colon = line.find(':');
+      if (colon == std::string_view::npos)
+        return support::failf("multipart part header without a colon: {}", line);
+      std::string_view key = trim(line.substr(0, colon));
+      std::string_view value = trim(line.substr(colon + 1));
+      if (beast::iequals(key, "content-disposition")) {
+        if (!startsWithNoCase(value, "form-data"))
+          return support::failf("multipart part is not form-data: {}", value);
+        if (auto n = headerParam(value, "name")) {
+          part.name = *n;
+          named = true;
+        }
+        part.filename = headerParam(value, "filename");
+      } else if (beast::iequals(key, "content-type")) {
+        part.contentType = std::string(value);
+      }
+    }
+    if (!named)
+      return support::fail("multipart part has no name");
+    part.data = std::string(body.substr(dataStart, end - dataStart));
+    parts.push_back(std::move(part));
+    pos = end + next.size();
+  }
+}
+
+struct Answer {
+  int status = 200;
+  std::string body;
+  std::string contentType = std::string(kJsonType);
+};
+
+Answer jsonAnswer(int status, const bj::object& o) {
+  auto text = support::json::encode(o);
+  return Answer{status, text ? *text : std::string("{}"), std::string(kJsonType)};
+}
+
+Answer success(std::optional<bj::object> data = std::nullopt) {
+  bj::object o{{"code", 0}, {"msg", "success"}};
+  if (data)
+    o["data"] = std::move(*data);
+  return jsonAnswer(200, o);
+}
+
+Answer invalid(std::string_view detail) {
+  return jsonAnswer(400, {{"code", kFieldValidation},
+                          {"msg", "field validation failed: " + std::string(detail)}});
+}
+
+struct RoutePattern {
+  std::string_view method;
+  std::string_view path; // segments joined by '/'; "*" = any non-empty segment
+  std::string_view name;
+};
+
+constexpr RoutePattern kRoutes[] = {
+    {"POST", "open-apis/auth/v3/tenant_access_token/internal", route::token},
+    {"POST", "open-apis/im/v1/messages", route::send},
+    {"PATCH", "open-apis/im/v1/messages/*", route::update},
+    {"DELETE", "open-apis/im/v1/messages/*", route::remove},
+    {"POST", "open-apis/im/v1/images", route::uploadImage},
+    {"POST", "open-apis/im/v1/files", route::uploadFile},
+    {"GET", "open-apis/im/v1/messages/*/resources/*", route::resource},
+    {"GET", "open-apis/im/v1/images/*", route::image},
+};
+
+bool knownRoute(std::string_view name) {
+  if (name == route::unknown)
+    return true;
+  return std::any_of(std::begin(kRoutes), std::end(kRoutes),
+                     [&](const RoutePattern& p) { return p.name == name; });
+}
+
+// Fixed segments compare with the raw path; variable ones must decode to
+// something non-empty.
+std::string_view routeOf(std::string_view method, const std::vector<std::string>& raw,
+                         const std::vector<std::string>& decoded) {
+  for (const auto& p : kRoutes) {
+    if (p.method != method)
+      continue;
+    std::size_t i = 0;
+    bool match = true;
+    std::string_view rest = p.path;
+    for (; match && !rest.empty(); ++i) {
+      std::size_t slash = rest.find('/');
+      std::string_view want = rest.substr(0, slash);
+      rest = slash == std::string_view::npos ? std::string_view{} : rest.substr(slash + 1);
+      match = i < raw.size() && (want == "*" ? !decoded[i].empty() : raw[i] == want);
+    }
+    if (match && i == raw.size())
+      return p.name;
+  }
+  return route::unknown;
+}
+
+// Everything about a request that is recorded, plus whether its target parsed.
+Request describe(const http::request<http::string_body>& req, bool& targetOk) {
+  Request r;
+  r.method = std::string(req.method_string());
+  r.target = std::string(req.target());
+  r.path = r.target.substr(0, r.target.find('?'));
+  for (const auto& f : req) {
+    auto [it, inserted] = r.headers.emplace(lower(f.name_string()), std::string(f.value()));
+    if (!inserted)
+      it->second += ", " + std::string(f.value());
+  }
+  r.body = req.body();
+
+  std::vector<std::string> raw;
+  auto url = urls::parse_origin_form(r.target);
+  targetOk = url.has_value();
+  if (targetOk) {
+    for (auto s : url->encoded_segments())
+      raw.emplace_back(s);
+    for (auto s : url->segments())
+      r.segments.push_back(s);
+    // Forms encode spaces in queries as '+'.
+    for (auto p : url->params(urls::encoding_opts(true, false, false)))
+      r.query.emplace_back(p.key, p.has_value ? p.value : std::string());
+    r.route = std::string(routeOf(r.method, raw, r.segments));
+  } else {
+    r.route = std::string(route::unknown);
+  }
+
+  std::string ctype = lower(r.header("content-type").value_or(""));
+  if (ctype.starts_with("application/json") && !r.body.empty()) {
+    if (auto v = support::json::parse(r.body))
+      r.json = std::move(*v);
+    else
+      r.bodyError = "JSON body: " + v.error().message;
+  } else if (ctype.starts_with("multipart/form-data")) {
+    auto boundary = headerParam(r.header("content-type").value_or(""), "boundary");
+    if (!boundary || boundary->empty()) {
+      r.bodyError = "multipart body without a boundary";
+    } else if (auto parts = parseMultipart(r.body, *boundary)) {
+      r.parts = std::move(*parts);
+    } else {
+      r.bodyError = parts.error().message;
+    }
+  }
+  return r;
+}
+
+bool oneOf(std::string_view v, std::initializer_list<std::string_view> allowed) {
+  return std::find(allowed.begin(), allowed.end(), v) != allowed.end();
+}
+
+// A string member of a JSON object body, if present and non-empty.
+std::optional<std::string> member(const Request& r, std::string_view key) {
+  if (!r.json || !r.json->is_object())
+    return std::nullopt;
+  const bj::value* v = r.json->as_object().if_contains(key);
+  if (!v || !v->is_string() || v->as_string().empty())
+    return std::nullopt;
+  return std::string(v->as_string());
+}
+
+// A multipart field (a part without a filename).
+std::optional<std::string> field(const Request& r, std::string_view name) {
+  const Part* p = r.part(name);
+  if (!p || p->filename)
+    return std::nullopt;
+  return p->data;
+}
+
+struct Resource {
+  std::string bytes;
+  std::string contentType;
+};
+
+// What one request turned into: its record (for the observer), the fault that
+// applies, and the answer to send when the fault does not replace it.
+struct Plan {
+  std::shared_ptr<const Request> request;
+  std::optional<Fault> fault;
+  Answer answer;
+};
+
+class State {
+public:
+  // Fixed while the server runs: written by start() before the server threads exist.
+  Options opts;
+
+  mutable std::mutex mu;
+  mutable std::condition_variable cv;
+  std::vector<Request> log;
+  std::map<std::string, std::deque<Fault>, std::less<>> faults;
+  std::map<std::string, Resource, std::less<>> resources;
+  TokenAnswer token;
+  std::uint64_t tokens = 0, messages = 0, images = 0, files = 0;
+
+  Plan handle(const http::request<http::string_body>& req) {
+    bool targetOk = true;
+    Request r = describe(req, targetOk);
+    Plan plan;
+    {
+      std::lock_guard lock(mu);
+      plan.fault = takeFault(r.route);
+      if (plan.fault && plan.fault->action == Fault::Action::Answer && plan.fault->status)
+        plan.answer = Answer{*plan.fault->status, plan.fault->body, plan.fault->contentType};
+      else if (!plan.fault || plan.fault->action == Fault::Action::Answer)
+        plan.answer = answer(r, targetOk);
+      if (opts.onRequest)
+        plan.request = std::make_shared<const Request>(r);
+      log.push_back(std::move(r));
+    }
+    cv.notify_all();
+    return plan;
+  }
+
+  std::size_t countLocked(std::string_view name) const {
+    return static_cast<std::size_t>(std::count_if(
+        log.begin(), log.end(), [&](const Request& r) { return r.route == name; }));
+  }
+
+private:
+  std::optional<Fault> takeFault(const std::string& name) {
+    auto it = faults.find(name);
+    if (it == faults.end() || it->second.empty())
+      return std::nullopt;
+    Fault f = it->second.front();
+    if (f.count > 0 && --it->second.front().count == 0)
+      it->second.pop_front();
+    return f;
+  }
+
+  // The normal answer; called with mu held since it issues ids and stores uploads.
+  Answer answer(const Request& r, bool targetOk) {
+    if (!targetOk)
+      return Answer{400, "400 bad request target", "text/plain; charset=utf-8"};
+    if (r.route == route::unknown)
+      return Answer{404, "404 page not found", "text/plain; charset=utf-8"};
+
+    if (r.route != route::token) {
+      std::string auth = r.header("authorization").value_or("");
+      if (!startsWithNoCase(auth, "Bearer ") || trim(std::string_view(auth).substr(7)).empty())
+        return jsonAnswer(400, {{"code", kMissingToken},
+                                {"msg", "Missing access token for authorization. Please make "
+                                        "a request with token attached."}});
+    }
+    auto needJson = [&]() -> std::optional<Answer> {
+      if (!startsWithNoCase(r.header("content-type").value_or(""), "application/json"))
+        return invalid("content type must be application/json");
+      if (!r.json || !r.json->is_object())
+        return invalid(r.bodyError.empty() ? "body must be a JSON object" : r.bodyError);
+      return std::nullopt;
+    };
+    auto needMultipart = [&]() -> std::optional<Answer> {
+      if (!startsWithNoCase(r.header("content-type").value_or(""), "multipart/form-data"))
+        return invalid("content type must be multipart/form-data");
+      if (!r.bodyError.empty())
+        return invalid(r.bodyError);
+      return std::nullopt;
+    };
+    auto jsonText = [](const std::optional<std::string>& s) {
+      return s && support::json::parse(*s).has_value();
+    };
+
+    if (r.route == route::token) {
+      if (auto bad = needJson())
+        return *bad;
+      if (!member(r, "app_id") || !member(r, "app_secret"))
+        return invalid("app_id and app_secret are required");
+      if (token.code != 0)
+        return jsonAnswer(200, {{"code", token.code}, {"msg", token.msg}});
+      std::string issued = token.emptyToken ? std::string() : "t-" + std::to_string(++tokens);
+      return jsonAnswer(200, {{"code", 0},
+                              {"msg", token.msg},
+                              {"tenant_access_token", issued},
+                              {"expire", token.expire}});
+    }
+    if (r.route == route::send) {
+      auto type = r.param("receive_id_type");
+      if (!type || !oneOf(*type, {"open_id", "user_id", "union_id", "email", "chat_id"}))
+        return invalid("receive_id_type must be open_id, user_id, union_id, email or chat_id");
+      if (auto bad = needJson())
+        return *bad;
+      auto msgType = member(r, "msg_type");
+      if (!member(r, "receive_id") || !msgType)
+        return invalid("receive_id and msg_type are required");
+      if (!oneOf(*msgType, {"text", "post", "image", "file", "audio", "media", "sticker",
+                            "interactive", "share_chat", "share_user"}))
+        return invalid("unknown msg_type " + *msgType);
+      if (!jsonText(member(r, "content")))
+        return invalid("content must be a JSON text");
+      return success(bj::object{{"message_id", "om_" + std::to_string(++messages)}});
+    }
+    if (r.route == route::update) {
+      if (auto bad = needJson())
+        return *bad;
+      if (!jsonText(member(r, "content")))
+        return invalid("content must be a JSON text");
+      return success();
+    }
+    if (r.route == route::remove)
+      return success();
+    if (r.route == route::uploadImage) {
+      if (auto bad = needMultipart())
+        return *bad;
+      auto imageType = field(r, "image_type");
+      if (!imageType || !oneOf(*imageType, {"message", "avatar"}))
+        return invalid("image_type must be message or avatar");
+      const Part* image = r.part("image");
+      if (!image || image->data.empty())
+        return invalid("image is required");
+      std::string key = "img_" + std::to_string(++images);
+      resources[key] = Resource{image->data, image->contentType.empty()
+                                                 ? std::string("application/octet-stream")
+                                                 : image->contentType};
+      return success(bj::object{{"image_key", key}});
+    }
+    if (r.route == route::uploadFile) {
+      if (auto bad = needMultipart())
+        return *bad;
+      auto fileType = field(r, "file_type");
+      if (!fileType || !oneOf(*fileType, {"opus", "mp4", "pdf", "doc", "xls", "ppt", "stream"}))
+        return invalid("file_type must be opus, mp4, pdf, doc, xls, ppt or stream");
+      auto fileName = field(r, "file_name");
+      if (!fileName || fileName->empty())
+        return invalid("file_name is required");
+      if (auto duration = field(r, "duration");
+          duration && (duration->empty() ||
+                       !std::all_of(duration->begin(), duration->end(),
+                                    [](char c) { return c >= '0' && c <= '9'; })))
+        return invalid("duration must be an integer");
+      const Part* file = r.part("file");
+      if (!file || file->data.empty())
+        return invalid("file is required");
+      std::string key = "file_" + std::to_string(++files);
+      resources[key] = Resource{file->data, file->contentType.empty()
+                                                ? std::string("application/octet-stream")
+                                                : file->contentType};
+      return success(bj::object{{"file_key", key}});
+    }
+    // resource or image download
+    std::string key;
+    if (r.route == route::resource) {
+      auto type = r.param("type");
+      if (!type || !oneOf(*type, {"image", "file"}))
+        return invalid("type must be image or file");
+      key = r.segments[6];
+    } else {
+      key = r.segments[4];
+    }
+    auto it = resources.find(key);
+    if (it == resources.end())
+      return jsonAnswer(404, {{"code", kResourceNotFound}, {"msg", "resource not found"}});
+    return Answer{200, it->second.bytes, it->second.contentType};
+  }
+};
+
+// One client connection. All of its handlers run on the socket's strand, so
+// a request that hangs or waits only holds up its own connection.
+class Session : public std::enable_shared_from_this<Session> {
+public:
+  Session(tcp::socket socket, State& state)
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), state_(state) {}
+
+  void run() {
+    asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
+  }
+
+private:
+  void readHeader() {
+    parser_.emplace();
+    parser_->header_limit(kHeaderLimit);
+    parser_->body_limit(state_.opts.bodyLimit);
+    http::async_read_header(socket_, buffer_, *parser_,
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              self->onHeader(ec);
+                            });
+  }
+
+  void onHeader(beast::error_code ec) {
+    if (ec)
+      return finish();
+    const auto& req = parser_->get();
+    // Clients that announce a body wait for a go-ahead before sending it.
+    if (beast::iequals(req[http::field::expect], "100-continue")) {
+      proceed_ = {};
+      proceed_.version(req.version());
+      proceed_.result(http::status::continue_);
+      http::async_write(socket_, proceed_,
+                        [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                          if (ec)
+                            return self->finish();
+                          self->readBody();
+                        });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(socket_, buffer_, *parser_,
+                     [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                       self->onRequest(ec);
+                     });
+  }
+
+  void onRequest(beast::error_code ec) {
+    if (ec)
+      return finish();
+    auto req = parser_->release();
+    parser_.reset();
+    keepAlive_ = req.keep_alive();
+    version_ = req.version();
+    plan_ = state_.handle(req);
+    if (plan_.fault && plan_.fault->delay.count() > 0) {
+      timer_.expires_after(plan_.fault->delay);
+      timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
+        if (!ec)
+          self->act();
+      });
+      return;
+    }
+    act();
+  }
+
+  void act() {
+    if (plan_.fault && plan_.fault->action == Fault::Action::Hang) {
+      report({Outcome::Kind::Hanging, 0});
+      watchForDisconnect();
+      return;
+    }
+    if (plan_.fault && plan_.fault->action == Fault::Action::Close) {
+      report({Outcome::Kind::Closed, 0});
+      return finish();
+    }
+    response_ = {};
+    response_.version(version_);
+    response_.result(static_cast<unsigned>(plan_.answer.status));
+    response_.set(http::field::server, "feishusim");
+    if (!plan_.answer.contentType.empty())
+      response_.set(http::field::content_type, plan_.answer.contentType);
+    response_.body() = std::move(plan_.answer.body);
+    response_.keep_alive(keepAlive_);
+    response_.prepare_payload();
+    report({Outcome::Kind::Answered, plan_.answer.status});
+    http::async_write(socket_, response_,
+                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                        self->onWritten(ec);
+                      });
+  }
+
+  void onWritten(beast::error_code ec) {
+    if (ec || !keepAlive_)
+      return finish();
+    readHeader();
+  }
+
+  // A hanging request keeps reading so that a client that gives up is noticed
+  // and its connection released.
+  void watchForDisconnect() {
+    socket_.async_read_some(asio::buffer(scratch_),
+                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                              if (ec)
+                                return self->finish();
+                              self->watchForDisconnect();
+                            });
+  }
+
+  void report(Outcome outcome) {
+    if (!state_.opts.onRequest || !plan_.request)
+      return;
+    try {
+      state_.opts.onRequest(*plan_.request, outcome);
+    } catch (const std::exception& e) {
+      std::fprintf(stderr, "feishusim: request observer failed: %s\n", e.what());
+    } catch (...) {
+      std::fprintf(stderr, "feishusim: request observer failed\n");
+    }
+  }
+
+  void finish() {
+    beast::error_code ignored;
+    timer_.cancel();
+    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.close(ignored);
+  }
+
+  tcp::socket socket_;
+  asio::steady_timer timer_;
+  State& state_;
+  beast::flat_buffer buffer_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  http::response<http::empty_body> proceed_;
+  http::response<http::string_body> response_;
+  Plan plan_;
+  bool keepAlive_ = false;
+  unsigned version_ = 11;
+  std::array<char, 1024> scratch_{};
+};
+
+// The listening socket and the threads that serve it. Destroying it after
+// the threads are joined closes every connection: the io_context destroys the
+// pending handlers, and with them the sessions and their sockets.
+struct Server {
+  asio::io_context ioc;
+  tcp::acceptor acceptor{ioc};
+  asio::steady_timer retry{ioc};
+  std::vector<std::thread> threads;
+
+  void accept(State& state) {
+    acceptor.async_accept(asio::make_strand(ioc), [this, &state](beast::error_code ec,
+                                                                 tcp::socket socket) {
+      if (ec == asio::error::operation_aborted)
+        return;
+      if (!ec) {
+        beast::error_code ignored;
+        socket.set_option(tcp::no_delay(true), ignored);
+        std::make_shared<Session>(std::move(socket), state)->run();
+        return accept(state);
+      }
+      // Out of descriptors or similar: try again shortly instead of spinning.
+      retry.expires_after(std::chrono::milliseconds(20));
+      retry.async_wait([this, &state](beast::error_code e) {
+        if (!e)
+          accept(state);
+      });
+    });
+  }
+
+  void serve() {
+    for (;;) {
+      try {
+        ioc.run();
+        return;
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "feishusim: server thread: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "feishusim: server thread: unknown exception\n");
+      }
+    }
+  }
+};
+
+} // namespace
+
+std::optional<std::string> Request::param(std::string_view name) const {
+  for (const auto& [k, v] : query)
+    if (k == name)
+      return v;
+  return std::nullopt;
+}
+
+std::optional<std::string> Request::header(std::string_view name) const {
+  auto it = headers.find(lower(name));
+  if (it == headers.end())
+    return std::nullopt;
+  return it->second;
+}
+
+const Part* Request::part(std::string_view name) const {
+  for (const auto& p : parts)
+    if (p.name == name)
+      return &p;
+  return nullptr;
+}
+
+Fault Fault::respond(int status, std::string body, std::string contentType) {
+  Fault f;
+  f.status = status;
+  f.body = std::move(body);
+  f.contentType = std::move(contentType);
+  return f;
+}
+
+Fault Fault::delayed(std::chrono::milliseconds d) {
+  Fault f;
+  f.delay = d;
+  return f;
+}
+
+Fault Fault::hang() {
+  Fault f;
+  f.action = Action::Hang;
+  return f;
+}
+
+Fault Fault::close() {
+  Fault f;
+  f.action = Action::Close;
+  return f;
+}
+
+struct Simulator::Impl {
+  State state;
+  std::mutex controlMu;       // serialises start() and stop()
+  mutable std::mutex lifeMu;  // server, baseURL, port
+  std::unique_ptr<Server> server;
+  std::string baseURL;
+  std::uint16_t port = 0;
+};
+
+Simulator::Simulator() : impl_(std::make_unique<Impl>()) {}
+
+Simulator::~Simulator() { stop(); }
+
+support::Status Simulator::start(Options options) {
+  std::lock_guard control(impl_->controlMu);
+  if (running())
+    return support::fail("simulator is already running");
+  boost::system::error_code ec;
+  auto address = asio::ip::make_address(options.host, ec);
+  if (ec)
+    return support::failf("host {} is not an IP address", options.host);
+  if (!address.is_loopback())
+    return support::failf("host {} is not a loopback address", options.host);
+
+  auto server = std::make_unique<Server>();
+  tcp::endpoint endpoint(address, options.port);
+  auto& acc = server->acceptor;
+  if (acc.open(endpoint.protocol(), ec); ec)
+    return support::failf("open listener: {}", ec.message());
+  if (acc.set_option(asio::socket_base::reuse_address(true), ec); ec)
+    return support::failf("set listener options: {}", ec.message());
+  if (acc.bind(endpoint, ec); ec)
+    return support::failf("bind {}:{}: {}", options.host, options.port, ec.message());
+  if (acc.listen(asio::socket_base::max_listen_connections, ec); ec)
+    return support::failf("listen: {}", ec.message());
+  std::uint16_t port = acc.local_endpoint(ec).port();
+  if (ec)
+    return support::failf("listener address: {}", ec.message());
+  std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+
+  unsigned threads = std::max(1u, options.threads);
+  impl_->state.opts = std::move(options);
+  server->accept(impl_->state);
+  for (unsigned i = 0; i < threads; ++i)
+    server->threads.emplace_back([s = server.get()] { s->serve(); });
+  std::lock_guard life(impl_->lifeMu);
+  impl_->server = std::move(server);
+  impl_->port = port;
+  impl_->baseURL = "http://" + host + ":" + std::to_string(port);
+  return support::ok();
+}
+
+void Simulator::stop() {
+  std::lock_guard control(impl_->controlMu);
+  std::unique_ptr<Server> server;
+  {
+    std::lock_guard life(impl_->lifeMu);
+    server = std::move(impl_->server);
+    impl_->baseURL.clear();
+    impl_->port = 0;
+  }
+  // Joined without lifeMu: a request observer may still be asking for the address.
+  if (!server)
+    return;
+  server->ioc.stop();
+  for (auto& t : server->threads)
+    t.join();
+}
+
+bool Simulator::running() const {
+  std::lock_guard life(impl_->lifeMu);
+  return impl_->server != nullptr;
+}
+
+std::string Simulator::baseURL() const {
+  std::lock_guard life(impl_->lifeMu);
+  return impl_->baseURL;
+}
+
+std::uint16_t Simulator::port() const {
+  std::lock_guard life(impl_->lifeMu);
+  return impl_->port;
+}
+
+void Simulator::setTokenAnswer(TokenAnswer answer) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.token = std::move(answer);
+}
+
+void Simulator::addResource(std::string key, std::string bytes, std::string contentType) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.resources[std::move(key)] = Resource{std::move(bytes), std::move(contentType)};
+}
+
+support::Status Simulator::setFault(std::string_view name, Fault fault) {
+  if (!knownRoute(name))
+    return support::failf("unknown route {}", name);
+  std::lock_guard lock(impl_->state.mu);
+  auto& queue = impl_->state.faults[std::string(name)];
+  queue.clear();
+  queue.push_back(std::move(fault));
+  return support::ok();
+}
+
+support::Status Simulator::addFault(std::string_view name, Fault fault) {
+  if (!knownRoute(name))
+    return support::failf("unknown route {}", name);
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.faults[std::string(name)].push_back(std::move(fault));
+  return support::ok();
+}
+
+void Simulator::clearFaults() {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.faults.clear();
+}
+
+std::vector<Request> Simulator::requests() const {
+  std::lock_guard lock(impl_->state.mu);
+  return impl_->state.log;
+}
+
+std::vector<Request> Simulator::requests(std::string_view name) const {
+  std::lock_guard lock(impl_->state.mu);
+  std::vector<Request> out;
+  for (const auto& r : impl_->state.log)
+    if (r.route == name)
+      out.push_back(r);
+  return out;
+}
+
+void Simulator::clear() {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.log.clear();
+}
+
+bool Simulator::waitForRequests(std::string_view name, std::size_t n,
+                                std::chrono::milliseconds timeout) const {
+  std::unique_lock lock(impl_->state.mu);
+  return impl_->state.cv.wait_for(lock, timeout,
+                                  [&] { return impl_->state.countLocked(name) >= n; });
+}
+
+} // namespace feishusim
