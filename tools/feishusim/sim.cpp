@@ -488,8 +488,10 @@ private:
     std::string key;
     if (r.route == route::resource) {
       auto type = r.param("type");
-      if (!type || !oneOf(*type, {"image", "file"}))
-        return invalid("type must be image or file");
+      // The platform names media by type ("file", "image", "audio", ...); only a
+      // missing type is refused.
+      if (!type || type->empty())
+        return invalid("type is required");
       key = r.segments[6];
     } else {
       key = r.segments[4];

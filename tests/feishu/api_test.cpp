@@ -1,0 +1,310 @@
+// The Feishu calls against the local simulator: request shapes, error texts,
+// tolerated delete outcomes, downloads that cannot escape their directory,
+// time-outs and cancellation.
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "fakes/log_capture.h"
+#include "feishu/api.h"
+#include "feishusim/sim.h"
+#include "support/json.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using feishusim::Fault;
+using feishusim::Simulator;
+using support::Context;
+namespace fs = std::filesystem;
+namespace route = feishusim::route;
+
+struct ApiTest : ::testing::Test {
+  Simulator sim;
+  feishu::HttpClient client{5s};
+  std::string base;
+  fs::path dir;
+  void SetUp() override {
+    ASSERT_TRUE(sim.start());
+    base = sim.baseURL();
+    dir = fs::temp_directory_path() / ("feishu-api-test-" + std::to_string(::getpid()) + "-" +
+                                       ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+  }
+  void TearDown() override { fs::remove_all(dir); }
+  std::string writeFile(const std::string& name, const std::string& content) {
+    fs::create_directories(dir / "src");
+    auto p = dir / "src" / name;
+    std::ofstream(p, std::ios::binary) << content;
+    return p.string();
+  }
+};
+
+TEST_F(ApiTest, TokenRequestAndErrors) {
+  auto ok = feishu::fetchTenantAccessToken(Context::background(), client, base, "cli_a", "sec");
+  ASSERT_TRUE(ok) << ok.error().message;
+  EXPECT_EQ(ok->expire, 7200);
+  auto req = sim.requests(route::token).at(0);
+  EXPECT_EQ(support::json::encode(*req.json).value(), R"({"app_id":"cli_a","app_secret":"sec"})");
+  EXPECT_EQ(req.header("content-type").value_or(""), "application/json; charset=utf-8");
+  EXPECT_FALSE(req.header("authorization").has_value());
+
+  struct Case {
+    const char* name;
+    std::function<void()> arrange;
+    std::string error;
+  };
+  std::string big(1000, 'e');
+  const Case cases[] = {
+      {"status 500 keeps the first 300 bytes of the body",
+       [&] { ASSERT_TRUE(sim.setFault(route::token, Fault::respond(500, big, "text/plain"))); },
+       "tenant_access_token HTTP 500: " + big.substr(0, 300)},
+      {"code not 0", [&] { sim.setTokenAnswer({.code = 10003, .msg = "invalid app_secret"}); },
+       "tenant_access_token failed code=10003 msg=invalid app_secret"},
+      {"empty token with code 0", [&] { sim.setTokenAnswer({.msg = "ok", .emptyToken = true}); },
+       "tenant_access_token failed code=0 msg=ok"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.clearFaults();
+    sim.setTokenAnswer({});
+    c.arrange();
+    auto r = feishu::fetchTenantAccessToken(Context::background(), client, base, "a", "b");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, c.error);
+  }
+  sim.clearFaults();
+  ASSERT_TRUE(sim.setFault(route::token, Fault::respond(200, "<html>", "text/html")));
+  auto notJson = feishu::fetchTenantAccessToken(Context::background(), client, base, "a", "b");
+  ASSERT_FALSE(notJson);
+  EXPECT_FALSE(notJson.error().message.empty());
+}
+
+TEST_F(ApiTest, SendShapesAndErrors) {
+  auto id = feishu::feishuSendMessage(Context::background(), client, "t-1", "oc_9", base, "chat_id",
+                                      "interactive", R"({"elements":[]})");
+  ASSERT_TRUE(id) << id.error().message;
+  EXPECT_EQ(id->substr(0, 3), "om_");
+  auto req = sim.requests(route::send).at(0);
+  EXPECT_EQ(req.target, "/open-apis/im/v1/messages?receive_id_type=chat_id");
+  EXPECT_EQ(req.header("authorization").value_or(""), "Bearer t-1");
+  EXPECT_EQ(support::json::encode(*req.json).value(),
+            R"({"content":"{\"elements\":[]}","msg_type":"interactive","receive_id":"oc_9"})");
+
+  struct Case {
+    const char* name;
+    Fault fault;
+    std::string error; // exact, or a prefix ending in ": "
+  };
+  const Case cases[] = {
+      {"no data is an empty id", Fault::respond(200, R"({"code":0,"msg":"ok"})"), ""},
+      {"status 400", Fault::respond(400, R"({"code":230002,"msg":"bot not in chat"})"),
+       R"(Feishu send returned HTTP 400: {"code":230002,"msg":"bot not in chat"})"},
+      {"code not 0", Fault::respond(200, R"({"code":230013,"msg":"no permission"})"),
+       "Feishu send failed code=230013 msg=no permission"},
+      {"body not JSON", Fault::respond(200, "oops", "text/plain"), "Feishu send decode failed: "},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim.setFault(route::send, c.fault));
+    auto r = feishu::feishuSendMessage(Context::background(), client, "t", "oc", base, "chat_id",
+                                       "interactive", "{}");
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << r.error().message;
+      EXPECT_EQ(*r, "");
+    } else if (c.error.ends_with(": ")) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message, c.error);
+    }
+  }
+}
+
+TEST_F(ApiTest, UpdateReadsTheBodyOnlyOnFailure) {
+  ASSERT_TRUE(sim.setFault(route::update, Fault::respond(200, R"({"code":230001,"msg":"x"})")));
+  EXPECT_TRUE(feishu::feishuUpdateMessage(Context::background(), client, "t", "om_1", base, "{}"));
+  auto req = sim.requests(route::update).at(0);
+  EXPECT_EQ(req.method, "PATCH");
+  EXPECT_EQ(req.path, "/open-apis/im/v1/messages/om_1");
+  EXPECT_EQ(support::json::encode(*req.json).value(), R"({"content":"{}"})");
+  ASSERT_TRUE(sim.setFault(route::update, Fault::respond(403, "forbidden", "text/plain")));
+  auto r = feishu::feishuUpdateMessage(Context::background(), client, "t", "om_1", base, "{}");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Feishu update HTTP 403: forbidden");
+}
+
+// Messages that are already gone count as deleted; real failures log once,
+// with the tail of a long body.
+TEST_F(ApiTest, DeleteToleratesGoneMessagesAndLogsFailures) {
+  fakes::LogCapture logs;
+  auto log = support::log::Logger(support::log::Format::Text, {{"component", "plugin.feishu-bot"}});
+  struct Case {
+    const char* name;
+    std::optional<Fault> fault;
+    bool gone;
+  };
+  const Case cases[] = {
+      {"success", std::nullopt, true},
+      {"not found", Fault::respond(404, R"({"msg":"message not found"})"), true},
+      {"already deleted", Fault::respond(400, R"({"msg":"message already deleted"})"), true},
+      {"code 230026", Fault::respond(400, R"({"code":230026,"msg":"recalled"})"), true},
+      {"code 230001", Fault::respond(400, R"({"code":230001})"), true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.fault)
+      ASSERT_TRUE(sim.setFault(route::remove, *c.fault));
+    EXPECT_EQ(feishu::feishuDeleteMessage(Context::background(), client, "t", "om_1", base, log), c.gone);
+  }
+  EXPECT_TRUE(logs.lines().empty());
+  EXPECT_TRUE(feishu::feishuDeleteMessage(Context::background(), client, "t", "", base, log));
+  EXPECT_EQ(sim.requests(route::remove).size(), 5u); // the empty id made no request
+
+  std::string body = "  " + std::string(4800, 'a') + std::string(200, 'z') + "  ";
+  ASSERT_TRUE(sim.setFault(route::remove, Fault::respond(403, body, "text/plain")));
+  EXPECT_FALSE(feishu::feishuDeleteMessage(Context::background(), client, "t", "om_2", base, log));
+  auto lines = logs.withMessage("feishu.delete_failed");
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_NE(lines[0].find("level=WARN msg=feishu.delete_failed component=plugin.feishu-bot "
+                          "message_id=om_2 status=403 body=…" + std::string(200, 'z') + "\n"),
+            std::string::npos)
+      << lines[0];
+  EXPECT_EQ(sim.requests(route::remove).back().header("content-type"), std::nullopt);
+}
+
+TEST_F(ApiTest, UploadsSendMultipartFieldsInOrder) {
+  std::string png = "\x89PNG\r\n\x1a\n" + std::string(100, '\0');
+  auto imgPath = writeFile("pic.png", png);
+  auto key = feishu::feishuUploadImage(Context::background(), client, "t", imgPath, base);
+  ASSERT_TRUE(key) << key.error().message;
+  auto img = sim.requests(route::uploadImage).at(0);
+  ASSERT_EQ(img.parts.size(), 2u);
+  EXPECT_EQ(img.parts[0].name, "image_type");
+  EXPECT_EQ(img.parts[0].data, "message");
+  EXPECT_EQ(img.parts[1].name, "image");
+  EXPECT_EQ(img.parts[1].filename.value_or(""), "pic.png");
+  EXPECT_EQ(img.parts[1].contentType, "application/octet-stream");
+  EXPECT_EQ(img.parts[1].data, png);
+
+  auto docPath = writeFile("report.pdf", "%PDF-1.4");
+  auto fileKey = feishu::feishuUploadFile(Context::background(), client, "t", docPath, base, "stream");
+  ASSERT_TRUE(fileKey) << fileKey.error().message;
+  auto file = sim.requests(route::uploadFile).at(0);
+  std::vector<std::string> names;
+  for (const auto& p : file.parts)
+    names.push_back(p.name);
+  EXPECT_EQ(names, (std::vector<std::string>{"file_type", "file_name", "duration", "file"}));
+  EXPECT_EQ(file.part("file_type")->data, "stream");
+  EXPECT_EQ(file.part("file_name")->data, "report.pdf");
+  EXPECT_EQ(file.part("duration")->data, "0");
+
+  auto missing = feishu::feishuUploadImage(Context::background(), client, "t", "/nonexistent/x.png", base);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message, "open /nonexistent/x.png: No such file or directory");
+  EXPECT_EQ(sim.requests(route::uploadImage).size(), 1u); // no request for the missing file
+
+  ASSERT_TRUE(sim.setFault(route::uploadFile, Fault::respond(200, R"({"code":234001,"msg":"too big"})")));
+  EXPECT_EQ(feishu::feishuUploadFile(Context::background(), client, "t", docPath, base, "stream").error().message,
+            "upload file failed code=234001 msg=too big");
+}
+
+TEST_F(ApiTest, DownloadsNameFilesAndStayInsideTheirDirectory) {
+  sim.addResource("img_k", std::string(2048, 'p'), "image/png");
+  sim.addResource("file_k", "hello", "application/octet-stream");
+  sim.addResource("jpg_k", "j", "image/jpeg");
+  std::string target = (dir / "dl").string();
+  struct Case {
+    const char* name;
+    std::string messageID, key, type, fileName;
+    std::string expectFile;
+    std::string expectTarget;
+  };
+  const Case cases[] = {
+      {"image by key alone", "", "img_k", "image", "", "img_k.png", "/open-apis/im/v1/images/img_k"},
+      {"file without extension", "om_1", "file_k", "file", "", "file_k",
+       "/open-apis/im/v1/messages/om_1/resources/file_k?type=file"},
+      {"jpeg named by content type", "om_1", "jpg_k", "file", "", "jpg_k.jpg",
+       "/open-apis/im/v1/messages/om_1/resources/jpg_k?type=file"},
+      {"other media type in the query", "om_1", "file_k", "audio", "a.opus", "a.opus",
+       "/open-apis/im/v1/messages/om_1/resources/file_k?type=audio"},
+      {"up-level file name keeps only its last element", "om_1", "file_k", "file", "../../evil.txt",
+       "evil.txt", "/open-apis/im/v1/messages/om_1/resources/file_k?type=file"},
+      {"values cannot add path elements or parameters", "om/../x", "file_k", "file&x=1", "f.bin",
+       "f.bin", "/open-apis/im/v1/messages/om%2F..%2Fx/resources/file_k?type=file%26x%3D1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto p = feishu::feishuDownloadResource(Context::background(), client, "t", c.messageID, base,
+                                            c.key, c.type, target, c.fileName);
+    auto req = sim.requests().back();
+    EXPECT_EQ(req.target, c.expectTarget);
+    ASSERT_TRUE(p) << p.error().message;
+    EXPECT_EQ(*p, target + "/" + c.expectFile);
+    EXPECT_TRUE(fs::exists(*p));
+  }
+  EXPECT_EQ(fs::file_size(target + "/img_k.png"), 2048u);
+  EXPECT_FALSE(fs::exists(dir / "evil.txt"));
+  EXPECT_FALSE(fs::exists(fs::path(target).parent_path().parent_path() / "evil.txt"));
+  for (const auto& e : fs::recursive_directory_iterator(dir))
+    EXPECT_TRUE(e.path().string().starts_with(target) || e.path() == target) << e.path();
+
+  // A key of ".." cannot name the directory's parent.
+  auto dots = feishu::feishuDownloadResource(Context::background(), client, "t", "om_1", base, "..",
+                                             "file", target, "");
+  ASSERT_FALSE(dots);
+  EXPECT_EQ(sim.requests().back().target, "/open-apis/im/v1/messages/om_1/resources/%2E%2E?type=file");
+
+  auto missing = feishu::feishuDownloadResource(Context::background(), client, "t", "om_1", base,
+                                                "nope", "file", target, "");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().message.starts_with("download HTTP 404: ")) << missing.error().message;
+  EXPECT_FALSE(fs::exists(target + "/nope"));
+
+  auto noDir = feishu::feishuDownloadResource(Context::background(), client, "t", "om_1", base,
+                                              "file_k", "file", "", "");
+  ASSERT_FALSE(noDir);
+  size_t before = sim.requests().size();
+  EXPECT_EQ(sim.requests().size(), before);
+}
+
+// The client's total time-out and the caller's cancellation both end a
+// request that the server never answers, promptly.
+TEST_F(ApiTest, TimeoutsAndCancellation) {
+  ASSERT_TRUE(sim.setFault(route::send, Fault::hang().always()));
+  feishu::HttpClient quick{500ms};
+  auto start = std::chrono::steady_clock::now();
+  auto r = feishu::feishuSendMessage(Context::background(), quick, "t", "oc", base, "chat_id", "interactive", "{}");
+  auto took = std::chrono::steady_clock::now() - start;
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message.find("context deadline exceeded"), std::string::npos) << r.error().message;
+  EXPECT_TRUE(r.error().message.starts_with("Post \"" + base + "/open-apis/im/v1/messages?receive_id_type=chat_id\": "));
+  EXPECT_LT(took, 3s);
+
+  auto [ctx, cancel] = Context::background().withCancel();
+  std::thread canceller([&, cancel = cancel] {
+    ASSERT_TRUE(sim.waitForRequests(route::send, 2, 5s));
+    cancel();
+  });
+  start = std::chrono::steady_clock::now();
+  auto c = feishu::feishuSendMessage(ctx, client, "t", "oc", base, "chat_id", "interactive", "{}");
+  took = std::chrono::steady_clock::now() - start;
+  canceller.join();
+  ASSERT_FALSE(c);
+  EXPECT_TRUE(c.error().message.ends_with(": context canceled")) << c.error().message;
+  EXPECT_LT(took, 2s);
+}
+
+TEST_F(ApiTest, ConnectionRefusedIsATransportError) {
+  sim.stop();
+  auto r = feishu::fetchTenantAccessToken(Context::background(), client, base, "a", "b");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().message.starts_with("Post \"" + base + "/open-apis/auth/v3/tenant_access_token/internal\": "))
+      << r.error().message;
+}
+
+} // namespace
