@@ -1,0 +1,97 @@
+// The bot's perception start/stop against an in-process host session.
+
+#include <gtest/gtest.h>
+
+#include "bot/plugin.h"
+#include "fakes/inproc.h"
+#include "fakes/log_capture.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using fakes::InProcessSession;
+using support::Context;
+namespace bj = boost::json;
+
+struct BotSession {
+  std::shared_ptr<bot::Plugin> plugin = std::make_shared<bot::Plugin>();
+  InProcessSession s{plugin, [this](sdk::SDK& x) { plugin->setSDK(&x); }};
+};
+
+sdk::UnifiedMessage textMessage(const std::string& text) {
+  sdk::UnifiedMessage m;
+  m.parts.push_back(bj::object{{"type", "text"}, {"text", text}});
+  return m;
+}
+
+sdk::TransmissionTarget chat(const std::string& id) {
+  sdk::TransmissionTarget t;
+  t.platform = "feishu";
+  t.platformChatID = id;
+  return t;
+}
+
+// Delivery refuses before perception starts and after it stops, without any
+// network traffic (the API base points at a closed port; a call would fail
+// with a different text).
+TEST(BotPerception, SendRequiresStartedPerception) {
+  BotSession b;
+  ASSERT_TRUE(b.s.handshaken());
+  auto before = b.plugin->SendMessage(Context::background(), chat("oc_1"), textMessage("hi"));
+  EXPECT_EQ(before.result->error.value_or(""), "feishu plugin not initialized");
+
+  bj::object cfg{{"app_id", "a"}, {"app_secret", "b"}, {"api_base", "http://127.0.0.1:9"},
+                 {"stream_enabled", false}};
+  ASSERT_TRUE(b.plugin->OnLoad(Context::background(), cfg));
+  auto loadedNotStarted = b.plugin->SendMessage(Context::background(), chat("oc_1"), textMessage("hi"));
+  EXPECT_EQ(loadedNotStarted.result->error.value_or(""), "feishu plugin not initialized");
+
+  ASSERT_TRUE(b.plugin->StartPerception(Context::background(), nullptr));
+  auto started = b.plugin->SendMessage(Context::background(), chat("oc_1"), textMessage("hi"));
+  EXPECT_NE(started.result->error.value_or("").find("tenant_access_token"), std::string::npos)
+      << started.result->error.value_or("");
+  // Only the chain node subscription exists with the stream disabled.
+  EXPECT_EQ(b.s.host().requests("event.subscribe").size(), 1u);
+
+  ASSERT_TRUE(b.plugin->StopPerception(Context::background()));
+  ASSERT_TRUE(b.plugin->StopPerception(Context::background()));
+  EXPECT_EQ(b.s.host().requests("event.unsubscribe").size(), 1u); // none the second time
+  auto after = b.plugin->SendMessage(Context::background(), chat("oc_1"), textMessage("hi"));
+  EXPECT_EQ(after.result->error.value_or(""), "feishu plugin not initialized");
+  EXPECT_FALSE(after.error.has_value());
+}
+
+TEST(BotPerception, SubscriptionFailuresAreLoggedAndStartStillSucceeds) {
+  fakes::LogCapture logs;
+  BotSession b;
+  ASSERT_TRUE(b.s.handshaken());
+  b.s.host().setHandler("event.subscribe", [](const devhost::Envelope&) {
+    return devhost::HostReply::error("DENIED", "no events");
+  });
+  ASSERT_TRUE(b.plugin->OnLoad(Context::background(), {{"app_id", "a"}, {"app_secret", "b"}, {"api_base", "http://127.0.0.1:9"}}));
+  ASSERT_TRUE(b.plugin->StartPerception(Context::background(), nullptr));
+  EXPECT_EQ(logs.withMessage("feishu.stream.subscribe_failed").size(), 1u);
+  EXPECT_EQ(logs.withMessage("feishu.chain_event.subscribe_failed").size(), 1u);
+  ASSERT_TRUE(b.plugin->StopPerception(Context::background()));
+  EXPECT_TRUE(b.s.host().requests("event.unsubscribe").empty());
+}
+
+// A configuration update keeps the receive mode perception started with.
+TEST(BotPerception, ConfigUpdateTakesEffectOnNextCall) {
+  fakes::LogCapture logs;
+  BotSession b;
+  ASSERT_TRUE(b.s.handshaken());
+  ASSERT_TRUE(b.plugin->OnLoad(Context::background(), {{"app_id", "a"}, {"app_secret", "b"}, {"api_base", "http://127.0.0.1:9"}}));
+  ASSERT_TRUE(b.plugin->OnConfigUpdate(Context::background(), {{"app_id", ""}}));
+  EXPECT_EQ(logs.withMessage("feishu.config_update_degraded").size(), 1u);
+  EXPECT_EQ(logs.withMessage("feishu.config_updated").size(), 1u);
+  auto snap = b.plugin->snapshot();
+  EXPECT_EQ(snap.cfg.receiveMode, "websocket");
+  EXPECT_EQ(snap.cfg.listenPort, 8790);
+  EXPECT_EQ(snap.cfg.downloadDir, "");
+  EXPECT_EQ(snap.cfg.apiBase, "https://open.feishu.cn");
+  ASSERT_TRUE(snap.client);
+  EXPECT_EQ(snap.client->timeout(), 15s);
+}
+
+} // namespace

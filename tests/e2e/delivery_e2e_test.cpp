@@ -1,0 +1,296 @@
+// End-to-end: the plugin executable, the fake host and the Feishu simulator.
+
+#include <filesystem>
+#include <fstream>
+
+#include <gtest/gtest.h>
+
+#include "fakes/plugin_process.h"
+#include "feishusim/sim.h"
+#include "support/json.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using feishusim::Fault;
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace route = feishusim::route;
+
+struct DeliveryE2E : ::testing::Test {
+  feishusim::Simulator sim;
+  std::unique_ptr<devhost::PluginProcess> p;
+  fs::path dir;
+
+  void SetUp() override {
+    ASSERT_TRUE(sim.start());
+    dir = fs::temp_directory_path() /
+          ("feishu-e2e-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    p.reset();
+    fs::remove_all(dir);
+  }
+
+  bj::object config() {
+    auto cfg = fakes::loopbackConfig(sim.baseURL());
+    cfg["download_dir"] = (dir / "downloads").string();
+    cfg["stream_enabled"] = false;
+    return cfg;
+  }
+
+  void start(bj::object cfg, std::function<void(devhost::FakeHost&)> arrange = {}) {
+    p = fakes::spawnPlugin({.configureHost = arrange});
+    ASSERT_TRUE(p);
+    auto load = host().request("lifecycle.load", bj::object{{"config", cfg}});
+    ASSERT_TRUE(load && load->kind == "RESPONSE");
+    ASSERT_TRUE(p->waitForLog("feishu.perception.started", 5s));
+  }
+  devhost::FakeHost& host() { return p->host(); }
+
+  devhost::Envelope send(bj::object target, bj::array parts) {
+    auto r = host().request("transmission.send",
+                            bj::object{{"target", target}, {"message", bj::object{{"parts", parts}}}});
+    EXPECT_TRUE(r) << r.error().message;
+    return r ? *r : devhost::Envelope{};
+  }
+  std::string file(const std::string& name, const std::string& content) {
+    auto path = dir / name;
+    std::ofstream(path, std::ios::binary) << content;
+    return path.string();
+  }
+};
+
+bj::object toChat(const std::string& id) { return {{"platform", "feishu"}, {"platform_chat_id", id}}; }
+bj::object text(const std::string& t) { return {{"type", "text"}, {"text", t}}; }
+
+// Text, image, text: three messages in order, the image uploaded first, one
+// token for the whole delivery, and the id of the last message in the result.
+TEST_F(DeliveryE2E, TextImageTextLandAsThreeMessages) {
+  start(config());
+  auto png = file("chart.png", "\x89PNG fake image bytes");
+  auto r = send(toChat("oc_team"), bj::array{text("  **hello**  "), bj::object{{"type", "image"}, {"file_path", png}}, text("bye")});
+  auto sends = sim.requests(route::send);
+  ASSERT_EQ(sends.size(), 3u);
+  // The simulator numbers messages from om_1: the result names the third.
+  EXPECT_EQ(host().rawResultOf(r), R"({"success":true,"platform_message_id":"om_3"})");
+  auto result = r.resultValue()->as_object();
+  EXPECT_TRUE(result.at("success").as_bool());
+  auto sendIDs = [&] {
+    std::vector<std::string> ids;
+    for (const auto& s : sends)
+      ids.push_back(s.json->at("msg_type").as_string().c_str());
+    return ids;
+  }();
+  EXPECT_EQ(sendIDs, (std::vector<std::string>{"interactive", "image", "interactive"}));
+  for (const auto& s : sends) {
+    EXPECT_EQ(s.target, "/open-apis/im/v1/messages?receive_id_type=chat_id");
+    EXPECT_EQ(s.json->at("receive_id").as_string(), "oc_team");
+  }
+  EXPECT_EQ(sends[0].json->at("content").as_string(),
+            R"({"config":{"wide_screen_mode":true},"elements":[{"tag":"div","text":{"content":"**hello**","tag":"lark_md"}}]})");
+  auto upload = sim.requests(route::uploadImage);
+  ASSERT_EQ(upload.size(), 1u);
+  EXPECT_EQ(upload[0].part("image")->filename.value_or(""), "chart.png");
+  EXPECT_EQ(upload[0].part("image")->data, "\x89PNG fake image bytes");
+  EXPECT_EQ(sends[1].json->at("content").as_string(), R"({"image_key":"img_1"})");
+  EXPECT_EQ(sim.requests(route::token).size(), 1u);
+  // The result carries the third message's id (the simulator numbers them).
+  EXPECT_EQ(result.at("platform_message_id").as_string().subview().substr(0, 3), "om_");
+}
+
+TEST_F(DeliveryE2E, RecipientAndPartRules) {
+  auto cfg = config();
+  cfg["default_receive_id_type"] = "Union_ID";
+  start(cfg);
+  struct Case {
+    const char* name;
+    bj::object target;
+    bj::array parts;
+    std::string result;     // exact raw result, or "" to skip
+    std::string idType;     // expected receive_id_type of the last send, or ""
+  };
+  const Case cases[] = {
+      {"user id uses the configured id type",
+       {{"platform", "feishu"}, {"platform_user_id", "ou_1"}}, {text("x")}, "", "union_id"},
+      {"chat id wins over user id",
+       {{"platform", "feishu"}, {"platform_user_id", "ou_1"}, {"platform_chat_id", "oc_1"}}, {text("x")}, "", "chat_id"},
+      {"empty chat id falls back to the user",
+       {{"platform", "feishu"}, {"platform_user_id", "ou_2"}, {"platform_chat_id", ""}}, {text("x")}, "", "union_id"},
+      {"no recipient", {{"platform", "feishu"}}, {text("x")},
+       R"({"success":false,"error":"missing target chat_id or user_id"})", ""},
+      {"only parts of another type", toChat("oc_1"), {bj::object{{"type", "video"}}}, R"({"success":true})", ""},
+      {"no parts", toChat("oc_1"), {}, R"({"success":false,"error":"no sendable parts in message"})", ""},
+      {"blank text then an image without a path", toChat("oc_1"),
+       {text("   "), bj::object{{"type", "image"}}}, R"({"success":false,"error":"image part missing file_path"})", ""},
+      {"file without a path", toChat("oc_1"), {bj::object{{"type", "file"}, {"file_path", ""}}},
+       R"({"success":false,"error":"file part missing file_path"})", ""},
+      {"missing local file", toChat("oc_1"), {bj::object{{"type", "file"}, {"file_path", "/nonexistent/f.txt"}}},
+       R"({"success":false,"error":"open /nonexistent/f.txt: No such file or directory"})", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    size_t before = sim.requests(route::send).size();
+    auto r = send(c.target, c.parts);
+    if (!c.result.empty())
+      EXPECT_EQ(host().rawResultOf(r), c.result);
+    if (!c.idType.empty()) {
+      auto sends = sim.requests(route::send);
+      ASSERT_EQ(sends.size(), before + 1);
+      EXPECT_EQ(sends.back().param("receive_id_type").value_or(""), c.idType);
+    } else if (c.result.find("success\":false") != std::string::npos) {
+      EXPECT_EQ(sim.requests(route::send).size(), before);
+    }
+  }
+}
+
+TEST_F(DeliveryE2E, FeishuFailuresBecomeResultErrors) {
+  auto cfg = config();
+  cfg["request_timeout_seconds"] = 1;
+  start(cfg);
+  std::string big(1000, 'b');
+  struct Case {
+    const char* name;
+    const std::string_view routeName;
+    Fault fault;
+    std::string errorPrefix;
+  };
+  const Case cases[] = {
+      {"send answer that is not JSON", route::send, Fault::respond(200, "<html>", "text/html"),
+       "Feishu send decode failed: "},
+      {"500 with a 1000-byte body", route::send, Fault::respond(500, big, "text/plain"),
+       "Feishu send returned HTTP 500: " + big.substr(0, 300)},
+      {"hang past the request time-out", route::send, Fault::hang(),
+       "Post \"" + sim.baseURL() + "/open-apis/im/v1/messages?receive_id_type=chat_id\": context deadline exceeded"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim.setFault(c.routeName, c.fault));
+    auto start = std::chrono::steady_clock::now();
+    auto r = send(toChat("oc_1"), {text("hi")});
+    EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+    auto res = r.resultValue()->as_object();
+    EXPECT_FALSE(res.at("success").as_bool());
+    std::string err(res.at("error").as_string());
+    EXPECT_TRUE(err.starts_with(c.errorPrefix)) << err;
+    if (std::string(c.name).starts_with("500"))
+      EXPECT_EQ(err, c.errorPrefix);
+  }
+}
+
+TEST_F(DeliveryE2E, ConnectionRefused) {
+  auto cfg = config();
+  std::string base = sim.baseURL();
+  sim.stop();
+  start(cfg);
+  auto r = send(toChat("oc_1"), {text("hi")});
+  std::string err(r.resultValue()->at("error").as_string());
+  EXPECT_TRUE(err.starts_with("Post \"" + base + "/open-apis/auth/v3/tenant_access_token/internal\": ")) << err;
+}
+
+// One token serves several deliveries until it comes within two minutes of
+// its expiry; then the next delivery fetches a new one.
+TEST_F(DeliveryE2E, TokenIsCachedUntilNearExpiry) {
+  sim.setTokenAnswer({.expire = 122});
+  start(config());
+  for (int i = 0; i < 3; ++i)
+    send(toChat("oc_1"), {text("m" + std::to_string(i))});
+  EXPECT_EQ(sim.requests(route::token).size(), 1u);
+  std::this_thread::sleep_for(2200ms);
+  send(toChat("oc_1"), {text("later")});
+  EXPECT_EQ(sim.requests(route::token).size(), 2u);
+  auto sends = sim.requests(route::send);
+  EXPECT_EQ(sends.front().header("authorization").value_or(""), "Bearer t-1");
+  EXPECT_EQ(sends.back().header("authorization").value_or(""), "Bearer t-2");
+}
+
+// A host that gives up on a delivery (CANCEL) ends the Feishu call at once.
+TEST_F(DeliveryE2E, CancelledRequestAbortsFeishuCall) {
+  start(config());
+  ASSERT_TRUE(sim.setFault(route::send, Fault::hang()));
+  std::string id = host().send("transmission.send",
+                               bj::object{{"target", toChat("oc_1")},
+                                          {"message", bj::object{{"parts", bj::array{text("hi")}}}}});
+  ASSERT_TRUE(sim.waitForRequests(route::send, 1, 5s));
+  auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(host().sendEnvelope(bus::NewCancel(id)));
+  auto r = host().waitReply(id, 5s);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
+  std::string err(r->resultValue()->at("error").as_string());
+  EXPECT_TRUE(err.ends_with(": context canceled")) << err;
+}
+
+TEST_F(DeliveryE2E, DownloadToolSavesFiles) {
+  start(config());
+  sim.addResource("img_v2_abc", std::string(2048, 'x'), "image/png");
+  sim.addResource("file_v2_doc", "document", "application/pdf");
+  auto exec = [&](bj::object args) {
+    auto r = host().request("tool.execute", bj::object{{"name", "feishu_download"}, {"args", args}});
+    EXPECT_TRUE(r && r->kind == "RESPONSE");
+    return r ? host().rawResultOf(*r) : std::string();
+  };
+  std::string downloads = (dir / "downloads").string();
+  auto saved = exec({{"file_key", "img_v2_abc"}, {"resource_type", "image"}, {"file_name", "a.png"}});
+  EXPECT_EQ(saved,
+            R"x({"success":true,"output":"已下载到 )x" + downloads +
+                R"x(/a.png (2048 bytes)","data":{"file_path":")x" + downloads +
+                R"x(/a.png","size":2048}})x");
+  EXPECT_EQ(fs::file_size(downloads + "/a.png"), 2048u);
+  EXPECT_EQ(sim.requests().back().target, "/open-apis/im/v1/images/img_v2_abc");
+
+  // An empty resource type means "file"; the name comes from the content type.
+  auto r = exec({{"file_key", "file_v2_doc"}, {"message_id", "om_1"}, {"resource_type", ""}});
+  EXPECT_NE(r.find(downloads + "/file_v2_doc.pdf (8 bytes)"), std::string::npos) << r;
+  EXPECT_EQ(sim.requests().back().target, "/open-apis/im/v1/messages/om_1/resources/file_v2_doc?type=file");
+
+  // A name with directory parts is reduced to its last element.
+  r = exec({{"file_key", "file_v2_doc"}, {"message_id", "om_1"}, {"file_name", "../../../escape.pdf"}});
+  EXPECT_NE(r.find(downloads + "/escape.pdf"), std::string::npos) << r;
+  EXPECT_FALSE(fs::exists(dir / "escape.pdf"));
+
+  auto numberKey = exec({{"file_key", 42}});
+  EXPECT_EQ(numberKey, R"({"success":false,"error":"file_key is required"})");
+  auto blankKey = exec({{"file_key", "   "}});
+  EXPECT_EQ(blankKey, R"({"success":false,"error":"file_key is required"})");
+  r = exec({{"file_key", "missing"}, {"message_id", "om_1"}});
+  EXPECT_NE(r.find(R"("error":"download HTTP 404: )"), std::string::npos) << r;
+  EXPECT_FALSE(fs::exists(downloads + "/missing"));
+}
+
+// 250 pending deletions are cleaned in three pages; records without a message
+// id or with a value that is not an object stay; an already-deleted message
+// is tolerated silently.
+TEST_F(DeliveryE2E, PendingDeletionsAreCleanedAtStart) {
+  auto arrange = [](devhost::FakeHost& h) {
+    for (int i = 0; i < 250; ++i) {
+      std::string mid = fmt::format("om_{:03}", i);
+      h.putStorage("pending_deletes", "oc_1:" + mid, bj::object{{"chat_id", "oc_1"}, {"message_id", mid}});
+    }
+    h.putStorage("pending_deletes", "oc_1:", bj::object{{"chat_id", "oc_1"}, {"message_id", ""}});
+    h.putStorage("pending_deletes", "zz-string", "oc_1:om_x");
+  };
+  ASSERT_TRUE(sim.setFault(route::remove, Fault::respond(400, R"({"code":230001,"msg":"message already deleted"})")));
+  start(config(), arrange);
+  ASSERT_TRUE(p->waitForLog("feishu.cleanup_pending_deletes_done", 20s));
+  EXPECT_EQ(sim.requests(route::remove).size(), 250u);
+  EXPECT_EQ(sim.requests(route::token).size(), 1u);
+  auto lists = host().requests("plugin.storage.list");
+  ASSERT_EQ(lists.size(), 3u);
+  EXPECT_EQ(host().requests("plugin.storage.delete").size(), 250u);
+  auto left = host().storage("pending_deletes");
+  ASSERT_EQ(left.size(), 2u);
+  EXPECT_TRUE(left.count("oc_1:") && left.count("zz-string"));
+  auto lines = p->stderrLines();
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("feishu.delete_failed") != std::string::npos; }),
+            0);
+  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.find("feishu.cleanup_pending_deletes_done") != std::string::npos; }),
+            1);
+}
+
+} // namespace
