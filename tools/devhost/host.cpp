@@ -500,6 +500,23 @@ HostReply FakeHost::builtin(const Envelope& req) {
   return HostReply::error("NOT_FOUND", "unknown method " + m);
 }
 
+namespace {
+// Hides the values of secret configuration keys wherever they appear.
+void maskSecrets(bj::value& v) {
+  if (bj::object* o = v.if_object()) {
+    for (auto& kv : *o) {
+      if (kv.key() == "app_secret" || kv.key() == "encrypt_key" || kv.key() == "verification_token")
+        kv.value() = "***";
+      else
+        maskSecrets(kv.value());
+    }
+  } else if (bj::array* a = v.if_array()) {
+    for (auto& item : *a)
+      maskSecrets(item);
+  }
+}
+} // namespace
+
 std::string describe(const Envelope& env, size_t maxPayload) {
   std::string line = env.kind;
   if (!env.method.empty())
@@ -509,11 +526,13 @@ std::string describe(const Envelope& env, size_t maxPayload) {
   auto payload = [&](const char* name, const std::optional<bus::Payload>& p) {
     if (!p)
       return;
-    std::string text;
-    if (const auto* v = std::get_if<bj::value>(&*p))
-      text = support::json::encode(*v).value_or("?");
+    bj::value v;
+    if (const auto* value = std::get_if<bj::value>(&*p))
+      v = *value;
     else
-      text = std::get<support::json::RawJson>(*p).text;
+      v = support::json::parse(std::get<support::json::RawJson>(*p).text).value_or(bj::value());
+    maskSecrets(v);
+    std::string text = support::json::encode(v).value_or("?");
     if (text.size() > maxPayload)
       text = text.substr(0, maxPayload) + "…";
     line += std::string(" ") + name + "=" + text;

@@ -6,8 +6,9 @@
 // The configuration comes from FILE.json, or else from the environment
 // (FEISHU_APP_ID, FEISHU_APP_SECRET, FEISHU_API_BASE, FEISHU_RECEIVE_MODE,
 // FEISHU_VERIFICATION_TOKEN, FEISHU_ENCRYPT_KEY, FEISHU_DOWNLOAD_DIR). Without
-// credentials the plugin gets placeholder ones and an API base on loopback,
-// so nothing leaves the machine.
+// credentials the development host starts the local Feishu simulator on
+// 127.0.0.1, points the plugin at it and sends a demonstration message
+// through it, so nothing leaves the machine.
 //
 // Commands, one per line, from standard input (or the script file):
 //   config                      read the plugin's configuration back
@@ -27,6 +28,7 @@
 #include <sstream>
 #include <unistd.h>
 
+#include "feishusim/sim.h"
 #include "host.h"
 #include "support/json.h"
 #include "support/text.h"
@@ -53,14 +55,17 @@ std::string selfDir() {
   return p.substr(0, p.rfind('/'));
 }
 
-devhost::bj::object configFromEnv() {
+bool haveCredentials() { return !envOr("FEISHU_APP_ID").empty() && !envOr("FEISHU_APP_SECRET").empty(); }
+
+// simulatorBase: where the local simulator listens, used when no credentials are set.
+devhost::bj::object configFromEnv(const std::string& simulatorBase) {
   devhost::bj::object cfg;
   std::string appID = envOr("FEISHU_APP_ID"), secret = envOr("FEISHU_APP_SECRET");
-  if (appID.empty() || secret.empty()) {
+  if (!haveCredentials()) {
     // No credentials: keep every Feishu call on this machine.
     cfg["app_id"] = "cli_devhost";
     cfg["app_secret"] = "devhost-secret";
-    cfg["api_base"] = envOr("FEISHU_API_BASE", "http://127.0.0.1:9");
+    cfg["api_base"] = simulatorBase.empty() ? std::string("http://127.0.0.1:9") : simulatorBase;
   } else {
     cfg["app_id"] = appID;
     cfg["app_secret"] = secret;
@@ -98,6 +103,22 @@ int main(int argc, char** argv) {
     }
   }
 
+  // Offline by default: a local simulator stands in for Feishu.
+  feishusim::Simulator sim;
+  bool offline = configFile.empty() && !haveCredentials();
+  if (offline) {
+    feishusim::Options simOpts;
+    simOpts.onRequest = [](const feishusim::Request& r, const feishusim::Outcome& o) {
+      print("feishu-sim │ " + r.method + " " + r.target + " -> " +
+            (o.kind == feishusim::Outcome::Kind::Answered ? std::to_string(o.status) : "no answer"));
+    };
+    if (auto st = sim.start(simOpts); !st) {
+      std::cerr << "devhost: cannot start the Feishu simulator: " << st.error().message << "\n";
+      return 1;
+    }
+    print("devhost: no Feishu credentials; using the local simulator at " + sim.baseURL());
+  }
+
   devhost::bj::object cfg;
   if (!configFile.empty()) {
     std::ifstream in(configFile);
@@ -110,7 +131,7 @@ int main(int argc, char** argv) {
     }
     cfg = parsed->get_object();
   } else {
-    cfg = configFromEnv();
+    cfg = configFromEnv(offline ? sim.baseURL() : "");
   }
 
   devhost::SpawnOptions opts;
@@ -137,6 +158,21 @@ int main(int argc, char** argv) {
   auto loaded = host.request("lifecycle.load", devhost::bj::object{{"config", cfg}});
   if (!loaded)
     print("devhost: load failed: " + loaded.error().message);
+
+  if (offline) {
+    // Demonstration: one message delivered through the simulator.
+    (void)(*proc)->waitForLog("feishu.perception.started", std::chrono::seconds(5));
+    auto demo = host.request(
+        "transmission.send",
+        devhost::bj::object{
+            {"target", devhost::bj::object{{"platform", "feishu"}, {"platform_chat_id", "oc_demo"}}},
+            {"message", devhost::bj::object{{"parts", devhost::bj::array{devhost::bj::object{
+                                                          {"type", "text"},
+                                                          {"text", "**Hello** from feishu-bot"}}}}}}});
+    if (demo && demo->resultValue())
+      print("devhost: demonstration message result: " +
+            support::json::encode(*demo->resultValue()).value_or("?"));
+  }
 
   std::istream* in = &std::cin;
   std::ifstream script;

@@ -1,0 +1,41 @@
+// The development host as the README's run command uses it: offline, it
+// starts the simulator, loads the plugin, delivers a demonstration message and
+// shuts down cleanly at the end of its script.
+
+#include <array>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+TEST(DevhostE2E, OfflineRunDeliversDemonstrationMessage) {
+  auto dir = std::filesystem::temp_directory_path() / ("devhost-e2e-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  auto script = dir / "script";
+  std::ofstream(script) << "config\nsend oc_e2e second message\nunload\nquit\n";
+  std::string cmd = "cd " + dir.string() +
+                    " && env -u FEISHU_APP_ID -u FEISHU_APP_SECRET " FEISHU_DEVHOST_EXE " --script " +
+                    script.string() + " 2>&1";
+  FILE* out = ::popen(cmd.c_str(), "r");
+  ASSERT_NE(out, nullptr);
+  std::string text;
+  std::array<char, 4096> buf{};
+  while (size_t n = std::fread(buf.data(), 1, buf.size(), out))
+    text.append(buf.data(), n);
+  int status = ::pclose(out);
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_NE(text.find("using the local simulator at http://127.0.0.1:"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(demonstration message result: {"platform_message_id":"om_1","success":true})"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find(R"(result={"platform_message_id":"om_2","success":true})"), std::string::npos) << text;
+  EXPECT_NE(text.find("plugin exited with status 0"), std::string::npos) << text;
+  EXPECT_EQ(text.find("devhost-secret"), std::string::npos) << "secret shown: " << text;
+}
+
+} // namespace
