@@ -67,7 +67,10 @@ struct HttpClient::Shared {
     curl_share_setopt(share, CURLSHOPT_USERDATA, this);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_DNS);
     curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_SSL_SESSION);
-    curl_share_setopt(share, CURLSHOPT_SHARE, CURL_LOCK_DATA_CONNECT);
+    // Connections are not shared: a shared connection cache serialises
+    // concurrent transfers on its lock. Each pooled handle keeps its own
+    // connections instead, so a delivery reuses the connection of the handle
+    // it draws from the pool.
   }
   ~Shared() { curl_share_cleanup(share); }
 

@@ -1,0 +1,142 @@
+// Load tool: SendMessage of one text part against the local simulator, with
+// 1 and 16 deliveries at once. For comparison the same request is also sent
+// by a bare libcurl client, so the difference of the medians is the time the
+// plugin adds over the simulator's own.
+//
+//   send_load [seconds-per-run]
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <curl/curl.h>
+
+#include "bot/plugin.h"
+#include "feishusim/sim.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Stats {
+  double perSecond = 0, p50 = 0, p99 = 0;
+  long failures = 0;
+};
+
+template <class F>
+Stats run(int concurrency, double seconds, F&& once) {
+  std::vector<std::vector<double>> lat{size_t(concurrency)};
+  std::atomic<long> failures{0};
+  auto until = Clock::now() + std::chrono::duration<double>(seconds);
+  std::vector<std::thread> threads;
+  auto start = Clock::now();
+  for (int t = 0; t < concurrency; ++t) {
+    threads.emplace_back([&, t] {
+      void* state = nullptr;
+      while (Clock::now() < until) {
+        auto s = Clock::now();
+        if (!once(state))
+          ++failures;
+        lat[size_t(t)].push_back(std::chrono::duration<double, std::micro>(Clock::now() - s).count());
+      }
+      once.finish(state);
+    });
+  }
+  for (auto& th : threads)
+    th.join();
+  double elapsed = std::chrono::duration<double>(Clock::now() - start).count();
+  std::vector<double> all;
+  for (auto& v : lat)
+    all.insert(all.end(), v.begin(), v.end());
+  std::sort(all.begin(), all.end());
+  Stats st;
+  st.perSecond = double(all.size()) / elapsed;
+  st.p50 = all.empty() ? 0 : all[all.size() / 2];
+  st.p99 = all.empty() ? 0 : all[all.size() * 99 / 100];
+  st.failures = failures;
+  return st;
+}
+
+size_t discard(char*, size_t size, size_t n, void*) { return size * n; }
+
+} // namespace
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? std::atof(argv[1]) : 3.0;
+  feishusim::Simulator sim;
+  feishusim::Options opts;
+  opts.threads = 2;
+  if (!sim.start(opts)) {
+    std::fprintf(stderr, "cannot start the simulator\n");
+    return 1;
+  }
+  curl_global_init(CURL_GLOBAL_DEFAULT);
+
+  auto plugin = std::make_shared<bot::Plugin>();
+  (void)plugin->OnLoad(support::Context::background(),
+                       {{"app_id", "cli_bench"}, {"app_secret", "x"}, {"api_base", sim.baseURL()}});
+  (void)plugin->StartPerception(support::Context::background(), nullptr);
+  sdk::TransmissionTarget target;
+  target.platform = "feishu";
+  target.platformChatID = "oc_bench";
+  sdk::UnifiedMessage msg;
+  msg.parts.push_back(boost::json::object{{"type", "text"}, {"text", "**load** test message"}});
+
+  struct PluginSend {
+    bot::Plugin* p;
+    sdk::TransmissionTarget* target;
+    sdk::UnifiedMessage* msg;
+    bool operator()(void*&) {
+      auto r = p->SendMessage(support::Context::background(), *target, *msg);
+      return r.result && r.result->success;
+    }
+    void finish(void*&) {}
+  };
+
+  // The same request the plugin sends, by a bare client that reuses its connection.
+  std::string url = sim.baseURL() + "/open-apis/im/v1/messages?receive_id_type=chat_id";
+  std::string body = R"({"content":"{\"config\":{\"wide_screen_mode\":true},\"elements\":[{\"tag\":\"div\",\"text\":{\"content\":\"**load** test message\",\"tag\":\"lark_md\"}}]}","msg_type":"interactive","receive_id":"oc_bench"})";
+  struct BarePost {
+    std::string* url;
+    std::string* body;
+    bool operator()(void*& state) {
+      CURL* c = static_cast<CURL*>(state);
+      if (c == nullptr) {
+        c = curl_easy_init();
+        state = c;
+      }
+      curl_slist* h = curl_slist_append(nullptr, "Authorization: Bearer t-1");
+      h = curl_slist_append(h, "Content-Type: application/json; charset=utf-8");
+      curl_easy_setopt(c, CURLOPT_URL, url->c_str());
+      curl_easy_setopt(c, CURLOPT_PROXY, "");
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str());
+      curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
+      curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
+      CURLcode rc = curl_easy_perform(c);
+      long status = 0;
+      curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status);
+      curl_slist_free_all(h);
+      return rc == CURLE_OK && status == 200;
+    }
+    void finish(void*& state) { curl_easy_cleanup(static_cast<CURL*>(state)); }
+  };
+
+  std::printf("%-28s %12s %10s %10s %9s\n", "run", "msgs/s", "p50 us", "p99 us", "failures");
+  for (int n : {1, 16}) {
+    Stats bare = run(n, seconds, BarePost{&url, &body});
+    Stats plug = run(n, seconds, PluginSend{plugin.get(), &target, &msg});
+    std::printf("%-28s %12.0f %10.0f %10.0f %9ld\n", ("bare client x" + std::to_string(n)).c_str(),
+                bare.perSecond, bare.p50, bare.p99, bare.failures);
+    std::printf("%-28s %12.0f %10.0f %10.0f %9ld\n", ("SendMessage x" + std::to_string(n)).c_str(),
+                plug.perSecond, plug.p50, plug.p99, plug.failures);
+    std::printf("%-28s %12s %10.0f\n", ("added by plugin x" + std::to_string(n)).c_str(), "",
+                plug.p50 - bare.p50);
+  }
+  (void)plugin->StopPerception(support::Context::background());
+  return 0;
+}
