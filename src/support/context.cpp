@@ -119,7 +119,10 @@ private:
       }
       auto first = timers_.begin();
       if (Clock::now() < first->first) {
-        cv_.wait_until(lk, first->first);
+        // Wait on a copy: the entry may be removed (and freed) while the
+        // lock is released during the wait.
+        const Clock::time_point when = first->first;
+        cv_.wait_until(lk, when);
         continue;
       }
       std::shared_ptr<Context::State> s = first->second.lock();
