@@ -344,6 +344,30 @@ Result<std::string> feishuUploadFile(const Context& ctx, HttpClient& client,
 }
 
 namespace {
+// Creates dir and its missing parents with rwxr-xr-x; existing directories
+// keep their permissions.
+Status makeDirectories(const std::string& dir) {
+  if (dir.empty())
+    return support::fail("mkdir : no such file or directory");
+  std::string prefix;
+  size_t pos = 0;
+  while (pos <= dir.size()) {
+    size_t slash = dir.find('/', pos);
+    if (slash == std::string::npos)
+      slash = dir.size();
+    prefix = dir.substr(0, slash);
+    pos = slash + 1;
+    if (prefix.empty() || prefix == "." || prefix == "..")
+      continue;
+    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
+      return support::failf("mkdir {}: {}", prefix, std::strerror(errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return support::failf("mkdir {}: not a directory", dir);
+  return support::ok();
+}
+
 std::string nameFromContentType(const std::string& fileKey, const std::string& contentType) {
   if (contentType.find("png") != std::string::npos)
     return fileKey + ".png";
@@ -360,13 +384,8 @@ Result<std::string> feishuDownloadResource(const Context& ctx, HttpClient& clien
                                            const std::string& apiBase, const std::string& fileKey,
                                            const std::string& resourceType, const std::string& dir,
                                            const std::string& fileName) {
-  if (dir.empty())
-    return support::fail("mkdir : no such file or directory");
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec)
-    return support::failf("mkdir {}: {}", dir, ec.message());
-  ::chmod(dir.c_str(), 0755);
+  if (auto st = makeDirectories(dir); !st)
+    return tl::unexpected(st.error());
 
   HttpRequest req;
   req.method = "GET";
