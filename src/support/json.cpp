@@ -5,6 +5,7 @@
 #include <cmath>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/parser.hpp>
 #include <boost/json/parse_options.hpp>
 
 namespace support::json {
@@ -325,15 +326,23 @@ Result<std::string> encode(const bj::value& v) {
 }
 
 Result<bj::value> parse(std::string_view text) {
-  bj::parse_options opts;
-  opts.allow_invalid_utf8 = true;
-  // Peers nest payloads freely; only refuse documents nested absurdly deep.
-  opts.max_depth = 10000;
+  // One parser per thread, reused: it keeps its working buffers between
+  // documents, which matters on the read loop's hot path.
+  thread_local bj::parser parser = [] {
+    bj::parse_options opts;
+    opts.allow_invalid_utf8 = true;
+    // Peers nest payloads freely; only refuse documents nested absurdly deep.
+    opts.max_depth = 10000;
+    return bj::parser(bj::storage_ptr(), opts);
+  }();
+  parser.reset();
   boost::system::error_code ec;
-  bj::value v = bj::parse(text, ec, {}, opts);
-  if (ec)
+  parser.write(text.data(), text.size(), ec);
+  if (ec) {
+    parser.reset();
     return fail(ec.message());
-  return v;
+  }
+  return parser.release();
 }
 
 std::string_view kindName(const bj::value& v) {

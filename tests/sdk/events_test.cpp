@@ -1,4 +1,5 @@
 #include <latch>
+#include <mutex>
 
 #include <gtest/gtest.h>
 
@@ -23,6 +24,13 @@ public:
 
 bj::object event(int n) { return {{"type", "t"}, {"data", bj::object{{"n", n}}}, {"event_id", std::to_string(n)}}; }
 
+// Runs f when the scope ends, so that a blocked handler is released even when
+// an assertion returns from the test early.
+struct OnExit {
+  std::function<void()> f;
+  ~OnExit() { f(); }
+};
+
 struct Events : ::testing::Test {
   InProcessSession s{std::make_shared<BarePlugin>(), [](sdk::SDK& x) { x.SetCapsWanted({"event.subscribe"}); }};
   void SetUp() override { ASSERT_TRUE(s.handshaken()); }
@@ -33,25 +41,28 @@ struct Events : ::testing::Test {
 TEST_F(Events, InOrderPerSubscriptionAndParallelAcross) {
   std::mutex mu;
   std::vector<int> seenA;
-  std::latch bBlocked(1), release(1);
+  // Shared with the handler, which may still be waking from release after
+  // the test body has returned.
+  auto bBlocked = std::make_shared<std::latch>(1);
+  auto release = std::make_shared<std::latch>(1);
   auto a = s.sdk().SubscribeEvent(Context::background(), "a.*", [&](const Context&, const sdk::RuntimeEvent& e) {
     std::lock_guard lk(mu);
     seenA.push_back(int(e.data.at("n").as_int64()));
   });
-  auto b = s.sdk().SubscribeEvent(Context::background(), "b.*", [&](const Context&, const sdk::RuntimeEvent&) {
-    bBlocked.count_down();
-    release.wait();
+  auto b = s.sdk().SubscribeEvent(Context::background(), "b.*", [bBlocked, release](const Context&, const sdk::RuntimeEvent&) {
+    bBlocked->count_down();
+    release->wait();
   });
   ASSERT_TRUE(a && b);
+  OnExit releaseOnExit{[release] { release->count_down(); }}; // also on an early return
   ASSERT_TRUE(s.host().deliverEvent(*b, event(0)));
-  bBlocked.wait(); // b's handler is stuck; a must still flow
+  bBlocked->wait(); // b's handler is stuck; a must still flow
   for (int i = 0; i < 200; ++i)
     ASSERT_TRUE(s.host().deliverEvent(*a, event(i)));
   ASSERT_TRUE(s.host().waitUntil([&] {
     std::lock_guard lk(mu);
     return seenA.size() == 200;
   }, 10s));
-  release.count_down();
   std::lock_guard lk(mu);
   for (int i = 0; i < 200; ++i)
     ASSERT_EQ(seenA[size_t(i)], i);
@@ -59,27 +70,35 @@ TEST_F(Events, InOrderPerSubscriptionAndParallelAcross) {
 
 TEST_F(Events, FullQueueDropsWithOneWarningPerEvent) {
   fakes::LogCapture logs;
-  std::latch blocked(1), release(1);
-  std::atomic<int> handled{0};
-  auto id = s.sdk().SubscribeEvent(Context::background(), "x", [&](const Context&, const sdk::RuntimeEvent&) {
-    if (handled++ == 0) {
-      blocked.count_down();
-      release.wait();
+  // Shared with the handler, which outlives an early return of the test body.
+  struct State {
+    std::latch blocked{1}, release{1};
+    std::atomic<int> handled{0};
+  };
+  auto st = std::make_shared<State>();
+  auto id = s.sdk().SubscribeEvent(Context::background(), "x", [st](const Context&, const sdk::RuntimeEvent&) {
+    if (st->handled++ == 0) {
+      st->blocked.count_down();
+      st->release.wait();
     }
   });
   ASSERT_TRUE(id);
+  auto release = [st, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [&] { st->release.count_down(); });
+  };
+  OnExit releaseOnExit{release}; // also when an assertion returns early
   ASSERT_TRUE(s.host().deliverEvent(*id, event(0)));
-  blocked.wait();
+  st->blocked.wait();
   for (int i = 1; i <= 4096 + 3; ++i)
     ASSERT_TRUE(s.host().deliverEvent(*id, event(i)));
   ASSERT_TRUE(s.host().waitUntil(
       [&] { return logs.withMessage("pluginsdk.event_queue_full").size() == 3; }, 10s));
-  release.count_down();
-  ASSERT_TRUE(s.host().waitUntil([&] { return handled.load() == 4097; }, 10s));
   auto warn = logs.withMessage("pluginsdk.event_queue_full").at(0);
   EXPECT_NE(warn.find("WARN pluginsdk.event_queue_full component=pluginsdk plugin=bare subscription_id=" + *id),
             std::string::npos)
       << warn;
+  release();
+  ASSERT_TRUE(s.host().waitUntil([&] { return st->handled.load() == 4097; }, 10s));
 }
 
 TEST_F(Events, UndeliverableEventsAreDropped) {
