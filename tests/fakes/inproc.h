@@ -11,6 +11,16 @@
 
 namespace fakes {
 
+// A plugin with only the base role: enough to serve a session.
+class BarePlugin : public sdk::Plugin {
+public:
+  std::string PluginID() override { return "bare"; }
+  support::Status OnLoad(const sdk::Context&, const boost::json::object&) override {
+    return support::ok();
+  }
+  support::Status OnUnload(const sdk::Context&) override { return support::ok(); }
+};
+
 class InProcessSession {
 public:
   // setup runs before serving (SetCapsWanted, handing the SDK to the plugin...).

@@ -15,12 +15,7 @@ using fakes::InProcessSession;
 using support::Context;
 namespace bj = boost::json;
 
-class BarePlugin : public sdk::Plugin {
-public:
-  std::string PluginID() override { return "bare"; }
-  support::Status OnLoad(const Context&, const bj::object&) override { return support::ok(); }
-  support::Status OnUnload(const Context&) override { return support::ok(); }
-};
+using fakes::BarePlugin;
 
 bj::object event(int n) { return {{"type", "t"}, {"data", bj::object{{"n", n}}}, {"event_id", std::to_string(n)}}; }
 

@@ -11,12 +11,7 @@ using fakes::InProcessSession;
 using support::Context;
 namespace bj = boost::json;
 
-class BarePlugin : public sdk::Plugin {
-public:
-  std::string PluginID() override { return "bare"; }
-  support::Status OnLoad(const Context&, const bj::object&) override { return support::ok(); }
-  support::Status OnUnload(const Context&) override { return support::ok(); }
-};
+using fakes::BarePlugin;
 
 struct Services : ::testing::Test {
   InProcessSession s{std::make_shared<BarePlugin>(),
