@@ -180,7 +180,7 @@ void BM_ReadLoopIntoSubscriptionQueue(benchmark::State& state) {
   state.SetItemsProcessed(total);
   state.counters["envelope_bytes"] = double(buf->data.size()) / batch;
 }
-BENCHMARK(BM_ReadLoopIntoSubscriptionQueue)->Arg(100000)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ReadLoopIntoSubscriptionQueue)->Arg(100000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 void BM_HostCallRoundTrip(benchmark::State& state) {
   RawHostSession s;

@@ -18,20 +18,27 @@ public:
 
   // False when the queue is full or closed.
   bool tryPush(T item) {
+    bool wake;
     {
       std::lock_guard lk(mu_);
       if (closed_ || items_.size() >= capacity_)
         return false;
       items_.push_back(std::move(item));
+      wake = waiting_ > 0; // a busy taker finds the item without a wake-up
     }
-    cv_.notify_one();
+    if (wake)
+      cv_.notify_one();
     return true;
   }
 
   // The next item; nothing once the queue is closed and drained, or ctx ends.
   std::optional<T> pop(const Context& ctx) {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, ctx.token(), [&] { return !items_.empty() || closed_; });
+    if (items_.empty() && !closed_) {
+      ++waiting_;
+      cv_.wait(lk, ctx.token(), [&] { return !items_.empty() || closed_; });
+      --waiting_;
+    }
     if (items_.empty() || ctx.done())
       return std::nullopt;
     T item = std::move(items_.front());
@@ -59,6 +66,7 @@ private:
   std::condition_variable_any cv_;
   std::deque<T> items_;
   size_t capacity_;
+  size_t waiting_ = 0;
   bool closed_ = false;
 };
 
