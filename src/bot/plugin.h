@@ -10,6 +10,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <string>
+#include <vector>
 
 #include "bot/config.h"
 #include "feishu/http.h"
@@ -82,6 +83,19 @@ public:
   void cleanupPendingDeletes(const Context& ctx, std::shared_ptr<feishu::HttpClient> client,
                              runtimeConfig cfg);
 
+  // Entry point of every verified Feishu event: card actions go to
+  // handleCardAction, chat messages become a perception record that is
+  // emitted to the host with the chat's bound chain as routing hint. The
+  // error is set only when the emit to the host fails.
+  Status buildAndEmitPerception(const Context& ctx, bj::object body);
+  // Saves each media part of a message into the download directory and sets
+  // its "file_path"; failures leave the part as it is.
+  void autoDownloadMedia(const Context& ctx, const std::string& messageID,
+                         std::vector<bj::object>& parts, const runtimeConfig& cfg,
+                         feishu::HttpClient* client);
+  // The latest card-action response, cleared by the call; empty when none.
+  std::string takeCardActionData();
+
 private:
   void applyConfig(runtimeConfig cfg);
   // Seams filled by the intake and broadcast subsystems.
@@ -91,6 +105,11 @@ private:
   void onChainNodeEvent(const Context& ctx, const sdk::RuntimeEvent& event);
   void subscribeLLMStream(const Context& ctx);
   void subscribeChainNodes(const Context& ctx);
+  // Seams filled by the chat-command subsystem. A text message that begins
+  // with "/": true when it was handled as a command and must not reach the host.
+  bool handleCommand(const Context& ctx, const bj::object& cmd);
+  // A card button action; returns the response body for Feishu.
+  std::string handleCardAction(const Context& ctx, const bj::object& body);
 
   sdk::SDK* sdk_ = nullptr;
   support::log::Logger log_;

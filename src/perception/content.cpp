@@ -1,0 +1,316 @@
+#include "perception/content.h"
+
+#include <charconv>
+#include <cstdint>
+#include <limits>
+
+#include "intake/verify.h"
+#include "support/json.h"
+#include "support/text.h"
+
+namespace perception {
+
+namespace {
+
+using support::anySlice;
+using support::mapAny;
+using support::member;
+using support::toString;
+
+std::string text(const bj::object& o, std::string_view key) { return toString(member(o, key)); }
+
+// The content document; empty or unparsable content (or any JSON value that
+// is not an object) counts as an empty object.
+bj::object parseDocument(std::string_view rawContent) {
+  if (support::trimSpace(rawContent).empty())
+    return {};
+  auto v = support::json::parse(rawContent);
+  if (!v || !v->is_object())
+    return {};
+  return std::move(v->as_object());
+}
+
+bj::object textPart(std::string t) {
+  return bj::object{{"type", "text"}, {"text", std::move(t)}, {"format", "plain"}};
+}
+
+bj::object mediaPart(std::string_view type, std::string fileID) {
+  return bj::object{{"type", type}, {"file_id", std::move(fileID)}};
+}
+
+// A post uses one locale only: "zh_cn" when it is an object, else "en_us".
+void appendPostParts(const bj::object& doc, Parts& out) {
+  const bj::object* body = mapAny(member(doc, "zh_cn"));
+  if (body == nullptr)
+    body = mapAny(member(doc, "en_us"));
+  if (body == nullptr)
+    return;
+  if (std::string title = text(*body, "title"); !title.empty())
+    out.push_back(textPart(std::move(title)));
+  const bj::array* paragraphs = anySlice(member(*body, "content"));
+  if (paragraphs == nullptr)
+    return;
+  for (const auto& p : *paragraphs) {
+    const bj::array* elements = anySlice(&p);
+    if (elements == nullptr)
+      continue;
+    for (const auto& e : *elements) {
+      const bj::object* el = mapAny(&e);
+      if (el == nullptr)
+        continue;
+      std::string tag = text(*el, "tag");
+      if (tag == "text") {
+        if (std::string t = text(*el, "text"); !t.empty())
+          out.push_back(textPart(std::move(t)));
+      } else if (tag == "a") {
+        std::string t = text(*el, "text");
+        std::string href = text(*el, "href");
+        if (t.empty())
+          t = href;
+        if (!t.empty() || !href.empty()) {
+          auto part = textPart(std::move(t));
+          part["href"] = std::move(href);
+          out.push_back(std::move(part));
+        }
+      } else if (tag == "at") {
+        std::string who = text(*el, "user_id");
+        if (who.empty())
+          who = text(*el, "user_name");
+        if (!who.empty())
+          out.push_back(textPart("@" + who));
+      } else if (tag == "img") {
+        if (std::string key = text(*el, "image_key"); !key.empty())
+          out.push_back(mediaPart("image", std::move(key)));
+      }
+    }
+  }
+}
+
+std::optional<std::int64_t> parseInt64(std::string_view s) {
+  // A leading "+" is accepted like a "-"; from_chars takes only the latter.
+  if (!s.empty() && s.front() == '+') {
+    s.remove_prefix(1);
+    if (!s.empty() && s.front() == '-')
+      return std::nullopt;
+  }
+  std::int64_t n = 0;
+  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), n);
+  if (ec != std::errc() || end != s.data() + s.size())
+    return std::nullopt;
+  return n;
+}
+
+using TimePoint = std::chrono::system_clock::time_point;
+
+// count * unit as a time point, or nothing when the nanosecond count would
+// overflow the clock's 64-bit representation.
+std::optional<TimePoint> fromUnix(std::int64_t count, std::int64_t nanosPerUnit, std::int64_t extraNanos = 0) {
+  std::int64_t ns = 0;
+  if (__builtin_mul_overflow(count, nanosPerUnit, &ns) || __builtin_add_overflow(ns, extraNanos, &ns))
+    return std::nullopt;
+  return TimePoint(std::chrono::duration_cast<TimePoint::duration>(std::chrono::nanoseconds(ns)));
+}
+
+// Days from 1970-01-01 to a proleptic Gregorian date.
+std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
+  y -= m <= 2;
+  const std::int64_t era = (y >= 0 ? y : y - 399) / 400;
+  const unsigned yoe = static_cast<unsigned>(y - era * 400);
+  const unsigned doy = (153 * (m + (m > 2 ? -3 : 9)) + 2) / 5 + d - 1;
+  const unsigned doe = yoe * 365 + yoe / 4 - yoe / 100 + doy;
+  return era * 146097 + static_cast<std::int64_t>(doe) - 719468;
+}
+
+bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
+
+// YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM), with every field in range.
+std::optional<TimePoint> parseRFC3339(std::string_view s) {
+  auto digits = [&](size_t pos, size_t n) -> std::optional<int> {
+    if (pos + n > s.size())
+      return std::nullopt;
+    int v = 0;
+    for (size_t i = pos; i < pos + n; ++i) {
+      if (s[i] < '0' || s[i] > '9')
+        return std::nullopt;
+      v = v * 10 + (s[i] - '0');
+    }
+    return v;
+  };
+  auto at = [&](size_t pos, char c) { return pos < s.size() && s[pos] == c; };
+  auto year = digits(0, 4), month = digits(5, 2), day = digits(8, 2);
+  auto hour = digits(11, 2), minute = digits(14, 2), second = digits(17, 2);
+  if (!year || !month || !day || !hour || !minute || !second || !at(4, '-') || !at(7, '-') ||
+      !(at(10, 'T') || at(10, 't')) || !at(13, ':') || !at(16, ':'))
+    return std::nullopt;
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (*month < 1 || *month > 12 || *day < 1 ||
+      *day > kDays[*month - 1] + (*month == 2 && leapYear(*year) ? 1 : 0) || *hour > 23 ||
+      *minute > 59 || *second > 59)
+    return std::nullopt;
+
+  size_t i = 19;
+  std::int64_t nanos = 0;
+  if (at(i, '.')) {
+    size_t start = ++i;
+    std::int64_t scale = 100000000;
+    for (; i < s.size() && s[i] >= '0' && s[i] <= '9'; ++i) {
+      nanos += (s[i] - '0') * scale; // digits past nanoseconds are dropped
+      scale /= 10;
+    }
+    if (i == start)
+      return std::nullopt;
+  }
+  std::int64_t offsetSeconds = 0;
+  if (at(i, 'Z') || at(i, 'z')) {
+    if (i + 1 != s.size())
+      return std::nullopt;
+  } else if (at(i, '+') || at(i, '-')) {
+    auto oh = digits(i + 1, 2), om = digits(i + 4, 2);
+    if (i + 6 != s.size() || !oh || !at(i + 3, ':') || !om || *oh > 23 || *om > 59)
+      return std::nullopt;
+    offsetSeconds = (*oh * 3600 + *om * 60) * (s[i] == '-' ? -1 : 1);
+  } else {
+    return std::nullopt;
+  }
+  std::int64_t seconds = daysFromCivil(*year, unsigned(*month), unsigned(*day)) * 86400 +
+                         *hour * 3600 + *minute * 60 + *second - offsetSeconds;
+  return fromUnix(seconds, 1000000000, nanos);
+}
+
+} // namespace
+
+Parts feishuMessagePartsToMaps(std::string_view messageType, std::string_view rawContent,
+                               std::string_view /*messageID*/) {
+  Parts out;
+  bj::object doc = parseDocument(rawContent);
+  auto media = [&](std::string_view partType, std::string_view key) {
+    if (std::string id = text(doc, key); !id.empty())
+      out.push_back(mediaPart(partType, std::move(id)));
+  };
+  if (messageType == "text") {
+    if (std::string t = text(doc, "text"); !t.empty())
+      out.push_back(textPart(std::move(t)));
+    else if (!rawContent.empty() && !intake::isJSON(rawContent))
+      out.push_back(textPart(std::string(rawContent)));
+  } else if (messageType == "post") {
+    appendPostParts(doc, out);
+  } else if (messageType == "image") {
+    media("image", "image_key");
+  } else if (messageType == "file") {
+    if (std::string id = text(doc, "file_key"); !id.empty()) {
+      auto part = mediaPart("file", std::move(id));
+      part["file_name"] = text(doc, "file_name");
+      out.push_back(std::move(part));
+    }
+  } else if (messageType == "audio") {
+    media("audio", "file_key");
+  } else if (messageType == "media" || messageType == "video") {
+    media("video", "file_key");
+  } else if (messageType == "sticker") {
+    media("sticker", "file_key");
+  } else if (std::string t = extractTextContent(rawContent, messageType); !t.empty()) {
+    out.push_back(textPart(std::move(t)));
+  }
+  return out;
+}
+
+std::string extractTextContent(std::string_view rawContent, std::string_view messageType) {
+  std::string_view trimmed = support::trimSpace(rawContent);
+  if (trimmed.empty())
+    return {};
+  auto v = support::json::parse(trimmed);
+  if (!v || !v->is_object())
+    return std::string(trimmed);
+  const bj::object& doc = v->get_object();
+  if (std::string t = text(doc, "text"); !t.empty())
+    return t;
+  for (std::string_view locale : {"zh_cn", "en_us"}) {
+    const bj::object* body = mapAny(member(doc, locale));
+    if (body == nullptr)
+      continue;
+    if (std::string title = text(*body, "title"); !title.empty())
+      return title;
+    if (!messageType.empty())
+      return {};
+  }
+  return std::string(trimmed);
+}
+
+std::string extractPlainText(const Parts& parts) {
+  std::string out;
+  bool first = true;
+  for (const auto& p : parts) {
+    if (text(p, "type") != "text")
+      continue;
+    std::string t = text(p, "text");
+    if (t.empty())
+      continue;
+    if (!first)
+      out += '\n';
+    out += t;
+    first = false;
+  }
+  return out;
+}
+
+std::string describePartsFromMaps(std::string_view /*messageType*/, const Parts& parts) {
+  std::string out;
+  auto add = [&](std::string_view piece) {
+    if (!out.empty())
+      out += ' ';
+    out += piece;
+  };
+  for (const auto& p : parts) {
+    std::string type = text(p, "type");
+    if (type == "audio") {
+      add("[语音]");
+    } else if (type == "image") {
+      add("[图片]");
+    } else if (type == "video") {
+      add("[视频]");
+    } else if (type == "sticker") {
+      add("[表情]");
+    } else if (type == "file") {
+      std::string name = text(p, "file_name");
+      if (name.empty())
+        name = text(p, "file_id");
+      if (!name.empty())
+        add("[文件: " + name + "]");
+    }
+  }
+  return out;
+}
+
+std::optional<TimePoint> parseFeishuTime(std::string_view raw) {
+  std::string_view s = support::trimSpace(raw);
+  if (s.empty())
+    return std::nullopt;
+  if (auto n = parseInt64(s)) {
+    if (*n <= 1000000000000LL)
+      return fromUnix(*n, 1000000000);
+    return fromUnix(*n, 1000000);
+  }
+  return parseRFC3339(s);
+}
+
+std::string feishuMentionName(const bj::array* mentions, std::string_view userID) {
+  if (mentions == nullptr || mentions->empty() || userID.empty())
+    return {};
+  for (const auto& m : *mentions) {
+    const bj::object* mention = mapAny(&m);
+    if (mention == nullptr)
+      continue;
+    std::string name(support::trimSpace(text(*mention, "name")));
+    if (name.empty())
+      continue;
+    std::string id = support::firstNonEmpty({text(*mention, "key"), text(*mention, "user_id")});
+    if (const bj::object* ids = mapAny(member(*mention, "id")))
+      id = support::firstNonEmpty(
+          {text(*ids, "open_id"), text(*ids, "user_id"), text(*ids, "union_id"), id});
+    if (id == userID)
+      return name;
+  }
+  return {};
+}
+
+} // namespace perception
