@@ -37,10 +37,13 @@ void Conn::SetCapsGranted(std::vector<std::string> caps) {
 
 void Conn::SetObserver(EnvelopeObserver obs) {
   std::unique_lock lk(observerMu_);
+  hasObserver_.store(static_cast<bool>(obs));
   observer_ = std::move(obs);
 }
 
 void Conn::observe(EnvelopeDirection dir, const Envelope& env) {
+  if (!hasObserver_.load(std::memory_order_relaxed))
+    return;
   EnvelopeObserver obs;
   {
     std::shared_lock lk(observerMu_);

@@ -110,6 +110,8 @@ private:
   std::optional<HelloInfo> hello_;
   std::shared_mutex observerMu_;
   EnvelopeObserver observer_;
+  // Lets the hot paths skip the observer lock when none is installed.
+  std::atomic<bool> hasObserver_{false};
 };
 
 } // namespace bus

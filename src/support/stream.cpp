@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <fcntl.h>
 #include <unistd.h>
 
 namespace support {
@@ -10,7 +11,7 @@ FdStream::FdStream(int in, int out, bool ownsFds) : in_(in), out_(out), owns_(ow
 
 FdStream::~FdStream() {
   if (owns_) {
-    if (!outClosed_ && out_ >= 0)
+    if (out_ >= 0)
       ::close(out_);
     if (in_ >= 0 && in_ != out_)
       ::close(in_);
@@ -29,6 +30,8 @@ Result<size_t> FdStream::read(char* buf, size_t n) {
 }
 
 Status FdStream::write(const char* buf, size_t n) {
+  if (outClosed_.load())
+    return fail("write: file already closed");
   while (n > 0) {
     ssize_t r = ::write(out_, buf, n);
     if (r < 0) {
@@ -43,11 +46,17 @@ Status FdStream::write(const char* buf, size_t n) {
 }
 
 Status FdStream::close() {
-  if (!owns_ || outClosed_)
+  if (!owns_ || out_ < 0 || outClosed_.exchange(true))
     return ok();
-  outClosed_ = true;
-  if (::close(out_) != 0)
+  int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+  if (null < 0)
     return failf("close: {}", std::strerror(errno));
+  // dup3 closes the pipe's write end and keeps the number valid in one step.
+  int r = ::dup3(null, out_, O_CLOEXEC);
+  int e = errno;
+  ::close(null);
+  if (r < 0)
+    return failf("close: {}", std::strerror(e));
   return ok();
 }
 

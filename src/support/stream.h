@@ -1,6 +1,7 @@
 #pragma once
 // Byte streams the host connection runs over.
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 
@@ -18,10 +19,13 @@ public:
   virtual Status close() = 0;
 };
 
-// A stream over two file descriptors. close() closes only the output side
-// (the peer then sees the end of its input); the input side stays open until
+// A stream over two file descriptors. close() ends only the output side (the
+// peer then sees the end of its input); the input side stays open until
 // destruction, because closing a descriptor that another thread is blocked
-// reading on does not wake it and invites descriptor reuse.
+// reading on does not wake it and invites descriptor reuse. close() may race
+// with writes from other threads: the output descriptor is swapped for
+// /dev/null rather than freed, so a late write never lands in a file that
+// reused its number.
 class FdStream : public ByteStream {
 public:
   FdStream(int in, int out, bool ownsFds);
@@ -34,7 +38,7 @@ private:
   int in_;
   int out_;
   bool owns_;
-  bool outClosed_ = false;
+  std::atomic<bool> outClosed_{false};
 };
 
 // Standard input and output; close() does nothing, so no part of the program
