@@ -71,11 +71,15 @@ void Plugin::subscribeChainNodes(const Context& ctx) {
   chainNodeSub_ = *id;
 }
 
-// Intake seam: the long-connection receiver ("websocket") or the callback
-// server ("callback") runs here until ctx ends. Neither exists yet, so the
-// bot receives no Feishu events.
-void Plugin::runEventIntake(const Context&, std::shared_ptr<feishu::HttpClient>,
-                            const runtimeConfig&) {}
+// Intake of the configured receive mode, running until ctx ends: the
+// callback server ("callback") or the long-connection receiver ("websocket").
+// The long connection is not built yet, so in websocket mode the bot
+// receives no Feishu events.
+void Plugin::runEventIntake(const Context& ctx, std::shared_ptr<feishu::HttpClient> client,
+                            const runtimeConfig& cfg) {
+  if (cfg.receiveMode == "callback")
+    startCallbackServer(ctx, std::move(client), cfg);
+}
 
 // Broadcast seams: handlers of the "brain.llm.stream" and
 // "chain.node.appended" subscriptions. Events are accepted and not yet shown.

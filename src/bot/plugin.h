@@ -14,6 +14,7 @@
 
 #include "bot/config.h"
 #include "feishu/http.h"
+#include "intake/callback_server.h"
 #include "sdk/plugin.h"
 #include "sdk/sdk.h"
 #include "support/log.h"
@@ -95,6 +96,17 @@ public:
                          feishu::HttpClient* client);
   // The latest card-action response, cleared by the call; empty when none.
   std::string takeCardActionData();
+
+  // Callback mode: serves the event and health paths on cfg's listen address
+  // until ctx ends. A path that cannot be served, or a port that cannot be
+  // bound, is logged and leaves the bot without an endpoint.
+  void startCallbackServer(const Context& ctx, std::shared_ptr<feishu::HttpClient> client,
+                           const runtimeConfig& cfg);
+  // Health check: always 200 with the started flag, mode and event path.
+  intake::HttpResponse handleHealth(const intake::HttpRequest& req);
+  // One Feishu callback: method and started checks, the intake steps, the
+  // URL-verification challenge, then buildAndEmitPerception.
+  intake::HttpResponse handleEvent(const intake::HttpRequest& req);
 
 private:
   void applyConfig(runtimeConfig cfg);

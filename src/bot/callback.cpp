@@ -1,0 +1,96 @@
+// Callback mode: the HTTP endpoint Feishu posts events to, and its health
+// check. Every request reads a fresh snapshot of the configuration and the
+// started flag; only the listening address and the two paths are fixed when
+// the server starts.
+
+#include <fmt/format.h>
+
+#include "bot/plugin.h"
+#include "intake/verify.h"
+
+namespace bot {
+
+namespace {
+
+bj::object errorBody(std::string text) { return bj::object{{"error", std::move(text)}}; }
+
+// Why an event path cannot be served, or "" when it can. The health path
+// must stay reachable, so the two may not coincide.
+std::string eventPathProblem(const runtimeConfig& cfg) {
+  if (cfg.eventPath.empty() || cfg.eventPath.front() != '/')
+    return "event path must begin with \"/\"";
+  if (cfg.eventPath == cfg.healthPath)
+    return "event path must differ from the health path \"" + cfg.healthPath + "\"";
+  return "";
+}
+
+} // namespace
+
+void Plugin::startCallbackServer(const Context& ctx, std::shared_ptr<feishu::HttpClient>,
+                                 const runtimeConfig& cfg) {
+  if (auto problem = eventPathProblem(cfg); !problem.empty()) {
+    log_.error("feishu.callback.invalid_event_path",
+               {{"event_path", cfg.eventPath}, {"err", problem}});
+    return;
+  }
+  const std::string addr = fmt::format("{}:{}", cfg.listenHost, cfg.listenPort);
+  log_.info("feishu.callback.starting", {{"addr", addr}, {"event_path", cfg.eventPath}});
+  if (cfg.listenPort < 0 || cfg.listenPort > 65535) {
+    log_.error("feishu.callback.server_error",
+               {{"err", fmt::format("listen tcp {}: invalid port", addr)}});
+    return;
+  }
+
+  intake::CallbackServerOptions opts;
+  opts.host = cfg.listenHost;
+  opts.port = static_cast<std::uint16_t>(cfg.listenPort);
+  intake::CallbackRoutes routes{
+      cfg.healthPath, [this](const intake::HttpRequest& r) { return handleHealth(r); },
+      cfg.eventPath, [this](const intake::HttpRequest& r) { return handleEvent(r); }};
+  intake::CallbackServer server(std::move(opts), std::move(routes));
+  // Without an endpoint the perception run goes on; the failure shows only
+  // in this log line.
+  if (auto st = server.listen(); !st) {
+    log_.error("feishu.callback.server_error", {{"err", st.error()}});
+    return;
+  }
+  if (auto st = server.serve(ctx); !st)
+    log_.error("feishu.callback.server_error", {{"err", st.error()}});
+}
+
+intake::HttpResponse Plugin::handleHealth(const intake::HttpRequest&) {
+  auto snap = snapshot();
+  return intake::writeJSON(200, bj::object{{"ok", true},
+                                           {"platform", kPlatformName},
+                                           {"started", snap.started},
+                                           {"mode", snap.cfg.receiveMode},
+                                           {"event_path", snap.cfg.eventPath}});
+}
+
+intake::HttpResponse Plugin::handleEvent(const intake::HttpRequest& req) {
+  if (req.method != "POST")
+    return intake::writeJSON(405, errorBody("POST required"));
+  auto snap = snapshot();
+  if (!snap.started)
+    return intake::writeJSON(503, errorBody("feishu plugin not started"));
+  if (!req.body)
+    return intake::writeJSON(400, errorBody(req.body.error().message));
+
+  auto body = intake::runIntakeSteps(*req.body, snap.cfg.encryptKey, snap.cfg.verificationToken,
+                                     intake::Transport::Callback);
+  if (!body) {
+    unsigned status = body.error().kind == intake::IntakeFailure::TokenMismatch ? 401 : 400;
+    return intake::writeJSON(status, errorBody(body.error().error.message));
+  }
+  if (auto challenge = intake::challengeValue(*body); !challenge.empty()) {
+    log_.info("feishu.callback.challenge");
+    return intake::writeJSON(200, bj::object{{"challenge", challenge}});
+  }
+  // Commands, routing and media downloads all run before Feishu gets its
+  // answer, under the request's context.
+  if (auto st = buildAndEmitPerception(req.ctx, std::move(*body)); !st)
+    return intake::writeJSON(500, errorBody(st.error().message));
+  return intake::writeJSON(200, bj::object{{"ok", true}});
+}
+
+} // namespace bot

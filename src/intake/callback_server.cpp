@@ -1,0 +1,400 @@
+#include "intake/callback_server.h"
+
+#include <algorithm>
+#include <array>
+#include <atomic>
+#include <exception>
+#include <optional>
+#include <set>
+#include <stop_token>
+#include <vector>
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/string.hpp>
+#include <boost/beast/http/empty_body.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/parser.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/write.hpp>
+#include <boost/json/object.hpp>
+#include <fmt/format.h>
+
+#include "support/json.h"
+#include "support/tasks.h"
+
+namespace intake {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace http = beast::http;
+using tcp = asio::ip::tcp;
+using beast::error_code;
+
+namespace {
+
+// Request headers larger than this are refused (the parser fails and the
+// connection is closed).
+constexpr std::uint32_t kHeaderLimit = 1 << 20;
+// After answering a request whose body was left unread, the connection is
+// half-closed and the rest of the body drained for this long, so that the
+// client can read the answer before the socket is closed under it.
+constexpr std::chrono::seconds kLingerTime{1};
+
+std::string pathOf(std::string_view target) {
+  auto q = target.find('?');
+  return std::string(target.substr(0, q));
+}
+
+bool temporaryAcceptError(const error_code& ec) {
+  namespace err = asio::error;
+  return ec == err::no_descriptors || ec == err::no_buffer_space || ec == err::no_memory ||
+         ec == err::connection_aborted || ec == err::connection_reset ||
+         ec == err::try_again || ec == err::interrupted;
+}
+
+} // namespace
+
+HttpResponse writeJSON(unsigned status, const boost::json::value& v) {
+  auto text = support::json::encode(v);
+  if (!text)
+    return HttpResponse{500, R"({"error":"encode response: )" + text.error().message + R"("})"};
+  return HttpResponse{status, std::move(*text)};
+}
+
+struct CallbackServer::Impl {
+  class Session;
+
+  Impl(CallbackServerOptions o, CallbackRoutes r) : opts(std::move(o)), routes(std::move(r)) {}
+
+  CallbackServerOptions opts;
+  CallbackRoutes routes;
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  asio::steady_timer acceptRetry{io};
+  asio::steady_timer grace{io};
+  std::chrono::milliseconds retryDelay{0};
+  std::atomic<std::uint16_t> boundPort{0};
+  bool listening = false;
+  // Everything below is touched on the io thread only.
+  std::set<std::shared_ptr<Session>> sessions;
+  bool shuttingDown = false;
+  support::Status acceptError;
+  // Threads running handlers; joined before serve returns.
+  support::TaskGroup handlers;
+
+  const HttpHandler* route(const std::string& path) const {
+    if (path == routes.healthPath && routes.health)
+      return &routes.health;
+    if (path == routes.eventPath && routes.event)
+      return &routes.event;
+    return nullptr;
+  }
+
+  void accept();
+  void onAccept(error_code ec, tcp::socket sock);
+  void beginShutdown();
+  void forceClose();
+  void removeSession(const std::shared_ptr<Session>& s) {
+    sessions.erase(s);
+    if (shuttingDown && sessions.empty())
+      grace.cancel();
+  }
+};
+
+class CallbackServer::Impl::Session : public std::enable_shared_from_this<Session> {
+public:
+  Session(Impl& srv, tcp::socket sock) : srv_(srv), sock_(std::move(sock)), linger_(srv.io) {}
+
+  void start() { readHeader(); }
+
+  // Shutdown began: an idle connection closes now, a busy one after its answer.
+  void onShutdown() {
+    if (waitingHeader_ && buf_.size() == 0)
+      close();
+  }
+
+  void close() {
+    if (closed_)
+      return;
+    closed_ = true;
+    error_code ignored;
+    sock_.close(ignored);
+    linger_.cancel();
+    if (cancelRequest_)
+      cancelRequest_->cancel();
+    srv_.removeSession(shared_from_this());
+  }
+
+private:
+  void readHeader() {
+    parser_.emplace();
+    parser_->body_limit(srv_.opts.bodyLimit);
+    parser_->header_limit(kHeaderLimit);
+    waitingHeader_ = true;
+    http::async_read_header(sock_, buf_, *parser_,
+                            [self = shared_from_this()](error_code ec, std::size_t) {
+                              self->onHeader(ec);
+                            });
+  }
+
+  void onHeader(error_code ec) {
+    waitingHeader_ = false;
+    if (closed_)
+      return;
+    if (ec == http::error::body_limit) {
+      // The declared length is over the limit; the start line and fields
+      // are parsed, so the request can still be routed.
+      return dispatch(support::fail(ec.message()));
+    }
+    if (ec)
+      return close();
+    if (parser_->is_done())
+      return dispatch(std::string());
+    if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
+      auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
+      http::async_write(sock_, *cont, [self = shared_from_this(), cont](error_code ec, std::size_t) {
+        if (self->closed_)
+          return;
+        if (ec)
+          return self->close();
+        self->readBody();
+      });
+      return;
+    }
+    readBody();
+  }
+
+  void readBody() {
+    http::async_read(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+      if (self->closed_)
+        return;
+      if (ec == http::error::body_limit)
+        return self->dispatch(support::fail(ec.message()));
+      if (ec)
+        return self->close();
+      self->dispatch(std::move(self->parser_->get().body()));
+    });
+  }
+
+  void dispatch(support::Result<std::string> body) {
+    auto& msg = parser_->get();
+    // A body that was not read to its end leaves the stream unusable.
+    bodyUnread_ = !body.has_value();
+    keepAlive_ = body.has_value() && msg.keep_alive();
+    HttpRequest req;
+    req.method = std::string(msg.method_string());
+    req.path = pathOf(msg.target());
+    req.body = std::move(body);
+    const HttpHandler* handler = srv_.route(req.path);
+    if (handler == nullptr)
+      return write(writeJSON(404, boost::json::object{{"error", "not found"}}));
+
+    auto [ctx, cancel] = support::Context::background().withCancel();
+    req.ctx = ctx;
+    cancelRequest_ = cancel;
+    auto work = asio::make_work_guard(srv_.io);
+    srv_.handlers.spawn(
+        "callback-request",
+        [self = shared_from_this(), handler, req = std::move(req), work]() mutable {
+          HttpResponse resp;
+          try {
+            resp = (*handler)(req);
+          } catch (const std::exception& e) {
+            resp = writeJSON(500, boost::json::object{{"error", e.what()}});
+          } catch (...) {
+            resp = writeJSON(500, boost::json::object{{"error", "internal error"}});
+          }
+          // The session is handed back to the io thread, so that it is
+          // never released (and its socket never closed) on this thread.
+          auto& io = self->srv_.io;
+          asio::post(io, [self = std::move(self), resp = std::move(resp)]() mutable {
+            if (!self->closed_)
+              self->write(std::move(resp));
+          });
+          work.reset();
+        });
+  }
+
+  void write(HttpResponse resp) {
+    auto res = std::make_shared<http::response<http::string_body>>();
+    res->version(11);
+    res->result(resp.status);
+    res->set(http::field::content_type, "application/json");
+    res->body() = std::move(resp.json);
+    res->body().push_back('\n');
+    res->keep_alive(keepAlive_ && !srv_.shuttingDown);
+    res->prepare_payload();
+    http::async_write(sock_, *res, [self = shared_from_this(), res](error_code ec, std::size_t) {
+      self->onWritten(ec, res->keep_alive());
+    });
+  }
+
+  void onWritten(error_code ec, bool keepAlive) {
+    if (cancelRequest_) {
+      cancelRequest_->cancel();
+      cancelRequest_.reset();
+    }
+    if (closed_)
+      return;
+    if (ec)
+      return close();
+    if (keepAlive)
+      return readHeader();
+    error_code ignored;
+    sock_.shutdown(tcp::socket::shutdown_send, ignored);
+    if (!bodyUnread_)
+      return close();
+    linger_.expires_after(kLingerTime);
+    linger_.async_wait([self = shared_from_this()](error_code) { self->close(); });
+    drain();
+  }
+
+  void drain() {
+    sock_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](error_code ec, std::size_t) {
+      if (self->closed_)
+        return;
+      if (ec)
+        return self->close();
+      self->drain();
+    });
+  }
+
+  Impl& srv_;
+  tcp::socket sock_;
+  beast::flat_buffer buf_;
+  std::optional<http::request_parser<http::string_body>> parser_;
+  asio::steady_timer linger_;
+  std::optional<support::Canceler> cancelRequest_;
+  std::array<char, 16 * 1024> scratch_{};
+  bool waitingHeader_ = false;
+  bool keepAlive_ = true;
+  bool bodyUnread_ = false;
+  bool closed_ = false;
+};
+
+void CallbackServer::Impl::accept() {
+  acceptor.async_accept([this](error_code ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
+}
+
+void CallbackServer::Impl::onAccept(error_code ec, tcp::socket sock) {
+  if (shuttingDown) {
+    error_code ignored;
+    sock.close(ignored);
+    return;
+  }
+  if (ec) {
+    if (!temporaryAcceptError(ec)) {
+      acceptError = support::fail("accept: " + ec.message());
+      beginShutdown();
+      return;
+    }
+    // Out of descriptors or similar: wait a little and try again, backing
+    // off up to a second.
+    retryDelay = retryDelay.count() == 0 ? std::chrono::milliseconds(5)
+                                         : std::min(retryDelay * 2, std::chrono::milliseconds(1000));
+    acceptRetry.expires_after(retryDelay);
+    acceptRetry.async_wait([this](error_code e) {
+      if (!e && !shuttingDown)
+        accept();
+    });
+    return;
+  }
+  retryDelay = std::chrono::milliseconds(0);
+  auto s = std::make_shared<Session>(*this, std::move(sock));
+  sessions.insert(s);
+  s->start();
+  accept();
+}
+
+void CallbackServer::Impl::beginShutdown() {
+  if (shuttingDown)
+    return;
+  shuttingDown = true;
+  error_code ignored;
+  acceptor.close(ignored);
+  acceptRetry.cancel();
+  auto current = sessions;
+  for (auto& s : current)
+    s->onShutdown();
+  if (sessions.empty())
+    return;
+  grace.expires_after(opts.shutdownGrace);
+  grace.async_wait([this](error_code ec) {
+    if (!ec)
+      forceClose();
+  });
+}
+
+void CallbackServer::Impl::forceClose() {
+  auto current = sessions;
+  for (auto& s : current)
+    s->close();
+}
+
+CallbackServer::CallbackServer(CallbackServerOptions opts, CallbackRoutes routes)
+    : impl_(std::make_shared<Impl>(std::move(opts), std::move(routes))) {}
+
+CallbackServer::~CallbackServer() = default;
+
+support::Status CallbackServer::listen() {
+  auto& im = *impl_;
+  auto failStep = [&](std::string_view step, const error_code& ec) {
+    return support::failf("listen tcp {}:{}: {}: {}", im.opts.host, im.opts.port, step, ec.message());
+  };
+  error_code ec;
+  tcp::resolver resolver(im.io);
+  auto found = resolver.resolve(im.opts.host, std::to_string(im.opts.port),
+                                tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+  if (ec)
+    return failStep("lookup", ec);
+  if (found.empty())
+    return failStep("lookup", asio::error::host_not_found);
+  tcp::endpoint ep = found.begin()->endpoint();
+  im.acceptor.open(ep.protocol(), ec);
+  if (ec)
+    return failStep("socket", ec);
+  im.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  im.acceptor.bind(ep, ec);
+  if (ec) {
+    error_code ignored;
+    im.acceptor.close(ignored);
+    return failStep("bind", ec);
+  }
+  im.acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) {
+    error_code ignored;
+    im.acceptor.close(ignored);
+    return failStep("listen", ec);
+  }
+  im.boundPort = im.acceptor.local_endpoint(ec).port();
+  im.listening = true;
+  return support::ok();
+}
+
+std::uint16_t CallbackServer::port() const { return impl_->boundPort.load(); }
+
+support::Status CallbackServer::serve(const support::Context& ctx) {
+  auto& im = *impl_;
+  if (!im.listening) {
+    if (auto st = listen(); !st)
+      return st;
+  }
+  im.accept();
+  {
+    std::stop_callback onDone(ctx.token(), [&im] {
+      asio::post(im.io, [&im] { im.beginShutdown(); });
+    });
+    if (ctx.done())
+      asio::post(im.io, [&im] { im.beginShutdown(); });
+    im.io.run();
+  }
+  im.handlers.joinAll();
+  return im.acceptError;
+}
+
+} // namespace intake

@@ -1,0 +1,147 @@
+// End-to-end: the plugin executable in callback mode, fed a Feishu event over
+// HTTP on a loopback port, emitting the perception record to the fake host.
+
+#include <chrono>
+#include <thread>
+
+#include <curl/curl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "fakes/plugin_process.h"
+#include "support/json.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace bj = boost::json;
+
+size_t collect(char* p, size_t n, size_t m, void* out) {
+  static_cast<std::string*>(out)->append(p, n * m);
+  return n * m;
+}
+
+// POSTs a body (or GETs without one); status 0 when the exchange failed.
+std::pair<long, std::string> call(const std::string& url, const std::string* body) {
+  CURL* h = curl_easy_init();
+  std::string out;
+  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
+  curl_easy_setopt(h, CURLOPT_PROXY, "");
+  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
+  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
+  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 20000L);
+  if (body != nullptr) {
+    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
+  }
+  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
+  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
+  long status = 0;
+  if (curl_easy_perform(h) == CURLE_OK)
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
+  curl_easy_cleanup(h);
+  return {status, out};
+}
+
+// A loopback socket bound to an OS-chosen port; listening when asked.
+struct BoundPort {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  int port = 0;
+  explicit BoundPort(bool listen) {
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    if (listen)
+      ::listen(fd, 1);
+  }
+  ~BoundPort() { release(); }
+  void release() {
+    if (fd >= 0)
+      ::close(fd);
+    fd = -1;
+  }
+};
+
+std::unique_ptr<devhost::PluginProcess> loadCallback(int port) {
+  auto p = fakes::spawnPlugin();
+  if (!p)
+    return nullptr;
+  auto cfg = fakes::loopbackConfig();
+  cfg["stream_enabled"] = false;
+  cfg["receive_mode"] = "callback";
+  cfg["listen_host"] = "127.0.0.1";
+  cfg["listen_port"] = port;
+  cfg["verification_token"] = "tok";
+  auto load = p->host().request("lifecycle.load", bj::object{{"config", cfg}});
+  EXPECT_TRUE(load && load->kind == "RESPONSE");
+  EXPECT_TRUE(p->waitForLog("feishu.perception.started", 5s));
+  return p;
+}
+
+// Guards the whole inbound road in callback mode: the executable serves the
+// configured port, verifies the token, and the event reaches the host as a
+// perception record; the process still ends cleanly when its input ends.
+TEST(CallbackE2E, PlainTextEventBecomesPerception) {
+  BoundPort probe(false);
+  int port = probe.port;
+  probe.release();
+  auto p = loadCallback(port);
+  ASSERT_TRUE(p);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (call(base + "/healthz", nullptr).first != 200 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+
+  const std::string body = support::json::encode(bj::object{
+      {"schema", "2.0"},
+      {"header", bj::object{{"event_id", "ev_e2e"}, {"event_type", "im.message.receive_v1"}, {"token", "tok"}}},
+      {"event", bj::object{{"sender", bj::object{{"sender_id", bj::object{{"open_id", "ou_bob"}}}}},
+                           {"message", bj::object{{"message_id", "om_e2e"},
+                                                  {"chat_id", "oc_e2e"},
+                                                  {"chat_type", "p2p"},
+                                                  {"message_type", "text"},
+                                                  {"content", R"({"text":"hi from http"})"}}}}}}).value();
+  auto [status, answer] = call(base + "/feishu/events", &body);
+  EXPECT_EQ(status, 200) << answer;
+  EXPECT_EQ(answer, "{\"ok\":true}\n");
+
+  auto got = p->host().perceptions();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].at("text").as_string(), "hi from http");
+  EXPECT_EQ(got[0].at("chat_id").as_string(), "oc_e2e");
+  EXPECT_EQ(got[0].at("message_uid").as_string(), "om_e2e");
+
+  p->closeStdin();
+  EXPECT_EQ(p->wait(10s), std::optional<int>(0));
+}
+
+// Guards a taken port: the plugin logs the server error and keeps running
+// (it still answers the host and ends cleanly).
+TEST(CallbackE2E, TakenPortIsLoggedAndPluginKeepsRunning) {
+  BoundPort taken(true);
+  auto p = loadCallback(taken.port);
+  ASSERT_TRUE(p);
+  ASSERT_TRUE(p->waitForLog("feishu.callback.server_error", 10s));
+  bool found = false;
+  for (const auto& line : p->stderrLines())
+    if (line.find("msg=feishu.callback.server_error") != std::string::npos) {
+      found = true;
+      EXPECT_NE(line.find("level=ERROR"), std::string::npos) << line;
+      EXPECT_NE(line.find("Address already in use"), std::string::npos) << line;
+    }
+  EXPECT_TRUE(found);
+  auto cfg = p->host().request("lifecycle.config.get", std::nullopt, 10s);
+  ASSERT_TRUE(cfg) << cfg.error().message;
+  EXPECT_EQ(cfg->kind, "RESPONSE");
+  EXPECT_FALSE(p->wait(0ms).has_value()) << "the plugin must keep running";
+  p->closeStdin();
+  EXPECT_EQ(p->wait(10s), std::optional<int>(0));
+}
+
+} // namespace
