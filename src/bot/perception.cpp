@@ -52,8 +52,17 @@ void Plugin::subscribeLLMStream(const Context& ctx) {
     log_.warn("feishu.stream.subscribe_failed", {{"err", id.error()}});
     return;
   }
-  std::lock_guard lk(mu_);
-  llmStreamSub_ = *id;
+  // Perception may have stopped while the host answered; a subscription
+  // made too late is removed again instead of being left behind.
+  bool keep;
+  {
+    std::lock_guard lk(mu_);
+    keep = started_;
+    if (keep)
+      llmStreamSub_ = *id;
+  }
+  if (!keep)
+    (void)sdk_->UnsubscribeEvent(Context::background(), *id);
 }
 
 void Plugin::subscribeChainNodes(const Context& ctx) {
@@ -67,8 +76,17 @@ void Plugin::subscribeChainNodes(const Context& ctx) {
     log_.warn("feishu.chain_event.subscribe_failed", {{"err", id.error()}});
     return;
   }
-  std::lock_guard lk(mu_);
-  chainNodeSub_ = *id;
+  // Perception may have stopped while the host answered; a subscription
+  // made too late is removed again instead of being left behind.
+  bool keep;
+  {
+    std::lock_guard lk(mu_);
+    keep = started_;
+    if (keep)
+      chainNodeSub_ = *id;
+  }
+  if (!keep)
+    (void)sdk_->UnsubscribeEvent(Context::background(), *id);
 }
 
 // Intake of the configured receive mode, running until ctx ends: the

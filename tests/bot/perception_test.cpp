@@ -95,3 +95,36 @@ TEST(BotPerception, ConfigUpdateTakesEffectOnNextCall) {
 }
 
 } // namespace
+
+namespace {
+
+// Perception stopped while the host was still answering a subscribe: the
+// late subscription is removed instead of being left behind on the host.
+TEST(BotPerception, SubscriptionAnsweredAfterStopIsRemoved) {
+  BotSession b;
+  ASSERT_TRUE(b.s.handshaken());
+  std::mutex mu;
+  std::optional<devhost::Envelope> held;
+  b.s.host().setHandler("event.subscribe", [&](const devhost::Envelope& req) {
+    std::lock_guard lk(mu);
+    held = req;
+    return devhost::HostReply::none();
+  });
+  ASSERT_TRUE(b.plugin->OnLoad(Context::background(), {{"app_id", "a"}, {"app_secret", "b"},
+                                                      {"api_base", "http://127.0.0.1:9"},
+                                                      {"stream_enabled", false}}));
+  std::thread starter([&] { (void)b.plugin->StartPerception(Context::background(), nullptr); });
+  ASSERT_TRUE(b.s.host().waitForRequests("event.subscribe", 1, 5s));
+  ASSERT_TRUE(b.plugin->StopPerception(Context::background()));
+  EXPECT_TRUE(b.s.host().requests("event.unsubscribe").empty());
+  {
+    std::lock_guard lk(mu);
+    ASSERT_TRUE(b.s.host().reply(*held, devhost::HostReply::ok(bj::object{{"subscription_id", "sub-late"}})));
+  }
+  starter.join();
+  auto unsub = b.s.host().requests("event.unsubscribe");
+  ASSERT_EQ(unsub.size(), 1u);
+  EXPECT_EQ(unsub[0].paramsValue()->at("subscription_id").as_string(), "sub-late");
+}
+
+} // namespace

@@ -65,8 +65,11 @@ TEST(LifecycleE2E, LoadConfigUnloadAndExit) {
 
   // Perception started: stream disabled, so only chain node events are subscribed.
   ASSERT_TRUE(p->waitForLog("feishu.perception.started", 5s));
-  ASSERT_TRUE(host.waitUntil([&] { return host.subscriptions().size() == 1; }, 5s));
+  ASSERT_TRUE(host.waitForAnswered("event.subscribe", 1, 5s));
   EXPECT_EQ(host.subscriptions().begin()->second, "chain.node.appended");
+  // The plugin records the subscription id just after the host's answer; an
+  // unload in that instant would find nothing to remove yet.
+  std::this_thread::sleep_for(100ms);
 
   auto unload = host.request("lifecycle.unload", bj::object{});
   ASSERT_TRUE(unload);
