@@ -114,7 +114,8 @@ TEST(BotPerception, SubscriptionAnsweredAfterStopIsRemoved) {
                                                       {"api_base", "http://127.0.0.1:9"},
                                                       {"stream_enabled", false}}));
   std::thread starter([&] { (void)b.plugin->StartPerception(Context::background(), nullptr); });
-  ASSERT_TRUE(b.s.host().waitForRequests("event.subscribe", 1, 5s));
+  // "Answered" counts once the handler has returned, so the request is held.
+  ASSERT_TRUE(b.s.host().waitForAnswered("event.subscribe", 1, 5s));
   ASSERT_TRUE(b.plugin->StopPerception(Context::background()));
   EXPECT_TRUE(b.s.host().requests("event.unsubscribe").empty());
   {
