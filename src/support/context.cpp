@@ -69,7 +69,8 @@ struct Context::State {
   // so the raw pointer it captures never dangles.
   std::optional<std::stop_callback<std::function<void()>>> parentLink;
   // Entry in the timer service, guarded by the service's mutex.
-  std::optional<std::multimap<Clock::time_point, std::weak_ptr<State>>::iterator> timer;
+  std::optional<std::multimap<Clock::time_point, std::pair<std::weak_ptr<State>, State*>>::iterator>
+      timer;
   std::atomic<bool> hasTimer{false};
 
   void cancel(ErrorCode why);
@@ -81,7 +82,11 @@ namespace {
 // Fires context deadlines. One thread for the whole process, started on first use.
 class TimerService {
 public:
-  using Map = std::multimap<Clock::time_point, std::weak_ptr<Context::State>>;
+  // The raw pointer lets the timer thread clear the entry's handle in a state
+  // whose last owner is already gone: while the entry is still in the map,
+  // that state's destructor has not yet finished removing it (it waits for
+  // the lock), so the state is still alive.
+  using Map = std::multimap<Clock::time_point, std::pair<std::weak_ptr<Context::State>, Context::State*>>;
 
   // Never destroyed: contexts may outlive static destruction at process exit.
   static TimerService& instance() {
@@ -92,7 +97,7 @@ public:
   void add(const std::shared_ptr<Context::State>& s, Clock::time_point when) {
     std::lock_guard lk(mu_);
     bool earliest = timers_.empty() || when < timers_.begin()->first;
-    s->timer = timers_.emplace(when, s);
+    s->timer = timers_.emplace(when, std::make_pair(std::weak_ptr<Context::State>(s), s.get()));
     if (!started_) {
       started_ = true;
       std::thread([this] { run(); }).detach();
@@ -125,9 +130,10 @@ private:
         cv_.wait_until(lk, when);
         continue;
       }
-      std::shared_ptr<Context::State> s = first->second.lock();
-      if (s)
-        s->timer.reset();
+      std::shared_ptr<Context::State> s = first->second.first.lock();
+      // Clear the state's handle in every case, so that its destructor does
+      // not erase the entry a second time.
+      first->second.second->timer.reset();
       timers_.erase(first);
       if (s) {
         lk.unlock();
