@@ -90,13 +90,22 @@ void Plugin::subscribeChainNodes(const Context& ctx) {
 }
 
 // Intake of the configured receive mode, running until ctx ends: the
-// callback server ("callback") or the long-connection receiver ("websocket").
-// The long connection is not built yet, so in websocket mode the bot
-// receives no Feishu events.
+// callback server ("callback") or the long-connection receiver (any other
+// mode, "websocket" by default).
 void Plugin::runEventIntake(const Context& ctx, std::shared_ptr<feishu::HttpClient> client,
                             const runtimeConfig& cfg) {
-  if (cfg.receiveMode == "callback")
+  if (cfg.receiveMode == "callback") {
     startCallbackServer(ctx, std::move(client), cfg);
+    return;
+  }
+  auto receiver = intake::newWebSocketReceiver(
+      *this, std::move(client),
+      intake::ReceiverConfig{cfg.appID, cfg.appSecret, cfg.apiBase, cfg.verificationToken,
+                             cfg.encryptKey},
+      log_);
+  auto st = receiver->Run(ctx);
+  if (!st && st.error().message.find("context canceled") == std::string::npos)
+    log_.error("feishu.websocket.start_error", {{"err", st.error()}});
 }
 
 // Broadcast seams: handlers of the "brain.llm.stream" and

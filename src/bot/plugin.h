@@ -15,6 +15,7 @@
 #include "bot/config.h"
 #include "feishu/http.h"
 #include "intake/callback_server.h"
+#include "intake/receiver.h"
 #include "sdk/plugin.h"
 #include "sdk/sdk.h"
 #include "support/log.h"
@@ -34,7 +35,10 @@ inline constexpr const char* kDownloadToolName = "feishu_download";
 // the host's routing table.
 std::string routingKeyForChat(const std::string& chatID);
 
-class Plugin : public sdk::ToolPlugin, public sdk::PTPlugin, public sdk::Configurable {
+class Plugin : public sdk::ToolPlugin,
+               public sdk::PTPlugin,
+               public sdk::Configurable,
+               public intake::EventSink {
 public:
   Plugin();
   ~Plugin() override;
@@ -88,14 +92,14 @@ public:
   // handleCardAction, chat messages become a perception record that is
   // emitted to the host with the chat's bound chain as routing hint. The
   // error is set only when the emit to the host fails.
-  Status buildAndEmitPerception(const Context& ctx, bj::object body);
+  Status buildAndEmitPerception(const Context& ctx, bj::object body) override;
   // Saves each media part of a message into the download directory and sets
   // its "file_path"; failures leave the part as it is.
   void autoDownloadMedia(const Context& ctx, const std::string& messageID,
                          std::vector<bj::object>& parts, const runtimeConfig& cfg,
                          feishu::HttpClient* client);
   // The latest card-action response, cleared by the call; empty when none.
-  std::string takeCardActionData();
+  std::string takeCardActionData() override;
 
   // Callback mode: serves the event and health paths on cfg's listen address
   // until ctx ends. A path that cannot be served, or a port that cannot be
@@ -110,7 +114,7 @@ public:
 
 private:
   void applyConfig(runtimeConfig cfg);
-  // Seams filled by the intake and broadcast subsystems.
+  // Event intake of the configured receive mode, until ctx ends.
   void runEventIntake(const Context& ctx, std::shared_ptr<feishu::HttpClient> client,
                       const runtimeConfig& cfg);
   void onLLMStreamChunk(const Context& ctx, const sdk::RuntimeEvent& event);

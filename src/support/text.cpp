@@ -354,3 +354,50 @@ std::string quote(std::string_view s) {
 }
 
 } // namespace support
+
+namespace support {
+
+namespace {
+// whole "." fraction, the fraction written with `digits` digits and its
+// trailing zeros dropped.
+std::string withFraction(std::uint64_t v, int digits) {
+  std::uint64_t scale = 1;
+  for (int i = 0; i < digits; ++i)
+    scale *= 10;
+  std::string out = std::to_string(v / scale);
+  std::uint64_t frac = v % scale;
+  if (frac != 0) {
+    std::string f = std::to_string(frac);
+    f.insert(0, std::size_t(digits) - f.size(), '0');
+    while (!f.empty() && f.back() == '0')
+      f.pop_back();
+    out += "." + f;
+  }
+  return out;
+}
+} // namespace
+
+std::string formatDuration(std::chrono::nanoseconds d) {
+  const bool neg = d.count() < 0;
+  std::uint64_t u = neg ? std::uint64_t(0) - std::uint64_t(d.count()) : std::uint64_t(d.count());
+  std::string out;
+  if (u == 0)
+    return "0s";
+  if (u < 1000) {
+    out = std::to_string(u) + "ns";
+  } else if (u < 1000000) {
+    out = withFraction(u, 3) + "\u00b5s";
+  } else if (u < 1000000000) {
+    out = withFraction(u, 6) + "ms";
+  } else {
+    constexpr std::uint64_t sec = 1000000000, min = 60 * sec, hour = 60 * min;
+    out = withFraction(u % min, 9) + "s";
+    if (u >= min)
+      out = std::to_string((u % hour) / min) + "m" + out;
+    if (u >= hour)
+      out = std::to_string(u / hour) + "h" + out;
+  }
+  return neg ? "-" + out : out;
+}
+
+} // namespace support

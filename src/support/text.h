@@ -2,6 +2,7 @@
 // Text coercions and helpers shared by every subsystem of the bot.
 
 #include <cstdint>
+#include <chrono>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -50,6 +51,9 @@ std::vector<std::string> splitCSV(std::string_view s);
 // Double-quoted form with quotes, backslashes, control and non-printable
 // characters escaped, and invalid UTF-8 bytes as \x escapes.
 std::string quote(std::string_view s);
+
+// A duration the way Go prints one: "0s", "250ms", "1.5s", "2m0s", "1h2m3s".
+std::string formatDuration(std::chrono::nanoseconds d);
 
 // Decodes one UTF-8 sequence; a length of 0 marks an invalid byte.
 struct Rune {

@@ -1,0 +1,383 @@
+#include "intake/receiver.h"
+
+#include <charconv>
+#include <condition_variable>
+#include <stop_token>
+#include <thread>
+
+#include <boost/url/parse.hpp>
+#include <fmt/format.h>
+
+#include "intake/verify.h"
+#include "support/text.h"
+
+namespace intake {
+
+using support::Context;
+using support::Result;
+using support::Status;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+// Sleeps for d or until ctx ends; false when ctx ended.
+bool sleepFor(const Context& ctx, Clock::duration d) {
+  std::mutex m;
+  std::condition_variable_any cv;
+  std::unique_lock lk(m);
+  cv.wait_for(lk, ctx.token(), d, [] { return false; });
+  return !ctx.done();
+}
+
+} // namespace
+
+std::int32_t serviceIDFromURL(std::string_view url) {
+  auto u = boost::urls::parse_uri_reference(url);
+  if (!u)
+    return 0;
+  auto params = u->params();
+  auto it = params.find("service_id");
+  if (it == params.end() || !(*it).has_value)
+    return 0;
+  std::string v = (*it).value;
+  std::string_view digits = v;
+  const bool plus = !digits.empty() && digits.front() == '+';
+  if (plus)
+    digits.remove_prefix(1);
+  if (digits.empty() || (plus && digits.front() == '-'))
+    return 0;
+  std::int32_t out = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), out);
+  if (ec != std::errc() || end != digits.data() + digits.size())
+    return 0;
+  return out;
+}
+
+webSocketReceiver::webSocketReceiver(EventSink& plugin, std::shared_ptr<feishu::HttpClient> client,
+                                     ReceiverConfig cfg, support::log::Logger log,
+                                     ReceiverTiming timing)
+    : plugin_(plugin), client_(std::move(client)), cfg_(std::move(cfg)),
+      log_(log.with({{"transport", "websocket"}})), timing_(std::move(timing)),
+      pingInterval_(timing_.second * kInitialPingSeconds),
+      reconnectInterval_(timing_.second * kInitialReconnectSeconds) {}
+
+webSocketReceiver::~webSocketReceiver() { Stop(); }
+
+std::unique_ptr<webSocketReceiver> newWebSocketReceiver(EventSink& plugin,
+                                                        std::shared_ptr<feishu::HttpClient> client,
+                                                        ReceiverConfig cfg,
+                                                        support::log::Logger log,
+                                                        ReceiverTiming timing) {
+  return std::make_unique<webSocketReceiver>(plugin, std::move(client), std::move(cfg),
+                                             std::move(log), std::move(timing));
+}
+
+Clock::time_point webSocketReceiver::now() const {
+  return timing_.now ? timing_.now() : Clock::now();
+}
+
+std::chrono::nanoseconds webSocketReceiver::pingInterval() const {
+  std::lock_guard lk(mu_);
+  return pingInterval_;
+}
+
+std::chrono::nanoseconds webSocketReceiver::reconnectInterval() const {
+  std::lock_guard lk(mu_);
+  return reconnectInterval_;
+}
+
+Status webSocketReceiver::Run(const Context& ctx) {
+  auto delay = reconnectInterval();
+  if (delay <= std::chrono::nanoseconds::zero())
+    delay = timing_.second * kInitialReconnectSeconds;
+  const auto maxDelay = timing_.second * kMaxRetrySeconds;
+  while (!ctx.done()) {
+    auto st = connectAndServe(ctx);
+    Stop();
+    if (ctx.done())
+      return ctx.err();
+    if (!st)
+      log_.warn("feishu.websocket.disconnected",
+                {{"err", st.error()}, {"retry_in", support::formatDuration(delay)}});
+    if (!sleepFor(ctx, delay))
+      return ctx.err();
+    if (delay < maxDelay)
+      delay = std::min(delay * 2, maxDelay);
+  }
+  return ctx.err();
+}
+
+void webSocketReceiver::Stop() {
+  std::shared_ptr<WsConnection> conn;
+  {
+    std::lock_guard lk(mu_);
+    conn.swap(conn_);
+  }
+  if (conn)
+    conn->closeNow();
+}
+
+Result<std::pair<std::string, std::optional<WsClientConfig>>>
+webSocketReceiver::endpoint(const Context& ctx) {
+  std::string base = cfg_.apiBase;
+  while (!base.empty() && base.back() == '/')
+    base.pop_back();
+  feishu::HttpRequest req;
+  req.method = "POST";
+  req.url = base + kWsEndpointPath;
+  req.headers = {{"Content-Type", "application/json"},
+                 {"locale", "zh"},
+                 {"User-Agent", "toviranet-feishu-plugin"}};
+  req.body = encodeWsEndpointRequest({cfg_.appID, cfg_.appSecret, ""});
+  req.hasBody = true;
+  auto res = client_->Do(ctx, req);
+  if (!res)
+    return tl::unexpected(res.error());
+  if (res->status != 200)
+    return support::fail(fmt::format("websocket endpoint HTTP {}: {}", res->status,
+                                     std::string_view(res->body).substr(0, 300)));
+  auto answer = decodeWsEndpointResponse(res->body);
+  if (!answer)
+    return tl::unexpected(answer.error());
+  if (answer->code != 0)
+    return support::fail(
+        fmt::format("websocket endpoint failed code={} msg={}", answer->code, answer->msg));
+  if (!answer->data || answer->data->url.empty())
+    return support::fail("websocket endpoint returned empty URL");
+  return std::make_pair(answer->data->url, answer->data->clientConfig);
+}
+
+void webSocketReceiver::configure(const std::optional<WsClientConfig>& cc) {
+  if (!cc)
+    return;
+  std::lock_guard lk(mu_);
+  if (cc->pingInterval > 0)
+    pingInterval_ = timing_.second * cc->pingInterval;
+  if (cc->reconnectInterval > 0)
+    reconnectInterval_ = timing_.second * cc->reconnectInterval;
+}
+
+Status webSocketReceiver::connectAndServe(const Context& ctx) {
+  auto ep = endpoint(ctx);
+  if (!ep)
+    return tl::unexpected(ep.error());
+  configure(ep->second);
+
+  WsConnection::Options opts;
+  opts.handshakeTimeout = timing_.handshakeTimeout;
+  auto dialed = WsConnection::dial(ctx, ep->first, opts);
+  if (!dialed) {
+    if (dialed.error().httpStatus != 0)
+      return support::fail(fmt::format("websocket dial HTTP {}: {}", dialed.error().httpStatus,
+                                       dialed.error().error.message));
+    return tl::unexpected(dialed.error().error);
+  }
+  std::shared_ptr<WsConnection> conn = std::move(*dialed);
+  {
+    std::lock_guard lk(mu_);
+    conn_ = conn;
+    serviceID_ = serviceIDFromURL(ep->first);
+  }
+
+  auto [connCtx, cancel] = ctx.withCancel();
+  // Ending the run's context closes the socket, so a read that is waiting
+  // for the next message returns at once.
+  std::stop_callback closeOnCancel(connCtx.token(), [conn] { conn->closeNow(); });
+  std::thread pinger([this, c = connCtx] {
+    try {
+      pingLoop(c);
+    } catch (const std::exception& e) {
+      log_.error("feishu.websocket.ping_crashed", {{"err", e.what()}});
+    }
+  });
+  auto st = readLoop(connCtx, *conn);
+  cancel();
+  pinger.join();
+  return st;
+}
+
+void webSocketReceiver::pingLoop(const Context& ctx) {
+  const auto interval = pingInterval();
+  auto next = Clock::now() + interval;
+  while (true) {
+    {
+      std::mutex m;
+      std::condition_variable_any cv;
+      std::unique_lock lk(m);
+      cv.wait_until(lk, ctx.token(), next, [] { return false; });
+    }
+    if (ctx.done())
+      return;
+    next += interval;
+    std::shared_ptr<WsConnection> conn;
+    std::int32_t service = 0;
+    {
+      std::lock_guard lk(mu_);
+      conn = conn_;
+      service = serviceID_;
+    }
+    if (!conn)
+      continue;
+    auto bytes = encodeFrame(pingFrame(service));
+    if (!bytes) {
+      log_.warn("feishu.websocket.ping_marshal_failed", {{"err", bytes.error()}});
+      continue;
+    }
+    if (auto st = writeMessage(*conn, *bytes); !st)
+      log_.warn("feishu.websocket.ping_failed", {{"err", st.error()}});
+  }
+}
+
+Status webSocketReceiver::readLoop(const Context& ctx, WsConnection& conn) {
+  while (!ctx.done()) {
+    auto msg = conn.read();
+    if (!msg) {
+      if (ctx.done())
+        return ctx.err();
+      return tl::unexpected(msg.error());
+    }
+    if (msg->type == kWsBinary) {
+      if (auto st = handleFrame(ctx, conn, msg->data); !st)
+        log_.warn("feishu.websocket.frame_failed", {{"err", st.error()}});
+    } else {
+      log_.warn("feishu.websocket.unknown_message_type", {{"message_type", msg->type}});
+    }
+  }
+  return ctx.err();
+}
+
+Status webSocketReceiver::handleFrame(const Context& ctx, WsConnection& conn,
+                                      std::string_view bytes) {
+  auto frame = decodeFrame(bytes);
+  if (!frame)
+    return tl::unexpected(frame.error());
+
+  if (frame->method == kFrameControl) {
+    if (headerString(*frame, "type") == "pong" && frame->payload && !frame->payload->empty()) {
+      if (auto cc = decodeWsClientConfig(*frame->payload))
+        configure(*cc);
+    }
+    return support::ok();
+  }
+  if (frame->method != kFrameData || headerString(*frame, "type") != "event")
+    return support::ok();
+
+  const std::string messageID = headerString(*frame, "message_id");
+  if (seenMessage(messageID)) {
+    log_.debug("feishu.websocket.duplicate_message", {{"message_id", messageID}});
+    return writeAck(conn, *frame, 200, 0);
+  }
+
+  std::string combined;
+  std::string_view payload = frame->payload ? std::string_view(*frame->payload) : "";
+  const auto sum = headerInt(*frame, "sum");
+  const auto seq = headerInt(*frame, "seq");
+  if (sum > 1) {
+    auto whole = combine(messageID, sum, seq, payload);
+    if (!whole)
+      return writeAck(conn, *frame, 200, 0);
+    combined = std::move(*whole);
+    payload = combined;
+  }
+
+  const auto start = Clock::now();
+  int code = 200;
+  if (auto st = handleEventPayload(ctx, payload); !st) {
+    log_.warn("feishu.websocket.event_failed", {{"err", st.error()}});
+    code = 500;
+  }
+  markSeen(messageID);
+  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
+  return writeAck(conn, *frame, code, elapsed.count() / 1000000);
+}
+
+Status webSocketReceiver::handleEventPayload(const Context& ctx, std::string_view payload) {
+  auto body = runIntakeSteps(payload, cfg_.encryptKey, cfg_.verificationToken,
+                             Transport::LongConnection);
+  if (!body)
+    return tl::unexpected(body.error().error);
+  return plugin_.buildAndEmitPerception(ctx, std::move(*body));
+}
+
+std::optional<std::string> webSocketReceiver::combine(const std::string& messageID,
+                                                      std::int64_t sum, std::int64_t seq,
+                                                      std::string_view payload) {
+  if (messageID.empty() || sum <= 1 || seq < 0 || seq >= sum)
+    return std::nullopt;
+  const auto t = now();
+  std::erase_if(fragments_, [&](const auto& kv) { return kv.second.expires < t; });
+  auto it = fragments_.find(messageID);
+  if (it == fragments_.end()) {
+    // A sum too large to hold is refused rather than allocated.
+    if (sum > 4096)
+      return std::nullopt;
+    wsFragment f;
+    f.chunks.resize(std::size_t(sum));
+    f.filled.resize(std::size_t(sum));
+    f.expires = t + timing_.second * kFragmentSeconds;
+    it = fragments_.emplace(messageID, std::move(f)).first;
+  }
+  auto& entry = it->second;
+  if (std::int64_t(entry.chunks.size()) != sum)
+    return std::nullopt;
+  const auto slot = std::size_t(seq);
+  if (!entry.filled[slot]) {
+    entry.filled[slot] = true;
+    ++entry.seen;
+  }
+  entry.chunks[slot].assign(payload);
+  if (entry.seen < sum)
+    return std::nullopt;
+  std::string whole;
+  for (auto& c : entry.chunks)
+    whole += c;
+  fragments_.erase(it);
+  return whole;
+}
+
+bool webSocketReceiver::seenMessage(const std::string& messageID) {
+  if (messageID.empty())
+    return false;
+  const auto t = now();
+  std::lock_guard lk(mu_);
+  pruneSeenLocked(t);
+  return recentMessages_.contains(messageID);
+}
+
+void webSocketReceiver::markSeen(const std::string& messageID) {
+  if (messageID.empty())
+    return;
+  const auto t = now();
+  std::lock_guard lk(mu_);
+  pruneSeenLocked(t);
+  const auto expires = t + timing_.second * kDedupSeconds;
+  recentMessages_[messageID] = expires;
+  seenOrder_.emplace_back(expires, messageID);
+}
+
+// Drops every id whose expiry lies before t. Expiries are recorded in time
+// order, so only the front of seenOrder_ needs looking at; an entry whose id
+// was marked again later is stale and only leaves the queue.
+void webSocketReceiver::pruneSeenLocked(Clock::time_point t) {
+  while (!seenOrder_.empty() && seenOrder_.front().first < t) {
+    auto& [expires, id] = seenOrder_.front();
+    if (auto it = recentMessages_.find(id); it != recentMessages_.end() && it->second == expires)
+      recentMessages_.erase(it);
+    seenOrder_.pop_front();
+  }
+}
+
+Status webSocketReceiver::writeAck(WsConnection& conn, const WsFrame& received, int code,
+                                   std::int64_t bizRtMillis) {
+  auto bytes = encodeFrame(ackFrame(received, code, bizRtMillis, plugin_.takeCardActionData()));
+  if (!bytes)
+    return tl::unexpected(bytes.error());
+  return writeMessage(conn, *bytes);
+}
+
+Status webSocketReceiver::writeMessage(WsConnection& conn, std::string_view bytes) {
+  std::lock_guard lk(writeMu_);
+  return conn.writeBinary(bytes);
+}
+
+} // namespace intake

@@ -1,0 +1,156 @@
+#pragma once
+// Receiver of Feishu's long connection: asks the platform for a WebSocket
+// URL, dials it, keeps it alive with pings, reads frames, reassembles
+// fragmented events, drops duplicates, runs each event through the intake
+// steps and hands it to the bot, then acknowledges the frame with a result
+// code and the handling time. A broken connection is dialled again after a
+// delay that doubles up to two minutes.
+//
+// Events of one receiver are handled one at a time, in arrival order, on the
+// task that runs Run(). Cancelling Run's context closes the connection at
+// once, so a read that is waiting for Feishu ends immediately.
+
+#include <chrono>
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "feishu/http.h"
+#include "intake/frame.h"
+#include "intake/ws_client.h"
+#include "support/context.h"
+#include "support/log.h"
+#include "support/result.h"
+
+namespace intake {
+
+// What the receiver needs of the bot.
+class EventSink {
+public:
+  virtual ~EventSink() = default;
+  // Handles one verified event; an error when the bot could not deliver it.
+  virtual support::Status buildAndEmitPerception(const support::Context& ctx,
+                                                 boost::json::object body) = 0;
+  // The response of the latest card action, cleared by the call.
+  virtual std::string takeCardActionData() = 0;
+};
+
+// The receiver's copy of the bot's configuration.
+struct ReceiverConfig {
+  std::string appID;
+  std::string appSecret;
+  std::string apiBase;
+  std::string verificationToken;
+  std::string encryptKey;
+};
+
+// Time as the receiver sees it. Tests shorten `second` (the unit of the ping
+// and reconnect intervals) and replace the clock that ages fragments and seen
+// message ids.
+struct ReceiverTiming {
+  std::chrono::nanoseconds second = std::chrono::seconds(1);
+  std::chrono::milliseconds handshakeTimeout{45000};
+  std::function<std::chrono::steady_clock::time_point()> now; // empty: steady_clock
+};
+
+inline constexpr std::int64_t kInitialPingSeconds = 120;
+inline constexpr std::int64_t kInitialReconnectSeconds = 5;
+inline constexpr std::int64_t kMaxRetrySeconds = 120;
+inline constexpr std::int64_t kFragmentSeconds = 10;
+inline constexpr std::int64_t kDedupSeconds = 30;
+inline constexpr const char* kWsEndpointPath = "/callback/ws/endpoint";
+
+class webSocketReceiver {
+public:
+  webSocketReceiver(EventSink& plugin, std::shared_ptr<feishu::HttpClient> client,
+                    ReceiverConfig cfg, support::log::Logger log, ReceiverTiming timing = {});
+  ~webSocketReceiver();
+  webSocketReceiver(const webSocketReceiver&) = delete;
+  webSocketReceiver& operator=(const webSocketReceiver&) = delete;
+
+  // Connects, serves and reconnects until ctx ends; returns ctx's error.
+  support::Status Run(const support::Context& ctx);
+  // Takes the current connection and closes its network connection (no
+  // close handshake).
+  void Stop();
+
+  // One connection, from the bootstrap call to the end of reading.
+  support::Status connectAndServe(const support::Context& ctx);
+  // The WebSocket URL to dial and the client settings, from the bootstrap call.
+  support::Result<std::pair<std::string, std::optional<WsClientConfig>>>
+  endpoint(const support::Context& ctx);
+  // Applies a positive "PingInterval" / "ReconnectInterval" (seconds).
+  void configure(const std::optional<WsClientConfig>& cc);
+
+  // One binary message: control frames (pongs), event frames (de-duplication,
+  // reassembly, handling, acknowledgement). An error for an undecodable frame
+  // or an acknowledgement that could not be written.
+  support::Status handleFrame(const support::Context& ctx, WsConnection& conn,
+                              std::string_view bytes);
+  // Stores one fragment; the whole event once every fragment is in.
+  std::optional<std::string> combine(const std::string& messageID, std::int64_t sum,
+                                     std::int64_t seq, std::string_view payload);
+  bool seenMessage(const std::string& messageID);
+  void markSeen(const std::string& messageID);
+
+  // Current intervals (for tests and logs).
+  std::chrono::nanoseconds pingInterval() const;
+  std::chrono::nanoseconds reconnectInterval() const;
+
+private:
+  void pingLoop(const support::Context& ctx);
+  support::Status readLoop(const support::Context& ctx, WsConnection& conn);
+  support::Status writeAck(WsConnection& conn, const WsFrame& received, int code,
+                           std::int64_t bizRtMillis);
+  support::Status writeMessage(WsConnection& conn, std::string_view bytes);
+  support::Status handleEventPayload(const support::Context& ctx, std::string_view payload);
+  std::chrono::steady_clock::time_point now() const;
+  void pruneSeenLocked(std::chrono::steady_clock::time_point t);
+
+  struct wsFragment {
+    std::vector<std::string> chunks;
+    std::vector<bool> filled;
+    std::int64_t seen = 0;
+    std::chrono::steady_clock::time_point expires;
+  };
+
+  EventSink& plugin_;
+  std::shared_ptr<feishu::HttpClient> client_;
+  const ReceiverConfig cfg_;
+  support::log::Logger log_;
+  const ReceiverTiming timing_;
+
+  mutable std::mutex mu_; // conn_, serviceID_, recentMessages_, the intervals
+  std::shared_ptr<WsConnection> conn_;
+  std::int32_t serviceID_ = 0;
+  std::chrono::nanoseconds pingInterval_;
+  std::chrono::nanoseconds reconnectInterval_;
+  std::unordered_map<std::string, std::chrono::steady_clock::time_point> recentMessages_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> seenOrder_;
+
+  std::mutex writeMu_; // one message at a time on the connection
+
+  std::map<std::string, wsFragment> fragments_; // run task only
+};
+
+std::unique_ptr<webSocketReceiver> newWebSocketReceiver(EventSink& plugin,
+                                                        std::shared_ptr<feishu::HttpClient> client,
+                                                        ReceiverConfig cfg,
+                                                        support::log::Logger log,
+                                                        ReceiverTiming timing = {});
+
+// The "service_id" query value of a connection URL as a 32-bit decimal
+// number; 0 when it is absent or unparsable, or the URL does not parse.
+std::int32_t serviceIDFromURL(std::string_view url);
+
+} // namespace intake

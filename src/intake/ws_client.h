@@ -1,0 +1,97 @@
+#pragma once
+// WebSocket client for Feishu's long connection (Boost.Beast).
+//
+// dial() opens ws:// and wss:// URLs (TLS with SNI and certificate
+// verification against the system store, or the file named by SSL_CERT_FILE),
+// through an HTTP CONNECT proxy when the environment names one for the host.
+// The whole dial, proxy and TLS included, has one time limit.
+//
+// After the dial a connection runs its own I/O thread, which reads ahead into a
+// small queue and performs writes in order. read() and write() may be called
+// from different threads at the same time; writes are whole messages and never
+// interleave. closeNow() may be called from any thread: it closes the network
+// connection without a close handshake, so a read or write that is waiting
+// ends at once with an error.
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "support/context.h"
+#include "support/result.h"
+
+namespace intake {
+
+// WebSocket message-type codes (RFC 6455 opcodes).
+inline constexpr int kWsText = 1;
+inline constexpr int kWsBinary = 2;
+
+struct WsMessage {
+  int type = kWsBinary;
+  std::string data;
+};
+
+struct WsDialError {
+  support::Error error;
+  int httpStatus = 0; // status of the server's answer when one was received
+};
+
+// Proxy that the environment names for a URL, following the usual
+// conventions: ws:// uses HTTP_PROXY/http_proxy, wss:// HTTPS_PROXY/https_proxy
+// (the upper-case name first); NO_PROXY/no_proxy lists hosts reached directly
+// ("*", host names that also match their sub-domains, optionally with a
+// leading "." or a ":port", IP addresses and CIDR ranges). Loopback hosts
+// never use a proxy. A proxy value without a scheme is read as http://.
+// getenv is a parameter so tests can supply their own environment.
+struct ProxyTarget {
+  std::string host;
+  std::string port;
+  std::string authorization; // "Basic ..." when the proxy URL has user info
+};
+using EnvLookup = std::function<std::optional<std::string>(const char*)>;
+support::Result<std::optional<ProxyTarget>> proxyFor(std::string_view scheme,
+                                                     std::string_view host,
+                                                     std::string_view port,
+                                                     const EnvLookup& getenv);
+// Whether a NO_PROXY value exempts host:port.
+bool noProxyMatches(std::string_view noProxy, std::string_view host, std::string_view port);
+
+class WsConnection {
+public:
+  struct Options {
+    std::chrono::milliseconds handshakeTimeout{45000};
+    std::size_t readAhead = 64;    // messages read before the reader pauses
+    std::size_t maxMessage = 16u << 20;
+    EnvLookup getenv;              // empty: the process environment
+  };
+
+  // Dials url under ctx. Cancelling ctx or running out of time ends the dial
+  // at once. On failure httpStatus is set when the server answered the
+  // upgrade request with something other than 101.
+  static tl::expected<std::unique_ptr<WsConnection>, WsDialError>
+  dial(const support::Context& ctx, const std::string& url, const Options& options);
+  static tl::expected<std::unique_ptr<WsConnection>, WsDialError>
+  dial(const support::Context& ctx, const std::string& url) {
+    return dial(ctx, url, Options{});
+  }
+
+  virtual ~WsConnection() = default;
+
+  // Next data message (text or binary). Pings are answered and pongs consumed
+  // by the connection itself; a close message, a network error or closeNow()
+  // is an error. Messages already read ahead are handed out before the error.
+  virtual support::Result<WsMessage> read() = 0;
+  // Sends one binary message and waits until it is written to the socket.
+  virtual support::Status writeBinary(std::string_view data) = 0;
+  virtual support::Status writeText(std::string_view data) = 0;
+  // Closes the network connection without a close handshake. Idempotent.
+  virtual void closeNow() = 0;
+};
+
+} // namespace intake
