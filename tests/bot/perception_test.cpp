@@ -16,6 +16,9 @@ namespace bj = boost::json;
 struct BotSession {
   std::shared_ptr<bot::Plugin> plugin = std::make_shared<bot::Plugin>();
   InProcessSession s{plugin, [this](sdk::SDK& x) { plugin->setSDK(&x); }};
+  // Perception's context: the intake tasks it starts run until it ends.
+  std::pair<Context, support::Canceler> run = Context::background().withCancel();
+  ~BotSession() { run.second(); }
 };
 
 sdk::UnifiedMessage textMessage(const std::string& text) {
@@ -46,7 +49,7 @@ TEST(BotPerception, SendRequiresStartedPerception) {
   auto loadedNotStarted = b.plugin->SendMessage(Context::background(), chat("oc_1"), textMessage("hi"));
   EXPECT_EQ(loadedNotStarted.result->error.value_or(""), "feishu plugin not initialized");
 
-  ASSERT_TRUE(b.plugin->StartPerception(Context::background(), nullptr));
+  ASSERT_TRUE(b.plugin->StartPerception(b.run.first, nullptr));
   auto started = b.plugin->SendMessage(Context::background(), chat("oc_1"), textMessage("hi"));
   EXPECT_NE(started.result->error.value_or("").find("tenant_access_token"), std::string::npos)
       << started.result->error.value_or("");
@@ -69,7 +72,7 @@ TEST(BotPerception, SubscriptionFailuresAreLoggedAndStartStillSucceeds) {
     return devhost::HostReply::error("DENIED", "no events");
   });
   ASSERT_TRUE(b.plugin->OnLoad(Context::background(), {{"app_id", "a"}, {"app_secret", "b"}, {"api_base", "http://127.0.0.1:9"}}));
-  ASSERT_TRUE(b.plugin->StartPerception(Context::background(), nullptr));
+  ASSERT_TRUE(b.plugin->StartPerception(b.run.first, nullptr));
   EXPECT_EQ(logs.withMessage("feishu.stream.subscribe_failed").size(), 1u);
   EXPECT_EQ(logs.withMessage("feishu.chain_event.subscribe_failed").size(), 1u);
   ASSERT_TRUE(b.plugin->StopPerception(Context::background()));
@@ -113,7 +116,7 @@ TEST(BotPerception, SubscriptionAnsweredAfterStopIsRemoved) {
   ASSERT_TRUE(b.plugin->OnLoad(Context::background(), {{"app_id", "a"}, {"app_secret", "b"},
                                                       {"api_base", "http://127.0.0.1:9"},
                                                       {"stream_enabled", false}}));
-  std::thread starter([&] { (void)b.plugin->StartPerception(Context::background(), nullptr); });
+  std::thread starter([&] { (void)b.plugin->StartPerception(b.run.first, nullptr); });
   // "Answered" counts once the handler has returned, so the request is held.
   ASSERT_TRUE(b.s.host().waitForAnswered("event.subscribe", 1, 5s));
   ASSERT_TRUE(b.plugin->StopPerception(Context::background()));

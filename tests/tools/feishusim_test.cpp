@@ -1,5 +1,7 @@
 // Drives the simulator over real HTTP (libcurl, loopback only) the way the
-// plugin's client will: keep-alive connections, JSON bodies, multipart uploads.
+// plugin's client will: keep-alive connections, JSON bodies, multipart uploads;
+// and over a WebSocket client (Boost.Beast) for the long connection, with
+// frames built and read by the generated protocol-buffers classes.
 
 #include <fcntl.h>
 #include <poll.h>
@@ -20,10 +22,20 @@
 
 #include <curl/curl.h>
 #include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <openssl/sha.h>
 
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <boost/json.hpp>
+#include <boost/url/parse.hpp>
 
+#include "feishusim/callback_client.h"
 #include "feishusim/sim.h"
+#include "proto/ws_frame.pb.h"
 #include "support/json.h"
 
 extern char** environ;
@@ -644,6 +656,669 @@ TEST(SimProgram, LogsRequestsAndExitsOnStdinEofOrSignal) {
     EXPECT_EQ(p.line(), "");
     EXPECT_NE(p.wait(), 0);
   }
+}
+
+// ---------------------------------------------------------------------------
+// Long connection
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+using Frame = feishu::wsproto::WsFrame;
+using Headers = std::vector<std::pair<std::string, std::string>>;
+
+struct WsRead {
+  beast::error_code ec;
+  bool timedOut = false;
+  bool binary = false;
+  std::string data;
+  bool ok() const { return !ec && !timedOut; }
+};
+
+// A blocking WebSocket client on loopback. Reads are bounded by a timeout so a
+// missing message fails the test instead of hanging it.
+class WsClient {
+public:
+  // Dials "ws://127.0.0.1:PORT/..." and performs the handshake; error() and
+  // response() tell how it went.
+  explicit WsClient(const std::string& url) {
+    auto u = boost::urls::parse_uri(url);
+    if (!u) {
+      ec_ = asio::error::invalid_argument;
+      return;
+    }
+    std::string host = u->host_address();
+    std::string port = u->port();
+    std::string target(u->encoded_resource());
+    asio::ip::tcp::endpoint ep(asio::ip::make_address(host),
+                               static_cast<unsigned short>(std::stoi(port)));
+    ws_.next_layer().connect(ep, ec_);
+    if (!ec_)
+      ws_.handshake(response_, host + ":" + port, target.empty() ? "/" : target, ec_);
+  }
+
+  const beast::error_code& error() const { return ec_; }
+  const websocket::response_type& response() const { return response_; }
+
+  void send(const std::string& bytes, bool binary = true) {
+    ws_.binary(binary);
+    beast::error_code ec;
+    ws_.write(asio::buffer(bytes), ec);
+    EXPECT_FALSE(ec) << ec.message();
+  }
+  void send(const Frame& f) { send(f.SerializeAsString()); }
+
+  WsRead read(std::chrono::milliseconds timeout = 5s) {
+    WsRead r;
+    bool done = false;
+    buf_.clear();
+    ws_.async_read(buf_, [&](beast::error_code ec, std::size_t) {
+      r.ec = ec;
+      done = true;
+    });
+    ioc_.restart();
+    ioc_.run_for(timeout);
+    if (!done) {
+      r.timedOut = true;
+      beast::error_code ignored;
+      ws_.next_layer().close(ignored); // ends the read; the client is unusable afterwards
+      ioc_.restart();
+      ioc_.run();
+      return r;
+    }
+    r.binary = ws_.got_binary();
+    r.data = beast::buffers_to_string(buf_.data());
+    return r;
+  }
+
+  // The next message, parsed as a frame.
+  Frame readFrame(std::chrono::milliseconds timeout = 5s) {
+    WsRead r = read(timeout);
+    Frame f;
+    EXPECT_TRUE(r.ok()) << (r.timedOut ? "timed out" : r.ec.message());
+    EXPECT_TRUE(r.binary);
+    EXPECT_TRUE(f.ParseFromString(r.data)) << "not a frame";
+    return f;
+  }
+
+  void close() {
+    beast::error_code ignored;
+    ws_.close(websocket::close_code::normal, ignored);
+  }
+  websocket::close_reason closeReason() const { return ws_.reason(); }
+
+private:
+  asio::io_context ioc_;
+  websocket::stream<asio::ip::tcp::socket> ws_{ioc_};
+  beast::flat_buffer buf_;
+  websocket::response_type response_;
+  beast::error_code ec_;
+};
+
+Headers headersOf(const Frame& f) {
+  Headers out;
+  for (const auto& h : f.headers())
+    out.emplace_back(h.key(), h.value());
+  return out;
+}
+
+std::string headerOf(const Frame& f, const std::string& key) {
+  for (const auto& h : f.headers())
+    if (h.key() == key)
+      return h.value();
+  return "<absent>";
+}
+
+Frame makeFrame(std::int32_t method, std::int32_t service, const Headers& headers,
+                std::optional<std::string> payload = std::nullopt, std::uint64_t seq = 0,
+                std::uint64_t log = 0) {
+  Frame f;
+  f.set_seqid(seq);
+  f.set_logid(log);
+  f.set_service(service);
+  f.set_method(method);
+  for (const auto& [k, v] : headers) {
+    auto* h = f.add_headers();
+    h->set_key(k);
+    h->set_value(v);
+  }
+  f.set_payload_encoding("");
+  f.set_payload_type("");
+  f.set_logidnew("");
+  if (payload)
+    f.set_payload(*payload);
+  return f;
+}
+
+// Polls pred until it holds; for states the simulator offers no wait for.
+template <class Pred>
+bool eventually(Pred pred, std::chrono::milliseconds timeout = 5s) {
+  auto deadline = Clock::now() + timeout;
+  while (!pred()) {
+    if (Clock::now() > deadline)
+      return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+const std::string kEndpointPath = "/callback/ws/endpoint";
+const std::string kEndpointBody = R"({"AppID":"cli_a","AppSecret":"s3","ClientAssertion":""})";
+
+class LongConnTest : public SimTest {
+protected:
+  // A client on the simulator's own URL, once the simulator has registered it.
+  std::unique_ptr<WsClient> connect(const std::string& url = {}) {
+    std::size_t before = sim.wsConnectionCount();
+    auto c = std::make_unique<WsClient>(url.empty() ? sim.wsURL() : url);
+    EXPECT_FALSE(c->error()) << c->error().message();
+    EXPECT_TRUE(sim.waitForWsConnections(before + 1, 5s));
+    return c;
+  }
+  std::string wsPrefix() const { return "ws://127.0.0.1:" + std::to_string(sim.port()) + "/ws"; }
+};
+
+TEST_F(LongConnTest, EndpointAnswerFollowsConfiguration) {
+  const std::string own = wsPrefix() + "?device_id=sim";
+  EXPECT_EQ(sim.wsURL(), own + "&service_id=7");
+  const std::string fullConfig =
+      R"({"PingInterval":120,"ReconnectInterval":5,"ReconnectCount":-1,"ReconnectNonce":0})";
+  struct Case {
+    const char* name;
+    feishusim::EndpointAnswer answer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {"default", {},
+       R"({"code":0,"msg":"ok","data":{"URL":")" + own + R"(&service_id=7","ClientConfig":)" +
+           fullConfig + "}}"},
+      {"platform error without data", {.code = 1000040343, .msg = "app not found", .nullData = true},
+       R"({"code":1000040343,"msg":"app not found","data":null})"},
+      {"other service, no client config", {.serviceID = 42, .nullClientConfig = true},
+       R"({"code":0,"msg":"ok","data":{"URL":")" + own + R"(&service_id=42","ClientConfig":null}})"},
+      {"no service id, intervals left out",
+       {.includeServiceID = false, .pingInterval = std::nullopt, .reconnectInterval = std::nullopt},
+       R"({"code":0,"msg":"ok","data":{"URL":")" + own +
+           R"(","ClientConfig":{"ReconnectCount":-1,"ReconnectNonce":0}}})"},
+      {"empty URL", {.url = ""},
+       R"({"code":0,"msg":"ok","data":{"URL":"","ClientConfig":)" + fullConfig + "}}"},
+  };
+  Http http(sim.baseURL());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.setEndpointAnswer(c.answer);
+    Reply r = http({"POST", kEndpointPath, {kJson}, kEndpointBody});
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.json(), bj::parse(c.want)) << r.body;
+  }
+  sim.setEndpointAnswer({.includeServiceID = false});
+  EXPECT_EQ(sim.wsURL(), own) << "wsURL follows the answer's service id setting";
+
+  auto recorded = sim.requests(route::wsEndpoint);
+  ASSERT_EQ(recorded.size(), std::size(cases));
+  ASSERT_TRUE(recorded[0].json);
+  EXPECT_EQ(*recorded[0].json, bj::parse(kEndpointBody));
+
+  sim.setEndpointAnswer({});
+  // The body is read as JSON whatever its declared type; a body that lacks a
+  // credential is refused.
+  EXPECT_EQ(http({"POST", kEndpointPath, {"Content-Type: text/plain"}, kEndpointBody}).status, 200);
+  Reply noSecret = http({"POST", kEndpointPath, {kJson}, R"({"AppID":"cli_a"})"});
+  EXPECT_EQ(noSecret.status, 400);
+  EXPECT_EQ(noSecret.json().at("code"), 99992402);
+  ASSERT_TRUE(sim.setFault(route::wsEndpoint, Fault::respond(503, "busy", "text/plain")));
+  EXPECT_EQ(http({"POST", kEndpointPath, {kJson}, kEndpointBody}).status, 503);
+}
+
+TEST_F(LongConnTest, UpgradeIsRecordedAndAFaultCanRefuseIt) {
+  auto client = connect();
+  EXPECT_EQ(client->response().result_int(), 101);
+  auto conns = sim.wsConnections();
+  ASSERT_EQ(conns.size(), 1u);
+  EXPECT_EQ(conns[0].id, 0);
+  EXPECT_EQ(conns[0].target, "/ws?device_id=sim&service_id=7");
+  EXPECT_EQ(conns[0].service, 7);
+  EXPECT_TRUE(conns[0].open);
+  auto upgrades = sim.requests(route::ws);
+  ASSERT_EQ(upgrades.size(), 1u);
+  EXPECT_EQ(upgrades[0].header("upgrade"), "websocket");
+
+  // Service ids come from each connection's own target.
+  struct Case {
+    const char* query;
+    std::int32_t service;
+  };
+  for (const Case& c : {Case{"?service_id=12", 12}, Case{"", 0}, Case{"?service_id=abc", 0},
+                        Case{"?service_id=99999999999", 0}}) {
+    SCOPED_TRACE(c.query);
+    auto other = connect(wsPrefix() + c.query);
+    EXPECT_EQ(sim.wsConnections().back().service, c.service);
+  }
+
+  const std::string refusal = R"({"code":1000040350,"msg":"auth failed"})";
+  ASSERT_TRUE(sim.setFault(route::ws, Fault::respond(403, refusal).header("Handshake-Status", "403")));
+  WsClient refused(sim.wsURL());
+  EXPECT_EQ(refused.error(), websocket::error::upgrade_declined);
+  EXPECT_EQ(refused.response().result_int(), 403);
+  EXPECT_EQ(refused.response()["Handshake-Status"], "403");
+  EXPECT_EQ(sim.wsConnectionCount(), 5u) << "a refused upgrade is no connection";
+  EXPECT_EQ(sim.requests(route::ws).size(), 6u) << "but it is recorded";
+
+  Http http(sim.baseURL());
+  Reply plain = http({"GET", "/ws?device_id=sim"});
+  EXPECT_EQ(plain.status, 400) << "a plain GET is not an upgrade";
+}
+
+TEST_F(LongConnTest, PushedEventFragmentsFollowTheRequestedOrder) {
+  // Multi-byte characters: fragments are cut by bytes, as on the wire.
+  const std::string payload =
+      R"({"schema":"2.0","header":{"event_type":"im.message.receive_v1"},"event":{"text":"飞书事件 0123456789"}})";
+  struct Case {
+    const char* name;
+    feishusim::EventPush opts;
+    std::vector<int> wantSeq; // "seq" header of each frame, in arrival order
+  };
+  const Case cases[] = {
+      {"out of order", {.fragments = 3, .order = {2, 0, 1}}, {2, 0, 1}},
+      {"single", {}, {0}},
+      {"duplicated", {.fragments = 2, .copies = 2}, {0, 1, 0, 1}},
+      {"never completes", {.fragments = 4, .order = {3, 1}}, {3, 1}},
+      {"fixed SeqID, card type", {.fragments = 2, .seqID = 99, .type = "card"}, {0, 1}},
+  };
+  auto client = connect();
+  std::set<std::uint64_t> logIDs;
+  std::uint64_t lastSeq = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.clear();
+    auto seqs = sim.pushEvent("om_evt", payload, c.opts);
+    ASSERT_TRUE(seqs) << seqs.error().message;
+    ASSERT_EQ(seqs->size(), c.wantSeq.size());
+    std::map<int, std::string> pieces;
+    for (std::size_t i = 0; i < c.wantSeq.size(); ++i) {
+      Frame f = client->readFrame();
+      EXPECT_EQ(f.seqid(), (*seqs)[i]);
+      if (c.opts.seqID != 0) {
+        EXPECT_EQ(f.seqid(), c.opts.seqID);
+      } else {
+        EXPECT_GT(f.seqid(), lastSeq) << "SeqIDs must be fresh";
+        lastSeq = f.seqid();
+      }
+      EXPECT_TRUE(logIDs.insert(f.logid()).second) << "LogID reused";
+      EXPECT_EQ(f.method(), 1);
+      EXPECT_EQ(f.service(), 7);
+      EXPECT_EQ(headersOf(f),
+                (Headers{{"type", c.opts.type},
+                         {"message_id", "om_evt"},
+                         {"sum", std::to_string(c.opts.fragments)},
+                         {"seq", std::to_string(c.wantSeq[i])},
+                         {"trace_id", headerOf(f, "trace_id")}}));
+      EXPECT_TRUE(f.has_payload_encoding() && f.payload_encoding().empty());
+      EXPECT_TRUE(f.has_payload_type() && f.payload_type().empty());
+      EXPECT_FALSE(f.logidnew().empty());
+      ASSERT_TRUE(f.has_payload());
+      auto [it, fresh] = pieces.emplace(c.wantSeq[i], f.payload());
+      if (!fresh) {
+        EXPECT_EQ(it->second, f.payload()) << "a duplicate differs from the original";
+      }
+    }
+    if (static_cast<int>(pieces.size()) == c.opts.fragments) {
+      std::string whole;
+      for (const auto& [seq, piece] : pieces) {
+        EXPECT_LE(piece.size(), payload.size() / c.opts.fragments + 1) << "uneven split";
+        whole += piece;
+      }
+      EXPECT_EQ(whole, payload);
+    }
+    auto pushed = sim.pushes();
+    ASSERT_EQ(pushed.size(), seqs->size());
+    for (std::size_t i = 0; i < pushed.size(); ++i)
+      EXPECT_EQ(pushed[i].first, (*seqs)[i]);
+  }
+
+  sim.clear();
+  struct Bad {
+    const char* name;
+    feishusim::EventPush opts;
+  };
+  for (const Bad& b : {Bad{"no fragments", {.fragments = 0}},
+                       Bad{"index past the end", {.fragments = 3, .order = {0, 3}}},
+                       Bad{"negative index", {.fragments = 2, .order = {-1}}},
+                       Bad{"no copies", {.copies = 0}}}) {
+    SCOPED_TRACE(b.name);
+    EXPECT_FALSE(sim.pushEvent("om_bad", payload, b.opts));
+  }
+  EXPECT_TRUE(sim.pushes().empty()) << "a refused push sent something";
+  EXPECT_TRUE(client->read(100ms).timedOut);
+}
+
+TEST_F(LongConnTest, PingIsAnsweredWithPongCarryingTheConfiguredPayload) {
+  const std::string config =
+      R"({"ReconnectCount":3,"ReconnectInterval":10,"ReconnectNonce":0,"PingInterval":30})";
+  for (const auto& pongConfig : {std::optional<std::string>{}, std::optional<std::string>{config}}) {
+    SCOPED_TRACE(pongConfig.value_or("no payload"));
+    sim.clear();
+    sim.setPongConfig(pongConfig);
+    auto client = connect();
+    // A control frame of another type gets no answer: the first answer must
+    // be the pong of the ping after it (whose service it echoes).
+    client->send(makeFrame(0, 7, {{"type", "pang"}}));
+    client->send(makeFrame(0, 8, {{"type", "ping"}}));
+    Frame pong = client->readFrame();
+    EXPECT_EQ(pong.method(), 0);
+    EXPECT_EQ(pong.service(), 8);
+    EXPECT_EQ(pong.seqid(), 0u);
+    EXPECT_EQ(pong.logid(), 0u);
+    EXPECT_EQ(headersOf(pong), (Headers{{"type", "pong"}}));
+    EXPECT_EQ(pong.has_payload(), pongConfig.has_value());
+    if (pongConfig) {
+      EXPECT_EQ(pong.payload(), *pongConfig);
+    }
+    ASSERT_TRUE(sim.waitForPings(1, 5s));
+    auto pings = sim.pings();
+    ASSERT_EQ(pings.size(), 1u);
+    EXPECT_EQ(pings[0].service, 8);
+    EXPECT_EQ(pings[0].connection, sim.wsConnections().back().id);
+    EXPECT_EQ(sim.received().size(), 2u);
+  }
+}
+
+TEST_F(LongConnTest, AcksAndOtherMessagesAreRecorded) {
+  auto client = connect();
+  auto seqs = sim.pushEvent("om_1", R"({"event":{}})");
+  ASSERT_TRUE(seqs);
+  Frame event = client->readFrame();
+
+  EXPECT_FALSE(sim.waitForAcks(1, 50ms));
+  Frame ack = event;
+  auto* rt = ack.add_headers();
+  rt->set_key("biz_rt");
+  rt->set_value("3");
+  ack.set_payload(R"({"code":200,"headers":null,"data":null})");
+  client->send(ack);
+  ASSERT_TRUE(sim.waitForAcks(1, 5s));
+  client->send("hello", false);
+  client->send(std::string("\xff\x01\x02", 3));
+  client->send(makeFrame(1, 7, {}).SerializePartialAsString().substr(2)); // SeqID cut off
+  ASSERT_TRUE(sim.waitForReceived([](const feishusim::ReceivedFrame& f) { return !f.parsed; }, 3,
+                                  5s));
+
+  auto acks = sim.acks();
+  ASSERT_EQ(acks.size(), 1u);
+  const auto& a = acks[0];
+  EXPECT_TRUE(a.parsed);
+  EXPECT_EQ(a.seqID, seqs->front());
+  EXPECT_EQ(a.logID, event.logid());
+  EXPECT_EQ(a.service, 7);
+  EXPECT_EQ(a.header("message_id"), "om_1");
+  EXPECT_EQ(a.header("biz_rt"), "3");
+  EXPECT_EQ(a.headers.size(), 6u);
+  EXPECT_EQ(a.payload, R"({"code":200,"headers":null,"data":null})");
+  EXPECT_EQ(a.logIDNew, event.logidnew());
+  EXPECT_EQ(a.bytes, ack.SerializeAsString());
+  EXPECT_EQ(a.connection, 0);
+
+  auto all = sim.received();
+  ASSERT_EQ(all.size(), 4u);
+  EXPECT_FALSE(all[1].binary);
+  EXPECT_FALSE(all[1].parsed);
+  EXPECT_EQ(all[1].bytes, "hello");
+  EXPECT_TRUE(all[2].binary);
+  EXPECT_FALSE(all[2].parsed);
+  EXPECT_FALSE(all[3].parsed) << "a frame without its required SeqID";
+  EXPECT_TRUE(sim.pings().empty());
+  EXPECT_FALSE(sim.waitForAcks(2, 50ms));
+
+  sim.clear();
+  EXPECT_TRUE(sim.received().empty());
+  EXPECT_TRUE(sim.pushes().empty());
+  EXPECT_EQ(sim.wsConnectionCount(), 0u);
+  EXPECT_FALSE(sim.waitForAcks(1, 20ms)) << "clear() must reset the count";
+  // The connection itself survives clear().
+  client->send(ack);
+  EXPECT_TRUE(sim.waitForAcks(1, 5s));
+}
+
+TEST_F(LongConnTest, PushesGoToTheNewestOpenConnection) {
+  EXPECT_FALSE(sim.pushFrame({}));
+  EXPECT_FALSE(sim.pushRaw("x"));
+  EXPECT_FALSE(sim.pushEvent("om_1", "{}"));
+  EXPECT_FALSE(sim.closeNewest());
+
+  auto older = connect();
+  auto newer = connect(wsPrefix() + "?service_id=12");
+  feishusim::OutFrame out;
+  out.seqID = 5;
+  out.logID = 6;
+  out.method = 0;
+  out.headers = {{"a", "1"}, {"a", "2"}, {"", ""}};
+  out.payloadEncoding = std::nullopt;
+  out.payloadType = "gzip";
+  out.logIDNew = std::nullopt;
+  ASSERT_TRUE(sim.pushFrame(out));
+  Frame got = newer->readFrame();
+  EXPECT_EQ(got.seqid(), 5u);
+  EXPECT_EQ(got.logid(), 6u);
+  EXPECT_EQ(got.method(), 0);
+  EXPECT_EQ(got.service(), 12) << "the connection's own service id";
+  EXPECT_EQ(headersOf(got), out.headers);
+  EXPECT_FALSE(got.has_payload());
+  EXPECT_FALSE(got.has_payload_encoding());
+  EXPECT_EQ(got.payload_type(), "gzip");
+  EXPECT_FALSE(got.has_logidnew());
+
+  out.service = 3;
+  out.payload = "";
+  ASSERT_TRUE(sim.pushFrame(out));
+  got = newer->readFrame();
+  EXPECT_EQ(got.service(), 3);
+  EXPECT_TRUE(got.has_payload()) << "an empty payload is still written";
+  ASSERT_TRUE(sim.pushRaw("plain text", false));
+  ASSERT_TRUE(sim.pushRaw(std::string("\0\1", 2)));
+  WsRead text = newer->read();
+  EXPECT_FALSE(text.binary);
+  EXPECT_EQ(text.data, "plain text");
+  WsRead raw = newer->read();
+  EXPECT_TRUE(raw.binary);
+  EXPECT_EQ(raw.data, std::string("\0\1", 2));
+  EXPECT_EQ(sim.pushes().size(), 2u) << "raw pushes carry no SeqID to record";
+
+  // Once the newer one is gone, pushes fall back to the older one.
+  newer->close();
+  ASSERT_TRUE(eventually([&] { return !sim.wsConnections().back().open; }));
+  ASSERT_TRUE(sim.pushEvent("om_2", "{}"));
+  EXPECT_EQ(headerOf(older->readFrame(), "message_id"), "om_2");
+}
+
+TEST_F(LongConnTest, DroppedAndClosedConnectionsEndTheClientsRead) {
+  auto first = connect();
+  auto second = connect();
+  // Queued pushes must not keep a dropped connection alive.
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(sim.pushEvent("om_" + std::to_string(i), std::string(1000, 'x')));
+  sim.dropConnections();
+  EXPECT_FALSE(sim.pushFrame({})) << "pushes fail once dropConnections returns";
+  for (auto* c : {first.get(), second.get()}) {
+    WsRead r;
+    do
+      r = c->read();
+    while (r.ok()); // events queued before the drop may still arrive
+    EXPECT_FALSE(r.timedOut) << "the read did not fail";
+  }
+  for (const auto& conn : sim.wsConnections())
+    EXPECT_FALSE(conn.open);
+
+  // The simulator keeps serving; a proper close reaches the client with its code.
+  auto third = connect();
+  ASSERT_TRUE(sim.pushEvent("om_last", "{}"));
+  ASSERT_TRUE(sim.closeNewest(4000));
+  EXPECT_EQ(headerOf(third->readFrame(), "message_id"), "om_last") << "close overtook a push";
+  WsRead end = third->read();
+  EXPECT_EQ(end.ec, websocket::error::closed);
+  EXPECT_EQ(third->closeReason().code, 4000);
+  EXPECT_FALSE(sim.pushRaw("x"));
+}
+
+TEST_F(LongConnTest, StopAndDestructionCloseLongConnectionsPromptly) {
+  auto client = connect();
+  auto t0 = Clock::now();
+  sim.stop();
+  EXPECT_LT(Clock::now() - t0, 1s);
+  WsRead r = client->read();
+  EXPECT_FALSE(r.timedOut) << "stop() left the connection open";
+  EXPECT_FALSE(sim.pushRaw("x"));
+  EXPECT_FALSE(sim.wsConnections()[0].open);
+
+  std::unique_ptr<WsClient> orphan;
+  t0 = Clock::now();
+  {
+    Simulator local;
+    ASSERT_TRUE(local.start());
+    orphan = std::make_unique<WsClient>(local.wsURL());
+    ASSERT_FALSE(orphan->error());
+    ASSERT_TRUE(local.waitForWsConnections(1, 5s));
+    ASSERT_TRUE(local.pushRaw(std::string(1 << 20, 'x'))); // still being written
+  }
+  EXPECT_LT(Clock::now() - t0, 2s);
+  WsRead last;
+  do
+    last = orphan->read();
+  while (last.ok());
+  EXPECT_FALSE(last.timedOut);
+}
+
+TEST_F(LongConnTest, ConcurrentPushesArriveInSeqIDOrderAndAcksAreCounted) {
+  constexpr int kThreads = 2, kEach = 1000;
+  auto client = connect();
+  std::vector<std::thread> pushers;
+  std::atomic<int> failures{0};
+  for (int t = 0; t < kThreads; ++t)
+    pushers.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i)
+        if (!sim.pushEvent("om_" + std::to_string(t) + "_" + std::to_string(i), R"({"n":1})"))
+          ++failures;
+    });
+  std::uint64_t expected = 1;
+  for (int i = 0; i < kThreads * kEach; ++i) {
+    Frame f = client->readFrame();
+    ASSERT_EQ(f.seqid(), expected++) << "frames left the queue out of order";
+    f.set_payload(R"({"code":200})");
+    client->send(f);
+  }
+  for (auto& t : pushers)
+    t.join();
+  EXPECT_EQ(failures, 0);
+  EXPECT_TRUE(sim.waitForAcks(kThreads * kEach, 10s));
+  auto pushes = sim.pushes();
+  auto acks = sim.acks();
+  ASSERT_EQ(pushes.size(), acks.size());
+  for (std::size_t i = 0; i < acks.size(); ++i) {
+    EXPECT_EQ(acks[i].seqID, pushes[i].first);
+    EXPECT_LE(pushes[i].second, acks[i].at);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Callback mode
+
+std::string unbase64(const std::string& s) {
+  std::string out(s.size() / 4 * 3, '\0');
+  int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
+                          reinterpret_cast<const unsigned char*>(s.data()),
+                          static_cast<int>(s.size()));
+  EXPECT_GE(n, 0) << "not base64: " << s;
+  out.resize(static_cast<std::size_t>(std::max(n, 0)));
+  // EVP_DecodeBlock counts the bytes that padding stands for.
+  for (std::size_t i = s.size(); i > 0 && s[i - 1] == '='; --i)
+    out.pop_back();
+  return out;
+}
+
+// Decrypts with OpenSSL directly; nullopt when the padding does not check out.
+std::optional<std::string> decrypt(const std::string& key, const std::string& encrypted) {
+  std::string raw = unbase64(encrypted);
+  if (raw.size() < 32 || raw.size() % 16 != 0)
+    return std::nullopt;
+  unsigned char k[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(key.data()), key.size(), k);
+  EVP_CIPHER_CTX* ctx = EVP_CIPHER_CTX_new();
+  std::string out(raw.size(), '\0');
+  int n = 0, tail = 0;
+  auto* iv = reinterpret_cast<const unsigned char*>(raw.data());
+  bool ok = EVP_DecryptInit_ex(ctx, EVP_aes_256_cbc(), nullptr, k, iv) == 1 &&
+            EVP_DecryptUpdate(ctx, reinterpret_cast<unsigned char*>(out.data()), &n, iv + 16,
+                              static_cast<int>(raw.size() - 16)) == 1 &&
+            EVP_DecryptFinal_ex(ctx, reinterpret_cast<unsigned char*>(out.data()) + n, &tail) == 1;
+  EVP_CIPHER_CTX_free(ctx);
+  if (!ok)
+    return std::nullopt;
+  out.resize(static_cast<std::size_t>(n + tail));
+  return out;
+}
+
+TEST(CallbackClient, EncryptedEventsDecryptWithTheDigestKey) {
+  const std::string key = "kudryavtsev";
+  const std::string cases[] = {
+      "",
+      "{}",
+      "0123456789abcdef", // exactly one block: a whole block of padding follows
+      R"({"schema":"2.0","event":{"message":{"content":"{\"text\":\"你好\"}"}}})",
+  };
+  for (const auto& plain : cases) {
+    SCOPED_TRACE(plain);
+    std::string enc = feishusim::encryptEvent(key, plain);
+    EXPECT_EQ(enc.size() % 4, 0u);
+    EXPECT_EQ(enc.find_first_not_of(
+                  "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/="),
+              std::string::npos);
+    EXPECT_EQ(unbase64(enc).size(), 16 + (plain.size() / 16 + 1) * 16);
+    EXPECT_EQ(decrypt(key, enc), plain);
+    EXPECT_NE(decrypt(key + "x", enc), plain);
+    EXPECT_NE(feishusim::encryptEvent(key, plain), enc) << "the IV must be random";
+  }
+  auto body = bj::parse(feishusim::encryptedBody(key, "{\"a\":1}"));
+  ASSERT_TRUE(body.is_object());
+  EXPECT_EQ(body.as_object().size(), 1u);
+  EXPECT_EQ(decrypt(key, std::string(body.at("encrypt").as_string())), "{\"a\":1}");
+}
+
+TEST_F(SimTest, PostCallbackEventReachesLoopbackOnly) {
+  for (const char* url : {"http://192.0.2.1/cb", "http://example.com/cb", "http://localhost:8/cb",
+                          "http://127.0.0.1@192.0.2.1/cb", "https://127.0.0.1/cb",
+                          "http://[::ffff:127.0.0.1]/cb", "ftp://127.0.0.1/cb", "127.0.0.1/cb"}) {
+    SCOPED_TRACE(url);
+    auto t0 = Clock::now();
+    auto r = feishusim::postCallbackEvent(url, "{}");
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().message.find("refusing"), std::string::npos) << r.error().message;
+    EXPECT_LT(Clock::now() - t0, 100ms) << "a connection was attempted";
+  }
+
+  const std::string body = feishusim::encryptedBody("k", R"({"type":"event_callback"})");
+  auto r = feishusim::postCallbackEvent(sim.baseURL() + "/callback/event?x=1", body,
+                                        {{"X-Lark-Request-Nonce", "n1"}});
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(r->first, 404);
+  EXPECT_EQ(r->second, "404 page not found");
+  auto got = sim.requests();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].method, "POST");
+  EXPECT_EQ(got[0].target, "/callback/event?x=1");
+  EXPECT_EQ(got[0].body, body);
+  EXPECT_EQ(got[0].header("content-type"), "application/json");
+  EXPECT_EQ(got[0].header("x-lark-request-nonce"), "n1");
+}
+
+TEST(SimProgram, PrintsTheLongConnectionURLOnRequest) {
+  Program p({"--print-ws-url", "--exit-on-stdin-eof"});
+  std::string first = p.line();
+  ASSERT_TRUE(first.starts_with("feishu-sim listening on http://127.0.0.1:")) << first;
+  std::string port = first.substr(first.rfind(':') + 1);
+  EXPECT_EQ(p.line(),
+            "feishu-sim long connection at ws://127.0.0.1:" + port + "/ws?device_id=sim&service_id=7");
+  p.closeStdin();
+  EXPECT_EQ(p.wait(), 0);
 }
 
 } // namespace

@@ -1,6 +1,7 @@
 // feishu-sim: serves the simulated Feishu Open Platform API on a loopback
 // address until SIGINT/SIGTERM (or end of stdin with --exit-on-stdin-eof),
-// printing its address and then one line per request.
+// printing its address (and with --print-ws-url the long-connection URL) and
+// then one line per request.
 
 #include <charconv>
 #include <cerrno>
@@ -22,10 +23,11 @@
 namespace {
 
 constexpr const char* kUsage =
-    "usage: feishu-sim [--port N] [--host 127.0.0.1] [--exit-on-stdin-eof]\n"
+    "usage: feishu-sim [--port N] [--host 127.0.0.1] [--exit-on-stdin-eof] [--print-ws-url]\n"
     "  --port N              port to listen on (default 0: any free port)\n"
     "  --host ADDR           loopback address to listen on (default 127.0.0.1)\n"
-    "  --exit-on-stdin-eof   stop when standard input reaches end of file\n";
+    "  --exit-on-stdin-eof   stop when standard input reaches end of file\n"
+    "  --print-ws-url        also print the long-connection WebSocket URL\n";
 
 std::string_view outcomeText(const feishusim::Outcome& o, std::string& buf) {
   switch (o.kind) {
@@ -43,6 +45,7 @@ std::string_view outcomeText(const feishusim::Outcome& o, std::string& buf) {
 int run(int argc, char** argv) {
   feishusim::Options options;
   bool exitOnEof = false;
+  bool printWsURL = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -58,6 +61,8 @@ int run(int argc, char** argv) {
       options.host = argv[++i];
     } else if (arg == "--exit-on-stdin-eof") {
       exitOnEof = true;
+    } else if (arg == "--print-ws-url") {
+      printWsURL = true;
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -103,6 +108,8 @@ int run(int argc, char** argv) {
       return 1;
     }
     std::printf("feishu-sim listening on %s\n", sim.baseURL().c_str());
+    if (printWsURL)
+      std::printf("feishu-sim long connection at %s\n", sim.wsURL().c_str());
     std::fflush(stdout);
   }
 

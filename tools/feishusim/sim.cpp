@@ -22,9 +22,11 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
+#include "feishusim/longconn.h"
 #include "support/json.h"
 
 namespace feishusim {
@@ -180,6 +182,8 @@ struct Answer {
   int status = 200;
   std::string body;
   std::string contentType = std::string(kJsonType);
+  std::vector<std::pair<std::string, std::string>> headers;
+  bool upgrade = false; // hand the connection to the long-connection hub
 };
 
 Answer jsonAnswer(int status, const bj::object& o) {
@@ -214,7 +218,21 @@ constexpr RoutePattern kRoutes[] = {
     {"POST", "open-apis/im/v1/files", route::uploadFile},
     {"GET", "open-apis/im/v1/messages/*/resources/*", route::resource},
     {"GET", "open-apis/im/v1/images/*", route::image},
+    {"POST", "callback/ws/endpoint", route::wsEndpoint},
+    {"GET", "ws", route::ws},
 };
+
+// Routes that need "Authorization: Bearer <token>".
+bool needsToken(std::string_view name) {
+  return name != route::token && name != route::wsEndpoint && name != route::ws;
+}
+
+std::string wsURLFor(std::string_view base, const EndpointAnswer& a) {
+  std::string url = std::string(base) + "?device_id=sim";
+  if (a.includeServiceID)
+    url += "&service_id=" + std::to_string(a.serviceID);
+  return url;
+}
 
 bool knownRoute(std::string_view name) {
   if (name == route::unknown)
@@ -275,7 +293,9 @@ Request describe(const http::request<http::string_body>& req, bool& targetOk) {
   }
 
   std::string ctype = lower(r.header("content-type").value_or(""));
-  if (ctype.starts_with("application/json") && !r.body.empty()) {
+  // The bootstrap body is read as JSON whatever its declared type.
+  if ((ctype.starts_with("application/json") || r.route == route::wsEndpoint) &&
+      !r.body.empty()) {
     if (auto v = support::json::parse(r.body))
       r.json = std::move(*v);
     else
@@ -339,7 +359,11 @@ public:
   std::map<std::string, std::deque<Fault>, std::less<>> faults;
   std::map<std::string, Resource, std::less<>> resources;
   TokenAnswer token;
+  EndpointAnswer endpoint;
   std::uint64_t tokens = 0, messages = 0, images = 0, files = 0;
+  // "ws://host:port/ws"; fixed while the server runs, like opts.
+  std::string wsBase;
+  longconn::Hub hub; // has its own lock
 
   Plan handle(const http::request<http::string_body>& req) {
     bool targetOk = true;
@@ -349,9 +373,10 @@ public:
       std::lock_guard lock(mu);
       plan.fault = takeFault(r.route);
       if (plan.fault && plan.fault->action == Fault::Action::Answer && plan.fault->status)
-        plan.answer = Answer{*plan.fault->status, plan.fault->body, plan.fault->contentType};
+        plan.answer = Answer{*plan.fault->status, plan.fault->body, plan.fault->contentType,
+                             plan.fault->headers};
       else if (!plan.fault || plan.fault->action == Fault::Action::Answer)
-        plan.answer = answer(r, targetOk);
+        plan.answer = answer(r, req, targetOk);
       if (opts.onRequest)
         plan.request = std::make_shared<const Request>(r);
       log.push_back(std::move(r));
@@ -377,13 +402,13 @@ private:
   }
 
   // The normal answer; called with mu held since it issues ids and stores uploads.
-  Answer answer(const Request& r, bool targetOk) {
+  Answer answer(const Request& r, const http::request<http::string_body>& req, bool targetOk) {
     if (!targetOk)
       return Answer{400, "400 bad request target", "text/plain; charset=utf-8"};
     if (r.route == route::unknown)
       return Answer{404, "404 page not found", "text/plain; charset=utf-8"};
 
-    if (r.route != route::token) {
+    if (needsToken(r.route)) {
       std::string auth = r.header("authorization").value_or("");
       if (!startsWithNoCase(auth, "Bearer ") || trim(std::string_view(auth).substr(7)).empty())
         return jsonAnswer(400, {{"code", kMissingToken},
@@ -420,6 +445,40 @@ private:
                               {"msg", token.msg},
                               {"tenant_access_token", issued},
                               {"expire", token.expire}});
+    }
+    if (r.route == route::wsEndpoint) {
+      if (!r.json || !r.json->is_object())
+        return invalid(r.bodyError.empty() ? "body must be a JSON object" : r.bodyError);
+      if (!member(r, "AppID") || !member(r, "AppSecret"))
+        return invalid("AppID and AppSecret are required");
+      const EndpointAnswer& e = endpoint;
+      bj::object o{{"code", e.code}, {"msg", e.msg}};
+      if (e.nullData) {
+        o["data"] = nullptr;
+      } else {
+        bj::object data{{"URL", e.url ? *e.url : wsURLFor(wsBase, e)}};
+        if (e.nullClientConfig) {
+          data["ClientConfig"] = nullptr;
+        } else {
+          bj::object config;
+          if (e.pingInterval)
+            config["PingInterval"] = *e.pingInterval;
+          if (e.reconnectInterval)
+            config["ReconnectInterval"] = *e.reconnectInterval;
+          config["ReconnectCount"] = -1;
+          config["ReconnectNonce"] = 0;
+          data["ClientConfig"] = std::move(config);
+        }
+        o["data"] = std::move(data);
+      }
+      return jsonAnswer(200, o);
+    }
+    if (r.route == route::ws) {
+      if (!beast::websocket::is_upgrade(req))
+        return Answer{400, "400 not a websocket handshake", "text/plain; charset=utf-8"};
+      Answer a{101, {}, {}};
+      a.upgrade = true;
+      return a;
     }
     if (r.route == route::send) {
       auto type = r.param("receive_id_type");
@@ -560,6 +619,8 @@ private:
     keepAlive_ = req.keep_alive();
     version_ = req.version();
     plan_ = state_.handle(req);
+    if (plan_.answer.upgrade)
+      upgrade_ = std::move(req);
     if (plan_.fault && plan_.fault->delay.count() > 0) {
       timer_.expires_after(plan_.fault->delay);
       timer_.async_wait([self = shared_from_this()](beast::error_code ec) {
@@ -581,12 +642,20 @@ private:
       report({Outcome::Kind::Closed, 0});
       return finish();
     }
+    if (plan_.answer.upgrade) {
+      report({Outcome::Kind::Answered, plan_.answer.status});
+      // The hub answers the handshake and owns the connection from here on.
+      state_.hub.accept(std::move(socket_), std::move(upgrade_));
+      return;
+    }
     response_ = {};
     response_.version(version_);
     response_.result(static_cast<unsigned>(plan_.answer.status));
     response_.set(http::field::server, "feishusim");
     if (!plan_.answer.contentType.empty())
       response_.set(http::field::content_type, plan_.answer.contentType);
+    for (const auto& [name, value] : plan_.answer.headers)
+      response_.insert(name, value);
     response_.body() = std::move(plan_.answer.body);
     response_.keep_alive(keepAlive_);
     response_.prepare_payload();
@@ -640,6 +709,7 @@ private:
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::empty_body> proceed_;
   http::response<http::string_body> response_;
+  http::request<http::string_body> upgrade_;
   Plan plan_;
   bool keepAlive_ = false;
   unsigned version_ = 11;
@@ -705,6 +775,13 @@ std::optional<std::string> Request::header(std::string_view name) const {
   return it->second;
 }
 
+std::optional<std::string> ReceivedFrame::header(std::string_view key) const {
+  for (const auto& [k, v] : headers)
+    if (k == key)
+      return v;
+  return std::nullopt;
+}
+
 const Part* Request::part(std::string_view name) const {
   for (const auto& p : parts)
     if (p.name == name)
@@ -741,10 +818,22 @@ Fault Fault::close() {
 struct Simulator::Impl {
   State state;
   std::mutex controlMu;       // serialises start() and stop()
-  mutable std::mutex lifeMu;  // server, baseURL, port
+  // server, baseURL, port, wsBase. Held while pushing to a connection, so
+  // that stop() cannot destroy the sessions' io_context in the middle.
+  mutable std::mutex lifeMu;
   std::unique_ptr<Server> server;
   std::string baseURL;
+  std::string wsBase;
   std::uint16_t port = 0;
+
+  // Runs f on the hub while the server is running; fails otherwise.
+  template <class F>
+  auto withHub(F f) -> decltype(f(state.hub)) {
+    std::lock_guard life(lifeMu);
+    if (!server)
+      return support::fail("simulator is not running");
+    return f(state.hub);
+  }
 };
 
 Simulator::Simulator() : impl_(std::make_unique<Impl>()) {}
@@ -780,6 +869,7 @@ support::Status Simulator::start(Options options) {
 
   unsigned threads = std::max(1u, options.threads);
   impl_->state.opts = std::move(options);
+  impl_->state.wsBase = "ws://" + host + ":" + std::to_string(port) + "/ws";
   server->accept(impl_->state);
   for (unsigned i = 0; i < threads; ++i)
     server->threads.emplace_back([s = server.get()] { s->serve(); });
@@ -787,6 +877,7 @@ support::Status Simulator::start(Options options) {
   impl_->server = std::move(server);
   impl_->port = port;
   impl_->baseURL = "http://" + host + ":" + std::to_string(port);
+  impl_->wsBase = impl_->state.wsBase;
   return support::ok();
 }
 
@@ -797,7 +888,9 @@ void Simulator::stop() {
     std::lock_guard life(impl_->lifeMu);
     server = std::move(impl_->server);
     impl_->baseURL.clear();
+    impl_->wsBase.clear();
     impl_->port = 0;
+    impl_->state.hub.detachAll();
   }
   // Joined without lifeMu: a request observer may still be asking for the address.
   if (!server)
@@ -870,8 +963,92 @@ std::vector<Request> Simulator::requests(std::string_view name) const {
 }
 
 void Simulator::clear() {
+  {
+    std::lock_guard lock(impl_->state.mu);
+    impl_->state.log.clear();
+  }
+  impl_->state.hub.clear();
+}
+
+void Simulator::setEndpointAnswer(EndpointAnswer answer) {
   std::lock_guard lock(impl_->state.mu);
-  impl_->state.log.clear();
+  impl_->state.endpoint = std::move(answer);
+}
+
+std::string Simulator::wsURL() const {
+  std::string base;
+  {
+    std::lock_guard life(impl_->lifeMu);
+    if (impl_->wsBase.empty())
+      return {};
+    base = impl_->wsBase;
+  }
+  std::lock_guard lock(impl_->state.mu);
+  return wsURLFor(base, impl_->state.endpoint);
+}
+
+void Simulator::setPongConfig(std::optional<std::string> json) {
+  impl_->state.hub.setPongConfig(std::move(json));
+}
+
+support::Result<std::vector<std::uint64_t>> Simulator::pushEvent(const std::string& messageID,
+                                                                 const std::string& payloadJSON,
+                                                                 EventPush opts) {
+  return impl_->withHub([&](longconn::Hub& hub) {
+    return hub.pushEvent(messageID, payloadJSON, opts);
+  });
+}
+
+support::Status Simulator::pushFrame(const OutFrame& frame) {
+  return impl_->withHub([&](longconn::Hub& hub) { return hub.pushFrame(frame); });
+}
+
+support::Status Simulator::pushRaw(std::string bytes, bool binary) {
+  return impl_->withHub(
+      [&](longconn::Hub& hub) { return hub.pushRaw(std::move(bytes), binary); });
+}
+
+void Simulator::dropConnections() {
+  (void)impl_->withHub([](longconn::Hub& hub) {
+    hub.dropConnections();
+    return support::ok();
+  });
+}
+
+support::Status Simulator::closeNewest(std::uint16_t code) {
+  return impl_->withHub([&](longconn::Hub& hub) { return hub.closeNewest(code); });
+}
+
+std::vector<ReceivedFrame> Simulator::received() const { return impl_->state.hub.received(); }
+std::vector<ReceivedFrame> Simulator::acks() const { return impl_->state.hub.acks(); }
+std::vector<ReceivedFrame> Simulator::pings() const { return impl_->state.hub.pings(); }
+
+std::vector<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>>
+Simulator::pushes() const {
+  return impl_->state.hub.pushes();
+}
+
+std::vector<WsConnection> Simulator::wsConnections() const {
+  return impl_->state.hub.connections();
+}
+
+std::size_t Simulator::wsConnectionCount() const { return impl_->state.hub.connectionCount(); }
+
+bool Simulator::waitForAcks(std::size_t n, std::chrono::milliseconds timeout) const {
+  return impl_->state.hub.waitForAcks(n, timeout);
+}
+
+bool Simulator::waitForPings(std::size_t n, std::chrono::milliseconds timeout) const {
+  return impl_->state.hub.waitForPings(n, timeout);
+}
+
+bool Simulator::waitForWsConnections(std::size_t n, std::chrono::milliseconds timeout) const {
+  return impl_->state.hub.waitForConnections(n, timeout);
+}
+
+bool Simulator::waitForReceived(const std::function<bool(const ReceivedFrame&)>& pred,
+                                std::size_t n, std::chrono::milliseconds timeout) const {
+  return impl_->state.hub.waitForReceived(pred, n, timeout);
 }
 
 bool Simulator::waitForRequests(std::string_view name, std::size_t n,

@@ -16,6 +16,8 @@
 //   upload_file   POST   /open-apis/im/v1/files          (multipart/form-data)
 //   resource      GET    /open-apis/im/v1/messages/<message_id>/resources/<key>?type=...
 //   image         GET    /open-apis/im/v1/images/<image_key>
+//   ws_endpoint   POST   /callback/ws/endpoint   (long-connection bootstrap)
+//   ws            GET    /ws?...                 (WebSocket upgrade)
 //   unknown       anything else (404)
 //
 // The fixed parts of a path are compared with the raw request target, so an
@@ -27,6 +29,16 @@
 // answered 400 {"code":99992402,"msg":"field validation failed: ..."} so a
 // client that forgets a field fails here as it would against the platform.
 // Uploaded images and files become downloadable under the key they were given.
+//
+// Long connection: the bootstrap route answers with the URL of the
+// simulator's own WebSocket endpoint (same port, path /ws). Each binary
+// WebSocket message there holds one protocol-buffers WsFrame
+// (proto/ws_frame.proto). Frames the client sends are recorded; a ping
+// (control frame, header type=ping) is answered with a pong. Events are pushed
+// to the newest open connection as data frames, fragmented and duplicated on
+// request; pushes are queued per connection and written in order without
+// waiting for acknowledgements. A fault on the ws route replaces the upgrade
+// (e.g. a 403 answer to the handshake).
 
 #include <chrono>
 #include <cstddef>
@@ -56,6 +68,8 @@ inline constexpr std::string_view uploadImage = "upload_image";
 inline constexpr std::string_view uploadFile = "upload_file";
 inline constexpr std::string_view resource = "resource";
 inline constexpr std::string_view image = "image";
+inline constexpr std::string_view wsEndpoint = "ws_endpoint";
+inline constexpr std::string_view ws = "ws";
 inline constexpr std::string_view unknown = "unknown";
 } // namespace route
 
@@ -109,6 +123,7 @@ struct Fault {
   std::optional<int> status;
   std::string body;
   std::string contentType = std::string(kJsonType);
+  std::vector<std::pair<std::string, std::string>> headers; // extra answer headers
   std::chrono::milliseconds delay{0};
   unsigned count = 1; // requests affected; 0 = every request until cleared
 
@@ -121,6 +136,10 @@ struct Fault {
   Fault& times(unsigned n) { count = n; return *this; }
   Fault& always() { count = 0; return *this; }
   Fault& after(std::chrono::milliseconds d) { delay = d; return *this; }
+  Fault& header(std::string name, std::string value) {
+    headers.emplace_back(std::move(name), std::move(value));
+    return *this;
+  }
 };
 
 // How a request was dealt with, reported to Options::onRequest.
@@ -128,6 +147,83 @@ struct Outcome {
   enum class Kind { Answered, Hanging, Closed };
   Kind kind = Kind::Answered;
   int status = 0; // HTTP status when answered
+};
+
+// What the bootstrap route (ws_endpoint) answers:
+// {"code":..,"msg":..,"data":{"URL":..,"ClientConfig":{"PingInterval":..,
+//  "ReconnectInterval":..,"ReconnectCount":-1,"ReconnectNonce":0}}}
+// The body must be a JSON object with non-empty "AppID" and "AppSecret"
+// strings, else the answer is 400 field validation failed.
+struct EndpointAnswer {
+  int code = 0;
+  std::string msg = "ok";
+  // nullopt: the simulator's own WebSocket URL (see wsURL()); "" is sent as an
+  // empty URL.
+  std::optional<std::string> url;
+  bool nullData = false; // "data": null
+  std::int32_t serviceID = 7;
+  bool includeServiceID = true; // service_id in the simulator's own URL
+  std::optional<std::int64_t> pingInterval = 120;   // seconds; nullopt: key left out
+  std::optional<std::int64_t> reconnectInterval = 5; // seconds; nullopt: key left out
+  bool nullClientConfig = false; // "ClientConfig": null
+};
+
+// One WebSocket message received from a client. Binary messages are parsed
+// as a WsFrame; text messages and binary ones that do not parse are recorded
+// with parsed == false and only their bytes.
+struct ReceivedFrame {
+  std::chrono::steady_clock::time_point at;
+  std::string bytes;
+  bool binary = true;
+  bool parsed = false;
+  std::uint64_t seqID = 0;
+  std::uint64_t logID = 0;
+  std::int32_t service = 0;
+  std::int32_t method = 0;
+  std::vector<std::pair<std::string, std::string>> headers; // in wire order
+  std::optional<std::string> payload; // nullopt when the field is absent
+  std::string payloadEncoding;
+  std::string payloadType;
+  std::string logIDNew;
+  int connection = 0; // WsConnection::id of the connection it came on
+
+  // Value of the first header with this key.
+  std::optional<std::string> header(std::string_view key) const;
+  bool isAck() const { return parsed && method == 1; }
+  bool isPing() const { return parsed && method == 0 && header("type") == "ping"; }
+};
+
+// A WebSocket connection the simulator accepted.
+struct WsConnection {
+  int id = 0;         // 0, 1, 2, ... in order of acceptance over the simulator's life
+  std::string target; // request target of the upgrade, as sent
+  std::int32_t service = 0; // service_id from the target's query; 0 when absent or not a number
+  bool open = true;   // false once closed, dropped or told to close
+};
+
+// A frame to push. Every field is written as given; the optional strings and
+// the payload are left out of the encoding when nullopt.
+struct OutFrame {
+  std::uint64_t seqID = 0;
+  std::uint64_t logID = 0;
+  std::optional<std::int32_t> service; // nullopt: the connection's service id
+  std::int32_t method = 1;            // 0 control, 1 data
+  std::vector<std::pair<std::string, std::string>> headers; // in this order
+  std::optional<std::string> payload;
+  std::optional<std::string> payloadEncoding = std::string();
+  std::optional<std::string> payloadType = std::string();
+  std::optional<std::string> logIDNew = std::string();
+};
+
+// How pushEvent sends an event.
+struct EventPush {
+  int fragments = 1; // the payload is split into this many nearly equal pieces
+  // Fragment indices in send order; default 0..fragments-1. Indices may repeat
+  // or be left out (an event that never completes).
+  std::vector<int> order;
+  int copies = 1;          // the whole sequence is sent this many times
+  std::uint64_t seqID = 0; // 0: each frame gets the next SeqID; else every frame uses this one
+  std::string type = "event"; // value of the "type" header
 };
 
 struct Options {
@@ -151,8 +247,9 @@ public:
   // Binds and starts serving. Fails if already running, if the host is not a
   // loopback address, or if the port cannot be bound.
   support::Status start(Options options = {});
-  // Closes the listener and every connection (hanging ones too) and joins the
-  // server threads. Recorded requests, faults and resources are kept.
+  // Closes the listener and every connection (hanging ones and WebSockets
+  // too, without a close handshake) and joins the server threads. Recorded
+  // requests and frames, faults and resources are kept.
   void stop();
   bool running() const;
   std::string baseURL() const; // "http://127.0.0.1:PORT"; empty when not running
@@ -162,6 +259,52 @@ public:
   // Bytes served by the resource and image routes under this key.
   void addResource(std::string key, std::string bytes, std::string contentType);
 
+  void setEndpointAnswer(EndpointAnswer answer);
+  // The simulator's own WebSocket URL as the bootstrap route sends it:
+  // "ws://127.0.0.1:PORT/ws?device_id=sim&service_id=<serviceID>" (without
+  // service_id when the endpoint answer leaves it out); empty when not running.
+  std::string wsURL() const;
+
+  // Long connection. Pushes go to the newest open connection and fail when
+  // none is open; they are queued and written in order, and return at once.
+  // Pushes whose SeqID the simulator picks are numbered 1, 2, 3, ... for the
+  // simulator's life; every pushed frame gets its own LogID.
+  // Payload of the pong answering each ping; nullopt: pongs carry no payload.
+  void setPongConfig(std::optional<std::string> json);
+  // Sends the data frames of one event (headers type, message_id, sum, seq,
+  // trace_id in that order; payload_encoding and payload_type ""; LogIDNew
+  // set). Returns the SeqIDs in send order.
+  support::Result<std::vector<std::uint64_t>> pushEvent(const std::string& messageID,
+                                                        const std::string& payloadJSON,
+                                                        EventPush opts = {});
+  support::Status pushFrame(const OutFrame& frame);
+  // Arbitrary bytes as one binary (or text) WebSocket message.
+  support::Status pushRaw(std::string bytes, bool binary = true);
+  // Closes the TCP connection of every open WebSocket without a close
+  // handshake. Pushes fail from the moment this returns.
+  void dropConnections();
+  // Sends a WebSocket close with this code on the newest open connection,
+  // after the pushes already queued on it.
+  support::Status closeNewest(std::uint16_t code = 1000);
+
+  // Recorded since the last clear(): received messages, the parsed frames
+  // with method 1 (acknowledgements), pings, (SeqID, time) of each pushed
+  // frame in push order, and accepted connections.
+  std::vector<ReceivedFrame> received() const;
+  std::vector<ReceivedFrame> acks() const;
+  std::vector<ReceivedFrame> pings() const;
+  std::vector<std::pair<std::uint64_t, std::chrono::steady_clock::time_point>> pushes() const;
+  std::vector<WsConnection> wsConnections() const;
+  std::size_t wsConnectionCount() const;
+  // Block until at least n are recorded; false if the timeout passed first.
+  bool waitForAcks(std::size_t n, std::chrono::milliseconds timeout) const;
+  bool waitForPings(std::size_t n, std::chrono::milliseconds timeout) const;
+  bool waitForWsConnections(std::size_t n, std::chrono::milliseconds timeout) const;
+  // Blocks until n received messages satisfy pred. pred runs on the calling
+  // thread without a simulator lock held, once per message.
+  bool waitForReceived(const std::function<bool(const ReceivedFrame&)>& pred, std::size_t n,
+                       std::chrono::milliseconds timeout) const;
+
   // Replaces the route's faults with this one. Fails for an unknown route name.
   [[nodiscard]] support::Status setFault(std::string_view route, Fault fault);
   // Queues a fault that applies once the route's earlier faults are used up.
@@ -170,7 +313,9 @@ public:
 
   std::vector<Request> requests() const;
   std::vector<Request> requests(std::string_view route) const;
-  void clear(); // forgets recorded requests
+  // Forgets recorded requests, received frames, pushes and connections (open
+  // connections stay open and usable).
+  void clear();
   // Blocks until at least n requests of the route were recorded since the
   // last clear(); false if the timeout passed first.
   bool waitForRequests(std::string_view route, std::size_t n,

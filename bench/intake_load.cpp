@@ -1,0 +1,218 @@
+// Load tool for the inbound road over the long connection. The Feishu
+// simulator pushes small text-message events over one WebSocket to the real
+// plugin executable, whose fake host answers every call at once.
+//
+//   intake_load [events=20000] [paced-rate=8000]
+//
+// Two runs of `events` events each:
+//  - burst: every event is pushed at once; events per second from the first
+//    push to the last acknowledgement;
+//  - paced: events pushed at a steady rate below capacity; the 50th/99th
+//    percentile of the time from a frame's push to its "perception.emit"
+//    envelope reaching the host (what a frame waits behind others is left out
+//    by pacing, so this is the handling time of one event).
+// The plugin's resident memory is sampled every 5 ms throughout; its peak
+// (and the kernel's high-water mark) is reported.
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "feishusim/sim.h"
+#include "host.h"
+#include "support/json.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+using namespace std::chrono_literals;
+namespace bj = boost::json;
+
+std::string eventJSON(int i) {
+  const std::string id = "om_load_" + std::to_string(i);
+  return support::json::encode(
+             bj::object{
+                 {"schema", "2.0"},
+                 {"header", bj::object{{"event_id", "ev_" + std::to_string(i)},
+                                       {"event_type", "im.message.receive_v1"}}},
+                 {"event",
+                  bj::object{{"sender", bj::object{{"sender_id", bj::object{{"open_id", "ou_load"}}}}},
+                             {"message", bj::object{{"message_id", id},
+                                                    {"chat_id", "oc_load"},
+                                                    {"chat_type", "group"},
+                                                    {"message_type", "text"},
+                                                    {"content", R"({"text":"load test message"})"}}}}}})
+      .value();
+}
+
+// Resident set size of a process in KiB, from /proc; the peak too.
+struct Memory {
+  long rss = 0, hwm = 0;
+};
+Memory memoryOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  Memory m;
+  std::string key;
+  long value;
+  std::string unit;
+  while (in >> key) {
+    if (key == "VmRSS:" && in >> value >> unit)
+      m.rss = value;
+    else if (key == "VmHWM:" && in >> value >> unit)
+      m.hwm = value;
+    else
+      in.ignore(1 << 20, '\n');
+  }
+  return m;
+}
+
+double percentile(std::vector<double> v, double p) {
+  if (v.empty())
+    return 0;
+  std::sort(v.begin(), v.end());
+  return v[std::min(v.size() - 1, std::size_t(double(v.size()) * p))];
+}
+
+} // namespace
+
+int main(int argc, char** argv) {
+  const int events = argc > 1 ? std::atoi(argv[1]) : 20000;
+  const int pacedRate = argc > 2 ? std::atoi(argv[2]) : 8000;
+
+  feishusim::Simulator sim;
+  if (auto st = sim.start(); !st) {
+    std::fprintf(stderr, "simulator: %s\n", st.error().message.c_str());
+    return 1;
+  }
+
+  std::mutex emitMu;
+  std::vector<Clock::time_point> emits;
+  emits.reserve(std::size_t(events) * 2 + 1000);
+  devhost::SpawnOptions opts;
+  opts.exe = FEISHU_BOT_EXE;
+  opts.configureHost = [&](devhost::FakeHost& host) {
+    host.setObserver([&](bool fromPlugin, const bus::Envelope& env) {
+      if (fromPlugin && env.method == "perception.emit") {
+        auto t = Clock::now();
+        std::lock_guard lk(emitMu);
+        emits.push_back(t);
+      }
+    });
+  };
+  auto plugin = devhost::PluginProcess::spawn(opts);
+  if (!plugin) {
+    std::fprintf(stderr, "spawn: %s\n", plugin.error().message.c_str());
+    return 1;
+  }
+  auto& host = (*plugin)->host();
+  if (!host.waitForAnswered("system.hello", 1, 10s)) {
+    std::fprintf(stderr, "no handshake\n");
+    return 1;
+  }
+  bj::object cfg{{"app_id", "cli_load"},
+                 {"app_secret", "load-secret"},
+                 {"api_base", sim.baseURL()},
+                 {"stream_enabled", false}};
+  if (auto r = host.request("lifecycle.load", bj::object{{"config", cfg}}); !r || r->kind != "RESPONSE") {
+    std::fprintf(stderr, "load failed\n");
+    return 1;
+  }
+  if (!sim.waitForWsConnections(1, 10s)) {
+    std::fprintf(stderr, "no long connection\n");
+    return 1;
+  }
+
+  const pid_t pid = (*plugin)->pid();
+  std::atomic<bool> sampling{true};
+  std::atomic<long> peakRSS{0};
+  std::thread sampler([&] {
+    while (sampling) {
+      peakRSS = std::max(peakRSS.load(), memoryOf(pid).rss);
+      std::this_thread::sleep_for(5ms);
+    }
+  });
+
+  int next = 0;
+  auto runBatch = [&](int n, int rate) -> bool {
+    sim.clear();
+    {
+      std::lock_guard lk(emitMu);
+      emits.clear();
+    }
+    const auto start = Clock::now();
+    for (int i = 0; i < n; ++i, ++next) {
+      if (rate > 0) {
+        auto due = start + std::chrono::nanoseconds(std::int64_t(1e9 * i / rate));
+        while (Clock::now() < due)
+          std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), 200us));
+      }
+      if (!sim.pushEvent("om_load_" + std::to_string(next), eventJSON(next))) {
+        std::fprintf(stderr, "push failed\n");
+        return false;
+      }
+    }
+    if (!sim.waitForAcks(std::size_t(n), 300s)) {
+      std::fprintf(stderr, "only %zu of %d acknowledgements\n", sim.acks().size(), n);
+      return false;
+    }
+    return true;
+  };
+
+  // Warm-up: connections, caches, allocator.
+  if (!runBatch(500, 0))
+    return 1;
+
+  // Burst.
+  if (!runBatch(events, 0))
+    return 1;
+  auto pushes = sim.pushes();
+  auto acks = sim.acks();
+  long failed = 0;
+  for (auto& a : acks)
+    if (!a.payload || a.payload->find("\"code\":200") == std::string::npos)
+      ++failed;
+  double burstSeconds = std::chrono::duration<double>(acks.back().at - pushes.front().second).count();
+  std::vector<double> burstLat;
+  {
+    std::lock_guard lk(emitMu);
+    for (std::size_t i = 0; i < emits.size() && i < pushes.size(); ++i)
+      burstLat.push_back(std::chrono::duration<double, std::micro>(emits[i] - pushes[i].second).count());
+  }
+
+  // Paced.
+  if (!runBatch(events, pacedRate))
+    return 1;
+  pushes = sim.pushes();
+  std::vector<double> lat;
+  {
+    std::lock_guard lk(emitMu);
+    for (std::size_t i = 0; i < emits.size() && i < pushes.size(); ++i)
+      lat.push_back(std::chrono::duration<double, std::micro>(emits[i] - pushes[i].second).count());
+  }
+  for (auto& a : sim.acks())
+    if (!a.payload || a.payload->find("\"code\":200") == std::string::npos)
+      ++failed;
+
+  sampling = false;
+  sampler.join();
+  Memory end = memoryOf(pid);
+
+  std::printf("events per run:            %d\n", events);
+  std::printf("burst: events/s push->ack  %.0f  (%.3f s)\n", events / burstSeconds, burstSeconds);
+  std::printf("burst: push->emit p50/p99  %.0f / %.0f us (includes queueing)\n",
+              percentile(burstLat, 0.5), percentile(burstLat, 0.99));
+  std::printf("paced at %d/s: push->emit  p50 %.0f us, p99 %.0f us\n", pacedRate,
+              percentile(lat, 0.5), percentile(lat, 0.99));
+  std::printf("plugin RSS: peak sampled %ld KiB, high-water mark %ld KiB\n", peakRSS.load(), end.hwm);
+  std::printf("acknowledgements not 200:  %ld\n", failed);
+
+  (*plugin)->closeStdin();
+  auto status = (*plugin)->wait(10s);
+  return status == std::optional<int>(0) && failed == 0 ? 0 : 1;
+}
