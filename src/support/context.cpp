@@ -96,14 +96,18 @@ public:
 
   void add(const std::shared_ptr<Context::State>& s, Clock::time_point when) {
     std::lock_guard lk(mu_);
-    bool earliest = timers_.empty() || when < timers_.begin()->first;
     s->timer = timers_.emplace(when, std::make_pair(std::weak_ptr<Context::State>(s), s.get()));
     if (!started_) {
       started_ = true;
       std::thread([this] { run(); }).detach();
     }
-    if (earliest)
+    // The thread is woken only when it would otherwise sleep past this
+    // deadline. Deadlines of short-lived contexts usually lie after the one it
+    // waits for, so creating them costs no wake-up.
+    if (when < wakeAt_) {
+      wakeAt_ = when;
       cv_.notify_one();
+    }
   }
 
   void remove(Context::State* s) {
@@ -119,15 +123,18 @@ private:
     std::unique_lock lk(mu_);
     for (;;) {
       if (timers_.empty()) {
+        wakeAt_ = Clock::time_point::max();
         cv_.wait(lk);
         continue;
       }
       auto first = timers_.begin();
       if (Clock::now() < first->first) {
         // Wait on a copy: the entry may be removed (and freed) while the
-        // lock is released during the wait.
+        // lock is released during the wait. A removed entry is not a reason
+        // to wake early: the thread wakes at its time and looks again.
         const Clock::time_point when = first->first;
-        cv_.wait_until(lk, when);
+        wakeAt_ = when;
+        cv_.wait_until(lk, when, [&] { return wakeAt_ < when; });
         continue;
       }
       std::shared_ptr<Context::State> s = first->second.first.lock();
@@ -148,6 +155,8 @@ private:
   std::condition_variable cv_;
   Map timers_;
   bool started_ = false;
+  // The time the thread sleeps until (max while it waits for a first entry).
+  Clock::time_point wakeAt_ = Clock::time_point::max();
 };
 
 } // namespace
