@@ -71,6 +71,7 @@ private:
     std::condition_variable_any cv;
     enum class State { Empty, Reply, Closed } state = State::Empty;
     Envelope reply;
+    std::atomic<bool> filled{false}; // state left Empty; read without m while spinning
 
     // Offers without waiting; false when the slot is already taken.
     bool offer(Envelope* env) {
@@ -84,6 +85,7 @@ private:
         } else {
           state = State::Closed;
         }
+        filled.store(true, std::memory_order_release);
       }
       cv.notify_one();
       return true;

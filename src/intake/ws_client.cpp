@@ -8,8 +8,9 @@
 #include <stop_token>
 #include <thread>
 
+#include <sys/socket.h>
+
 #include <boost/asio/connect.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -246,19 +247,19 @@ Result<ParsedURL> parseWsURL(const std::string& url) {
   return p;
 }
 
-// A one-shot completion that a thread waits for while the I/O thread fills it.
-struct Waiter {
-  std::mutex mu;
-  std::condition_variable cv;
-  bool done = false;
-  beast::error_code ec;
-};
-
 template <bool TLS>
 class Session final : public WsConnection {
   using Lowest = beast::tcp_stream;
   using Next = std::conditional_t<TLS, beast::ssl_stream<Lowest>, Lowest>;
   using Stream = websocket::stream<Next>;
+
+  // One message to send and, once sent, its outcome.
+  struct Out {
+    std::string data;
+    bool binary;
+    bool done; // guarded by waitMu_
+    beast::error_code ec;
+  };
 
 public:
   explicit Session(const WsConnection::Options& opts)
@@ -266,10 +267,10 @@ public:
 
   ~Session() override {
     closeNow();
-    if (io_.joinable()) {
-      work_.reset();
-      io_.join();
-    }
+    // Let cancelled operations finish while every member they use still exists.
+    std::lock_guard drive(driveMu_);
+    ioc_.restart();
+    ioc_.run_for(std::chrono::seconds(1));
   }
 
   // Runs the whole dial on the calling thread; the I/O thread starts after.
@@ -317,24 +318,28 @@ public:
 
     ws_.read_message_max(opts_.maxMessage);
     ws_.auto_fragment(false);
-    work_.emplace(asio::make_work_guard(ioc_));
-    io_ = std::thread([this] { ioc_.run(); });
-    asio::post(ioc_, [this] { startRead(); });
+    fd_ = lowest().socket().native_handle();
     return std::nullopt;
   }
 
   Result<WsMessage> read() override {
-    std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !inbox_.empty() || readErr_; });
-    if (inbox_.empty())
+    std::lock_guard drive(driveMu_);
+    std::optional<Result<WsMessage>> got;
+    if (readErr_)
       return tl::unexpected(*readErr_);
-    WsMessage m = std::move(inbox_.front());
-    inbox_.pop_front();
-    if (paused_ && !readErr_) {
-      paused_ = false;
-      asio::post(ioc_, [this] { startRead(); });
-    }
-    return m;
+    ws_.async_read(rbuf_, [this, &got](beast::error_code ec, std::size_t) {
+      if (ec) {
+        readErr_ = ec == websocket::error::closed
+                       ? Error{"websocket: close received"}
+                       : Error{fmt::format("websocket: read: {}", errText(ec))};
+        got = tl::unexpected(*readErr_);
+        return;
+      }
+      got = WsMessage{ws_.got_text() ? kWsText : kWsBinary, beast::buffers_to_string(rbuf_.data())};
+      rbuf_.consume(rbuf_.size());
+    });
+    driveUntil([&] { return got.has_value(); });
+    return std::move(*got);
   }
 
   Status writeBinary(std::string_view data) override { return write(data, true); }
@@ -343,11 +348,12 @@ public:
   void closeNow() override {
     if (closed_.exchange(true))
       return;
-    asio::post(ioc_, [this] {
-      beast::error_code ec;
-      lowest().socket().shutdown(tcp::socket::shutdown_both, ec);
-      lowest().socket().close(ec);
-    });
+    // shutdown() on the descriptor is safe from any thread and wakes the
+    // thread that drives the connection: its pending operations fail.
+    if (int fd = fd_.load(); fd >= 0)
+      ::shutdown(fd, SHUT_RDWR);
+    std::lock_guard lk(waitMu_);
+    waitCv_.notify_all();
   }
 
 private:
@@ -483,71 +489,78 @@ private:
     });
   }
 
-  // I/O thread only.
-  void startRead() {
-    ws_.async_read(rbuf_, [this](beast::error_code ec, std::size_t) {
-      std::lock_guard lk(mu_);
-      if (ec) {
-        readErr_ = ec == websocket::error::closed ? Error{"websocket: close received"}
-                                                  : Error{fmt::format("websocket: read: {}", errText(ec))};
-        closed_ = true;
-        cv_.notify_all();
-        return;
-      }
-      inbox_.push_back(WsMessage{ws_.got_text() ? kWsText : kWsBinary,
-                                 beast::buffers_to_string(rbuf_.data())});
-      rbuf_.consume(rbuf_.size());
-      cv_.notify_all();
-      if (inbox_.size() >= opts_.readAhead)
-        paused_ = true;
-      else
-        asio::post(ioc_, [this] { startRead(); });
-    });
+  // Runs handlers of the connection on the calling thread, which holds
+  // driveMu_, until done() holds. Only the holder of driveMu_ starts
+  // operations or runs handlers, so the stream is never used by two threads
+  // at once.
+  template <class Pred>
+  void driveUntil(Pred done) {
+    while (!done()) {
+      if (ioc_.run_one() == 0)
+        ioc_.restart();
+    }
   }
 
+  // Any thread. The thread that can take driveMu_ sends the message itself;
+  // otherwise the message is handed to the thread that drives (a reader
+  // waiting for the next message), and this thread takes over driving as
+  // soon as that one lets go.
   Status write(std::string_view data, bool binary) {
-    auto w = std::make_shared<Waiter>();
-    auto payload = std::make_shared<std::string>(data);
-    {
-      std::lock_guard lk(mu_);
-      if (closed_ || readErr_)
-        return support::fail("websocket: write on a closed connection");
+    auto op = std::make_shared<Out>(Out{std::string(data), binary, false, {}});
+    std::unique_lock drive(driveMu_, std::try_to_lock);
+    if (drive.owns_lock()) {
+      enqueue(op);
+    } else {
+      asio::post(ioc_, [this, op] { enqueue(op); });
+      std::unique_lock lk(waitMu_);
+      while (!op->done) {
+        lk.unlock();
+        drive = std::unique_lock(driveMu_, std::try_to_lock);
+        lk.lock();
+        if (drive.owns_lock())
+          break;
+        waitCv_.wait_for(lk, std::chrono::milliseconds(1));
+      }
     }
-    asio::post(ioc_, [this, w, payload, binary] {
-      outbox_.push_back(Out{payload, binary, w});
-      if (outbox_.size() == 1)
-        startWrite();
-    });
-    std::unique_lock lk(w->mu);
-    w->cv.wait(lk, [&] { return w->done; });
-    if (w->ec)
-      return support::fail(fmt::format("websocket: write: {}", errText(w->ec)));
+    if (drive.owns_lock())
+      driveUntil([&] {
+        std::lock_guard lk(waitMu_);
+        return op->done;
+      });
+    if (op->ec)
+      return support::fail(fmt::format("websocket: write: {}", errText(op->ec)));
     return support::ok();
   }
 
-  // I/O thread only.
+  // Driving thread only.
+  void enqueue(const std::shared_ptr<Out>& op) {
+    if (closed_) {
+      finish(op, asio::error::operation_aborted);
+      return;
+    }
+    outbox_.push_back(op);
+    if (outbox_.size() == 1)
+      startWrite();
+  }
+
   void startWrite() {
-    auto& o = outbox_.front();
-    ws_.binary(o.binary);
-    ws_.async_write(asio::buffer(*o.data), [this](beast::error_code ec, std::size_t) {
-      auto o = std::move(outbox_.front());
+    auto op = outbox_.front();
+    ws_.binary(op->binary);
+    ws_.async_write(asio::buffer(op->data), [this, op](beast::error_code ec, std::size_t) {
       outbox_.pop_front();
-      {
-        std::lock_guard lk(o.waiter->mu);
-        o.waiter->done = true;
-        o.waiter->ec = ec;
-      }
-      o.waiter->cv.notify_all();
+      finish(op, ec);
       if (!outbox_.empty())
         startWrite();
     });
   }
 
-  struct Out {
-    std::shared_ptr<std::string> data;
-    bool binary;
-    std::shared_ptr<Waiter> waiter;
-  };
+  void finish(const std::shared_ptr<Out>& op, beast::error_code ec) {
+    std::lock_guard lk(waitMu_);
+    op->ec = ec;
+    op->done = true;
+    waitCv_.notify_all();
+  }
+
 
   asio::io_context ioc_{1};
   ssl::context sslCtx_ = makeTLSContext();
@@ -563,17 +576,18 @@ private:
   std::optional<WsDialError> failure_;
   bool timedOut_ = false;
 
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
-  std::thread io_;
+  std::atomic<int> fd_{-1};
   std::atomic<bool> closed_{false};
 
-  std::mutex mu_; // inbox_, paused_, readErr_
-  std::condition_variable cv_;
-  std::deque<WsMessage> inbox_;
-  bool paused_ = false;
-  std::optional<Error> readErr_;
+  // Held by the thread that runs the connection's handlers (see driveUntil).
+  std::mutex driveMu_;
   beast::flat_buffer rbuf_;
-  std::deque<Out> outbox_; // I/O thread only
+  std::optional<Error> readErr_;
+  std::deque<std::shared_ptr<Out>> outbox_;
+
+  // Completion of writes handed to another thread.
+  std::mutex waitMu_;
+  std::condition_variable waitCv_;
 };
 
 } // namespace

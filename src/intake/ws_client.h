@@ -6,10 +6,12 @@
 // through an HTTP CONNECT proxy when the environment names one for the host.
 // The whole dial, proxy and TLS included, has one time limit.
 //
-// After the dial a connection runs its own I/O thread, which reads ahead into a
-// small queue and performs writes in order. read() and write() may be called
-// from different threads at the same time; writes are whole messages and never
-// interleave. closeNow() may be called from any thread: it closes the network
+// A connection has no thread of its own: the thread in read() or a write runs
+// its I/O, so an acknowledgement written by the reading thread costs no
+// hand-off. read() and the writes may be called from different threads at the
+// same time; writes are whole messages, sent in order, and never interleave. A
+// write made while another thread waits in read() is carried out by that
+// thread. closeNow() may be called from any thread: it closes the network
 // connection without a close handshake, so a read or write that is waiting
 // ends at once with an error.
 
@@ -66,7 +68,6 @@ class WsConnection {
 public:
   struct Options {
     std::chrono::milliseconds handshakeTimeout{45000};
-    std::size_t readAhead = 64;    // messages read before the reader pauses
     std::size_t maxMessage = 16u << 20;
     EnvLookup getenv;              // empty: the process environment
   };
