@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include "fakes/plugin_process.h"
+#include "feishusim/callback_client.h"
 #include "support/json.h"
 
 namespace {
@@ -117,6 +118,53 @@ TEST(CallbackE2E, PlainTextEventBecomesPerception) {
   EXPECT_EQ(got[0].at("chat_id").as_string(), "oc_e2e");
   EXPECT_EQ(got[0].at("message_uid").as_string(), "om_e2e");
 
+  p->closeStdin();
+  EXPECT_EQ(p->wait(10s), std::optional<int>(0));
+}
+
+// An encrypted event with the configured key and token reaches the host;
+// the same event under a wrong token is refused with 401.
+TEST(CallbackE2E, EncryptedEventIsDecryptedAndVerified) {
+  BoundPort probe(false);
+  int port = probe.port;
+  probe.release();
+  auto p = fakes::spawnPlugin();
+  ASSERT_TRUE(p);
+  auto cfg = fakes::loopbackConfig();
+  cfg["stream_enabled"] = false;
+  cfg["receive_mode"] = "callback";
+  cfg["listen_host"] = "127.0.0.1";
+  cfg["listen_port"] = port;
+  cfg["verification_token"] = "tok";
+  cfg["encrypt_key"] = "callback-key";
+  ASSERT_TRUE(p->host().request("lifecycle.load", bj::object{{"config", cfg}}));
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (call(base + "/healthz", nullptr).first != 200 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+
+  auto event = [](const std::string& token) {
+    return support::json::encode(bj::object{
+        {"schema", "2.0"},
+        {"header", bj::object{{"event_type", "im.message.receive_v1"}, {"token", token}}},
+        {"event", bj::object{{"message", bj::object{{"message_id", "om_enc"},
+                                                    {"chat_id", "oc_enc"},
+                                                    {"message_type", "text"},
+                                                    {"content", R"({"text":"sealed"})"}}}}}}).value();
+  };
+  auto wrong = feishusim::postCallbackEvent(base + "/feishu/events",
+                                            feishusim::encryptedBody("callback-key", event("bad")));
+  ASSERT_TRUE(wrong);
+  EXPECT_EQ(wrong->first, 401);
+  EXPECT_EQ(wrong->second, "{\"error\":\"verification token mismatch\"}\n");
+
+  auto right = feishusim::postCallbackEvent(base + "/feishu/events",
+                                            feishusim::encryptedBody("callback-key", event("tok")));
+  ASSERT_TRUE(right);
+  EXPECT_EQ(right->first, 200) << right->second;
+  auto got = p->host().perceptions();
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].at("text").as_string(), "sealed");
   p->closeStdin();
   EXPECT_EQ(p->wait(10s), std::optional<int>(0));
 }
