@@ -2,7 +2,7 @@
 // simulator pushes small text-message events over one WebSocket to the real
 // plugin executable, whose fake host answers every call at once.
 //
-//   intake_load [events=20000] [paced-rate=8000]
+//   intake_load [events=20000] [paced-rate=4000]
 //
 // Two runs of `events` events each:
 //  - burst: every event is pushed at once; events per second from the first
@@ -83,7 +83,7 @@ double percentile(std::vector<double> v, double p) {
 
 int main(int argc, char** argv) {
   const int events = argc > 1 ? std::atoi(argv[1]) : 20000;
-  const int pacedRate = argc > 2 ? std::atoi(argv[2]) : 8000;
+  const int pacedRate = argc > 2 ? std::atoi(argv[2]) : 4000;
 
   feishusim::Simulator sim;
   if (auto st = sim.start(); !st) {
@@ -128,7 +128,10 @@ int main(int argc, char** argv) {
     return 1;
   }
 
+  host.setRecording(false);
   const pid_t pid = (*plugin)->pid();
+  std::this_thread::sleep_for(200ms);
+  const long idleRSS = memoryOf(pid).rss;
   std::atomic<bool> sampling{true};
   std::atomic<long> peakRSS{0};
   std::thread sampler([&] {
@@ -168,9 +171,11 @@ int main(int argc, char** argv) {
   if (!runBatch(500, 0))
     return 1;
 
+  const long warmRSS = memoryOf(pid).rss;
   // Burst.
   if (!runBatch(events, 0))
     return 1;
+  const long burstRSS = memoryOf(pid).rss;
   auto pushes = sim.pushes();
   auto acks = sim.acks();
   long failed = 0;
@@ -209,7 +214,9 @@ int main(int argc, char** argv) {
               percentile(burstLat, 0.5), percentile(burstLat, 0.99));
   std::printf("paced at %d/s: push->emit  p50 %.0f us, p99 %.0f us\n", pacedRate,
               percentile(lat, 0.5), percentile(lat, 0.99));
-  std::printf("plugin RSS: peak sampled %ld KiB, high-water mark %ld KiB\n", peakRSS.load(), end.hwm);
+  std::printf("plugin RSS: connected and idle %ld KiB, after warm-up %ld KiB, after burst %ld KiB, "
+              "peak sampled %ld KiB, high-water mark %ld KiB\n",
+              idleRSS, warmRSS, burstRSS, peakRSS.load(), end.hwm);
   std::printf("acknowledgements not 200:  %ld\n", failed);
 
   (*plugin)->closeStdin();

@@ -84,6 +84,11 @@ void FakeHost::clearHandler(const std::string& method) {
   handlers_.erase(method);
 }
 
+void FakeHost::setRecording(bool on) {
+  std::lock_guard lk(mu_);
+  recording_ = on;
+}
+
 void FakeHost::notifyAll() { cv_.notify_all(); }
 
 void FakeHost::readLoop() {
@@ -100,8 +105,10 @@ void FakeHost::readLoop() {
     Observer obs;
     {
       std::lock_guard lk(mu_);
-      received_.push_back(*env);
-      receivedRaw_.push_back(*body);
+      if (recording_) {
+        received_.push_back(*env);
+        receivedRaw_.push_back(*body);
+      }
       obs = observer_;
       if ((env->kind == bus::kind::Response || env->kind == bus::kind::Error)) {
         auto it = waiters_.find(env->id);
@@ -364,7 +371,7 @@ HostReply FakeHost::builtin(const Envelope& req) {
   if (m == "hook.register" || m == "hook.unregister")
     return HostReply::ok(bj::object{});
   if (m == "perception.emit") {
-    if (const bj::object* msg = support::mapAny(support::member(p, "message")))
+    if (const bj::object* msg = support::mapAny(support::member(p, "message")); msg && recording_)
       perceptions_.push_back(*msg);
     return HostReply::ok(bj::object{{"accepted", true}});
   }

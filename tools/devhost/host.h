@@ -84,6 +84,11 @@ public:
   // Closes the plugin's input: the plugin sees the end of its standard input.
   void closeToPlugin();
 
+  // Whether received envelopes and emitted perceptions are kept (the
+  // default). A load run turns it off so the host's memory stays flat and
+  // answering costs the same at the last request as at the first.
+  void setRecording(bool on);
+
   // Every envelope received from the plugin, in order.
   std::vector<Envelope> received();
   // The exact frame body of a received envelope (matched by id and kind).
@@ -129,6 +134,7 @@ private:
 
   std::mutex mu_;
   std::condition_variable cv_;
+  bool recording_ = true;
   std::vector<Envelope> received_;
   std::vector<std::string> receivedRaw_;
   std::map<std::string, size_t> answered_;
