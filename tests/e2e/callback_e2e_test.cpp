@@ -69,7 +69,14 @@ struct BoundPort {
   }
 };
 
-std::unique_ptr<devhost::PluginProcess> loadCallback(int port) {
+// Waits (up to 10 s) until the server answers its health check.
+void waitHealthy(const std::string& base) {
+  auto until = std::chrono::steady_clock::now() + 10s;
+  while (call(base + "/healthz", nullptr).first != 200 && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+}
+
+std::unique_ptr<devhost::PluginProcess> loadCallback(int port, std::string encryptKey = "") {
   auto p = fakes::spawnPlugin();
   if (!p)
     return nullptr;
@@ -79,6 +86,8 @@ std::unique_ptr<devhost::PluginProcess> loadCallback(int port) {
   cfg["listen_host"] = "127.0.0.1";
   cfg["listen_port"] = port;
   cfg["verification_token"] = "tok";
+  if (!encryptKey.empty())
+    cfg["encrypt_key"] = encryptKey;
   auto load = p->host().request("lifecycle.load", bj::object{{"config", cfg}});
   EXPECT_TRUE(load && load->kind == "RESPONSE");
   EXPECT_TRUE(p->waitForLog("feishu.perception.started", 5s));
@@ -95,9 +104,7 @@ TEST(CallbackE2E, PlainTextEventBecomesPerception) {
   auto p = loadCallback(port);
   ASSERT_TRUE(p);
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (call(base + "/healthz", nullptr).first != 200 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
+  waitHealthy(base);
 
   const std::string body = support::json::encode(bj::object{
       {"schema", "2.0"},
@@ -128,20 +135,10 @@ TEST(CallbackE2E, EncryptedEventIsDecryptedAndVerified) {
   BoundPort probe(false);
   int port = probe.port;
   probe.release();
-  auto p = fakes::spawnPlugin();
+  auto p = loadCallback(port, "callback-key");
   ASSERT_TRUE(p);
-  auto cfg = fakes::loopbackConfig();
-  cfg["stream_enabled"] = false;
-  cfg["receive_mode"] = "callback";
-  cfg["listen_host"] = "127.0.0.1";
-  cfg["listen_port"] = port;
-  cfg["verification_token"] = "tok";
-  cfg["encrypt_key"] = "callback-key";
-  ASSERT_TRUE(p->host().request("lifecycle.load", bj::object{{"config", cfg}}));
   const std::string base = "http://127.0.0.1:" + std::to_string(port);
-  auto until = std::chrono::steady_clock::now() + 10s;
-  while (call(base + "/healthz", nullptr).first != 200 && std::chrono::steady_clock::now() < until)
-    std::this_thread::sleep_for(20ms);
+  waitHealthy(base);
 
   auto event = [](const std::string& token) {
     return support::json::encode(bj::object{

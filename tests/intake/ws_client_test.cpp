@@ -38,6 +38,18 @@ using intake::WsConnection;
 using support::Context;
 using namespace std::chrono_literals;
 
+void listenOnLoopback(tcp::acceptor& a) {
+  a.open(tcp::v4());
+  a.bind({asio::ip::make_address("127.0.0.1"), 0});
+  a.listen();
+}
+
+// Closing alone does not wake a blocking accept(); shutting it down does.
+void stopAccepting(tcp::acceptor& a, std::thread& th) {
+  ::shutdown(a.native_handle(), SHUT_RDWR);
+  th.join();
+}
+
 // An environment of the test's own for proxy selection.
 intake::EnvLookup envOf(std::map<std::string, std::string> vars) {
   return [vars = std::move(vars)](const char* name) -> std::optional<std::string> {
@@ -198,9 +210,7 @@ public:
     start();
   }
   ~WsServer() {
-    // Closing alone does not wake a blocking accept(); shutting it down does.
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    th_.join();
+    stopAccepting(acceptor_, th_);
   }
   std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
   std::string lastHost() {
@@ -214,9 +224,7 @@ public:
 
 private:
   void start() {
-    acceptor_.open(tcp::v4());
-    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
+    listenOnLoopback(acceptor_);
     th_ = std::thread([this] {
       for (;;) {
         tcp::socket sock(ioc_);
@@ -389,9 +397,7 @@ TEST(WsClient, CloseNowEndsABlockedRead) {
 class RawServer {
 public:
   explicit RawServer(std::string answer) : answer_(std::move(answer)) {
-    acceptor_.open(tcp::v4());
-    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
+    listenOnLoopback(acceptor_);
     th_ = std::thread([this] {
       tcp::socket sock(ioc_);
       beast::error_code ec;
@@ -408,9 +414,7 @@ public:
     });
   }
   ~RawServer() {
-    // Closing alone does not wake a blocking accept(); shutting it down does.
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    th_.join();
+    stopAccepting(acceptor_, th_);
   }
   std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
 
@@ -516,15 +520,11 @@ TEST(WsClient, TLSRefusesACertificateForAnotherName) {
 class ConnectProxy {
 public:
   explicit ConnectProxy(int status = 200) : status_(status) {
-    acceptor_.open(tcp::v4());
-    acceptor_.bind({asio::ip::make_address("127.0.0.1"), 0});
-    acceptor_.listen();
+    listenOnLoopback(acceptor_);
     th_ = std::thread([this] { run(); });
   }
   ~ConnectProxy() {
-    // Closing alone does not wake a blocking accept(); shutting it down does.
-    ::shutdown(acceptor_.native_handle(), SHUT_RDWR);
-    th_.join();
+    stopAccepting(acceptor_, th_);
   }
   std::string port() const { return std::to_string(acceptor_.local_endpoint().port()); }
   std::string request() {
