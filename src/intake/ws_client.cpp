@@ -599,11 +599,13 @@ WsConnection::dial(const support::Context& ctx, const std::string& url, const Op
   auto parsed = parseWsURL(url);
   if (!parsed)
     return tl::unexpected(WsDialError{parsed.error(), 0});
-  EnvLookup getenv = options.getenv ? options.getenv : [](const char* name) -> std::optional<std::string> {
-    if (const char* v = std::getenv(name))
-      return std::string(v);
-    return std::nullopt;
-  };
+  EnvLookup getenv = options.getenv;
+  if (!getenv)
+    getenv = [](const char* name) -> std::optional<std::string> {
+      if (const char* v = std::getenv(name))
+        return std::string(v);
+      return std::nullopt;
+    };
   auto proxy = proxyFor(parsed->scheme, parsed->host, parsed->port, getenv);
   if (!proxy)
     return tl::unexpected(WsDialError{proxy.error(), 0});
