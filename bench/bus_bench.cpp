@@ -172,8 +172,16 @@ void BM_ReadLoopIntoSubscriptionQueue(benchmark::State& state) {
     const size_t chunk = 1 << 16;
     for (size_t off = 0; off < buf->data.size(); off += chunk)
       (void)s.hostOut->write(buf->data.data() + off, std::min(chunk, buf->data.size() - off));
-    while (handled.load() < target)
+    // A consumer slower than the reader lets the 4096-slot queue overflow,
+    // and overflowing events are dropped by design: give up after a while
+    // instead of waiting for events that will never come.
+    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (handled.load() < target && std::chrono::steady_clock::now() < giveUp)
       std::this_thread::yield();
+    if (handled.load() < target) {
+      state.SkipWithError("events were dropped: the subscription queue overflowed");
+      break;
+    }
     state.SetIterationTime(std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     total += batch;
   }
