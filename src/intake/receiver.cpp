@@ -351,19 +351,30 @@ void webSocketReceiver::markSeen(const std::string& messageID) {
   std::lock_guard lk(mu_);
   pruneSeenLocked(t);
   const auto expires = t + timing_.second * kDedupSeconds;
-  recentMessages_[messageID] = expires;
-  seenOrder_.emplace_back(expires, messageID);
+  auto [it, inserted] = recentMessages_.try_emplace(messageID, expires);
+  if (!inserted) {
+    // Entries of one id keep strictly increasing expiries, so only the last
+    // one matches the node when it is pruned.
+    if (it->second == expires)
+      return;
+    it->second = expires;
+  }
+  // The key of a map node stays where it is until the node is erased, so
+  // the queue refers to it instead of holding a second copy of the id.
+  seenOrder_.emplace_back(expires, &it->first);
 }
 
 // Drops every id whose expiry lies before t. Expiries are recorded in time
-// order, so only the front of seenOrder_ needs looking at; an entry whose id
-// was marked again later is stale and only leaves the queue.
+// order, so only the front of seenOrder_ needs looking at. An id marked again
+// has a later entry in the queue; its earlier entries are stale and only leave
+// the queue, and its node is erased by the last one, so no entry outlives the
+// node it points to.
 void webSocketReceiver::pruneSeenLocked(Clock::time_point t) {
   while (!seenOrder_.empty() && seenOrder_.front().first < t) {
-    auto& [expires, id] = seenOrder_.front();
-    if (auto it = recentMessages_.find(id); it != recentMessages_.end() && it->second == expires)
-      recentMessages_.erase(it);
+    auto [expires, id] = seenOrder_.front();
     seenOrder_.pop_front();
+    if (auto it = recentMessages_.find(*id); it != recentMessages_.end() && it->second == expires)
+      recentMessages_.erase(it);
   }
 }
 

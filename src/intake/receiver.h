@@ -136,7 +136,7 @@ private:
   std::chrono::nanoseconds pingInterval_;
   std::chrono::nanoseconds reconnectInterval_;
   std::unordered_map<std::string, std::chrono::steady_clock::time_point> recentMessages_;
-  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> seenOrder_;
+  std::deque<std::pair<std::chrono::steady_clock::time_point, const std::string*>> seenOrder_;
 
   std::mutex writeMu_; // one message at a time on the connection
 

@@ -125,6 +125,16 @@ TEST_F(Fixture, DuplicateWithinThirtySecondsIsOnlyAcknowledged) {
   ASSERT_TRUE(deliver(eventFrame("dup", event("once"))));
   EXPECT_EQ(sink.bodies.size(), 2u);
 
+  // An id marked twice at the same instant and then aged out is forgotten
+  // cleanly (its queue entries must not outlive the id).
+  receiver->markSeen("same-tick");
+  receiver->markSeen("same-tick");
+  EXPECT_TRUE(receiver->seenMessage("same-tick"));
+  t += 31s;
+  EXPECT_FALSE(receiver->seenMessage("same-tick"));
+  receiver->markSeen("same-tick");
+  EXPECT_TRUE(receiver->seenMessage("same-tick"));
+
   // Frames without a message id are never taken for duplicates.
   ASSERT_TRUE(deliver(eventFrame("", event("a"))));
   ASSERT_TRUE(deliver(eventFrame("", event("a"))));
