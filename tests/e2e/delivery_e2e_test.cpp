@@ -240,12 +240,13 @@ TEST_F(DeliveryE2E, DownloadToolSavesFiles) {
                 R"x(/a.png (2048 bytes)","data":{"file_path":")x" + downloads +
                 R"x(/a.png","size":2048}})x");
   EXPECT_EQ(fs::file_size(downloads + "/a.png"), 2048u);
-  EXPECT_EQ(sim.requests().back().target, "/open-apis/im/v1/images/img_v2_abc");
+  // The long connection talks to the simulator too, so look at the route only.
+  EXPECT_EQ(sim.requests(route::image).back().target, "/open-apis/im/v1/images/img_v2_abc");
 
   // An empty resource type means "file"; the name comes from the content type.
   auto r = exec({{"file_key", "file_v2_doc"}, {"message_id", "om_1"}, {"resource_type", ""}});
   EXPECT_NE(r.find(downloads + "/file_v2_doc.pdf (8 bytes)"), std::string::npos) << r;
-  EXPECT_EQ(sim.requests().back().target, "/open-apis/im/v1/messages/om_1/resources/file_v2_doc?type=file");
+  EXPECT_EQ(sim.requests(route::resource).back().target, "/open-apis/im/v1/messages/om_1/resources/file_v2_doc?type=file");
 
   // A name with directory parts is reduced to its last element.
   r = exec({{"file_key", "file_v2_doc"}, {"message_id", "om_1"}, {"file_name", "../../../escape.pdf"}});
