@@ -183,17 +183,23 @@ Status webSocketReceiver::connectAndServe(const Context& ctx) {
   // Ending the run's context closes the socket, so a read that is waiting
   // for the next message returns at once.
   std::stop_callback closeOnCancel(connCtx.token(), [conn] { conn->closeNow(); });
-  std::thread pinger([this, c = connCtx] {
-    try {
-      pingLoop(c);
-    } catch (const std::exception& e) {
-      log_.error("feishu.websocket.ping_crashed", {{"err", e.what()}});
+  // Ends the ping task however the read loop ends, an exception included.
+  struct PingTask {
+    support::Canceler cancel;
+    std::thread thread;
+    ~PingTask() {
+      cancel();
+      if (thread.joinable())
+        thread.join();
     }
-  });
-  auto st = readLoop(connCtx, *conn);
-  cancel();
-  pinger.join();
-  return st;
+  } pinger{cancel, std::thread([this, c = connCtx] {
+             try {
+               pingLoop(c);
+             } catch (const std::exception& e) {
+               log_.error("feishu.websocket.ping_crashed", {{"err", e.what()}});
+             }
+           })};
+  return readLoop(connCtx, *conn);
 }
 
 void webSocketReceiver::pingLoop(const Context& ctx) {

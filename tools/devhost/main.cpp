@@ -15,6 +15,8 @@
 //   update <json>               send a configuration update
 //   tool <name> <json-args>     execute a tool
 //   send <chat_id> <text>       deliver a text message to a chat
+//   feishu <chat_id> <text>     (offline) have the simulator push a chat message
+//                               to the plugin over the long connection
 //   event <pattern> <json>      push a runtime event to the subscription of pattern
 //   sleep <ms>                  wait
 //   unload                      unload the plugin
@@ -225,6 +227,31 @@ int main(int argc, char** argv) {
               {"target", devhost::bj::object{{"platform", "feishu"}, {"platform_chat_id", chat}}},
               {"message", devhost::bj::object{{"parts", devhost::bj::array{devhost::bj::object{
                                                            {"type", "text"}, {"text", support::trim(text)}}}}}}});
+    } else if (cmd == "feishu") {
+      if (!offline) {
+        print("devhost: feishu needs the local simulator (no credentials set)");
+        continue;
+      }
+      std::istringstream r(rest);
+      std::string chat, text;
+      r >> chat;
+      std::getline(r, text);
+      static int seq = 0;
+      const std::string id = "om_devhost_" + std::to_string(++seq);
+      namespace bj = devhost::bj;
+      const std::string event = support::json::encode(bj::object{
+          {"schema", "2.0"},
+          {"header", bj::object{{"event_id", "ev_" + id}, {"event_type", "im.message.receive_v1"}}},
+          {"event", bj::object{
+                        {"sender", bj::object{{"sender_id", bj::object{{"open_id", "ou_devhost"}}}}},
+                        {"message", bj::object{{"message_id", id},
+                                               {"chat_id", chat},
+                                               {"chat_type", "p2p"},
+                                               {"message_type", "text"},
+                                               {"content", support::json::encode(bj::object{
+                                                   {"text", support::trim(text)}}).value()}}}}}}).value();
+      if (auto pushed = sim.pushEvent(id, event); !pushed)
+        print("devhost: " + pushed.error().message);
     } else if (cmd == "event") {
       std::istringstream r(rest);
       std::string pattern, json;
