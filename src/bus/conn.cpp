@@ -102,6 +102,10 @@ Result<Envelope> Conn::CallStream(const Context& ctx, std::string method,
   } unregister{this, req.id};
 
   Context callCtx = timeout.count() > 0 ? ctx.withTimeout(timeout) : ctx;
+  // A context that is over before the request goes out has ended first,
+  // whatever the host answers: the caller gets the context's error, not a
+  // reply that may or may not have arrived in the meantime.
+  const bool endedBeforeSend = callCtx.done();
   if (auto st = Send(req); !st)
     return tl::unexpected(st.error());
 
@@ -109,11 +113,12 @@ Result<Envelope> Conn::CallStream(const Context& ctx, std::string method,
   // microseconds; looking for the reply that long before sleeping saves the
   // wake-up that would otherwise follow it.
   const auto spinUntil = std::chrono::steady_clock::now() + kReplySpin;
-  while (!slot->filled.load(std::memory_order_acquire) && !callCtx.done() &&
+  while (!endedBeforeSend && !slot->filled.load(std::memory_order_acquire) && !callCtx.done() &&
          std::chrono::steady_clock::now() < spinUntil)
     cpuRelax();
   std::unique_lock lk(slot->m);
-  bool got = slot->cv.wait(lk, callCtx.token(), [&] { return slot->state != Slot::State::Empty; });
+  bool got = !endedBeforeSend &&
+             slot->cv.wait(lk, callCtx.token(), [&] { return slot->state != Slot::State::Empty; });
   if (!got) {
     lk.unlock();
     (void)Send(NewCancel(req.id));
