@@ -3,6 +3,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <fcntl.h>
 #include <thread>
 #include <unistd.h>
@@ -146,39 +149,58 @@ public:
   std::thread server, responder;
 };
 
+// Sustained rate of the read loop feeding a subscription's queue and its
+// handler. The writer keeps at most half a queue of envelopes ahead of the
+// handler: a host that writes faster than the handler drains only fills the
+// 4096-slot queue, whose overflow is dropped by design, and on two cores the
+// writer itself takes CPU from the two threads being measured.
 void BM_ReadLoopIntoSubscriptionQueue(benchmark::State& state) {
   RawHostSession s;
+  // The handler counts events and wakes the writer only when the count it
+  // waits for is reached, so waiting costs the measured threads nothing.
   std::atomic<int64_t> handled{0};
+  std::atomic<int64_t> wakeAt{-1};
+  std::mutex mu;
+  std::condition_variable cv;
+  auto waitFor = [&](int64_t n, std::chrono::milliseconds limit) {
+    wakeAt.store(n);
+    std::unique_lock lk(mu);
+    return cv.wait_for(lk, limit, [&] { return handled.load() >= n; });
+  };
   while (s.session->CapsGranted().empty())
     std::this_thread::yield();
   auto sub = s.session->SubscribeEvent(Context::background(), "brain.llm.stream",
-                                       [&](const Context&, const sdk::RuntimeEvent&) { ++handled; });
+                                       [&](const Context&, const sdk::RuntimeEvent&) {
+                                         if (++handled == wakeAt.load()) {
+                                           std::lock_guard lk(mu);
+                                           cv.notify_all();
+                                         }
+                                       });
   if (!sub) {
     state.SkipWithError("subscribe failed");
     return;
   }
   const int batch = int(state.range(0));
+  constexpr int kChunk = 128;  // envelopes per pipe write
+  constexpr int kAhead = 2048; // envelopes the writer may be ahead
   auto buf = std::make_shared<MemoryStream>();
   bus::FrameWriter fw(buf);
   bus::Envelope e = deliverEnvelope(200);
   for (int i = 0; i < batch; ++i)
     (void)fw.WriteEnvelope(e);
+  const size_t frame = buf->data.size() / size_t(batch);
   int64_t total = 0;
   for (auto _ : state) {
-    int64_t target = handled.load() + batch;
+    const int64_t base = handled.load();
     auto start = std::chrono::steady_clock::now();
-    // The pipe write blocks while the read loop drains it, so the queue never
-    // overflows faster than the loop can fill it.
-    const size_t chunk = 1 << 16;
-    for (size_t off = 0; off < buf->data.size(); off += chunk)
-      (void)s.hostOut->write(buf->data.data() + off, std::min(chunk, buf->data.size() - off));
-    // A consumer slower than the reader lets the 4096-slot queue overflow,
-    // and overflowing events are dropped by design: give up after a while
-    // instead of waiting for events that will never come.
-    const auto giveUp = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    while (handled.load() < target && std::chrono::steady_clock::now() < giveUp)
-      std::this_thread::yield();
-    if (handled.load() < target) {
+    bool lost = false;
+    for (int sent = 0; sent < batch && !lost; sent += kChunk) {
+      if (sent >= kAhead)
+        lost = !waitFor(base + sent - kAhead, std::chrono::seconds(20));
+      const int n = std::min(kChunk, batch - sent);
+      (void)s.hostOut->write(buf->data.data() + size_t(sent) * frame, size_t(n) * frame);
+    }
+    if (lost || !waitFor(base + batch, std::chrono::seconds(20))) {
       state.SkipWithError("events were dropped: the subscription queue overflowed");
       break;
     }
@@ -186,7 +208,7 @@ void BM_ReadLoopIntoSubscriptionQueue(benchmark::State& state) {
     total += batch;
   }
   state.SetItemsProcessed(total);
-  state.counters["envelope_bytes"] = double(buf->data.size()) / batch;
+  state.counters["envelope_bytes"] = double(frame);
 }
 BENCHMARK(BM_ReadLoopIntoSubscriptionQueue)->Arg(100000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 

@@ -155,7 +155,7 @@ Status decodeErrorPayload(const bj::value& v, std::optional<EnvelopeErrorPayload
 } // namespace
 
 Result<Envelope> decodeEnvelope(std::string_view text) {
-  auto parsed = support::json::parse(text);
+  auto parsed = support::json::parseTransient(text);
   if (!parsed)
     return support::wrap("decode envelope", parsed.error());
   Envelope e;

@@ -45,7 +45,7 @@ Status FrameReader::readExact(char* dst, size_t n, bool atFrameStart) {
   return support::ok();
 }
 
-Result<std::string> FrameReader::ReadFrame() {
+Result<std::uint32_t> FrameReader::readLength() {
   unsigned char prefix[4];
   if (auto st = readExact(reinterpret_cast<char*>(prefix), 4, true); !st)
     return tl::unexpected(st.error());
@@ -53,17 +53,33 @@ Result<std::string> FrameReader::ReadFrame() {
                     (std::uint32_t(prefix[2]) << 8) | std::uint32_t(prefix[3]);
   if (n == 0 || n > kMaxFrameBytes)
     return support::failf("invalid frame length {}", n);
-  std::string body(n, '\0');
-  if (auto st = readExact(body.data(), n, false); !st)
+  return n;
+}
+
+Result<std::string> FrameReader::ReadFrame() {
+  auto n = readLength();
+  if (!n)
+    return tl::unexpected(n.error());
+  std::string body(*n, '\0');
+  if (auto st = readExact(body.data(), *n, false); !st)
     return tl::unexpected(st.error());
   return body;
 }
 
 Result<Envelope> FrameReader::ReadEnvelope() {
-  auto body = ReadFrame();
-  if (!body)
-    return tl::unexpected(body.error());
-  return decodeEnvelope(*body);
+  auto n = readLength();
+  if (!n)
+    return tl::unexpected(n.error());
+  // A frame that already sits whole in the buffer is decoded in place.
+  if (len_ - pos_ >= *n) {
+    std::string_view body(buf_.data() + pos_, *n);
+    pos_ += *n;
+    return decodeEnvelope(body);
+  }
+  std::string body(*n, '\0');
+  if (auto st = readExact(body.data(), *n, false); !st)
+    return tl::unexpected(st.error());
+  return decodeEnvelope(body);
 }
 
 FrameWriter::FrameWriter(std::shared_ptr<support::ByteStream> s) : stream_(std::move(s)) {

@@ -2,6 +2,7 @@
 // Length-prefixed frames: a 4-byte big-endian length (1 to 16 MiB) followed by
 // the envelope's compact JSON text.
 
+#include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -26,6 +27,8 @@ public:
 
 private:
   Status readExact(char* dst, size_t n, bool atFrameStart);
+  // The next frame's length prefix, checked against the limits.
+  Result<std::uint32_t> readLength();
   std::shared_ptr<support::ByteStream> stream_;
   std::vector<char> buf_;
   size_t pos_ = 0;

@@ -34,7 +34,7 @@ Status SDK::subscribeEvents(const Context& ctx, const std::string& method,
   if (id.empty())
     return support::fail("empty subscription id");
   std::lock_guard lk(mu_);
-  eventHandlers_[id] = std::move(handler);
+  eventHandlers_[id] = std::make_shared<const EventHandler>(std::move(handler));
   return support::ok();
 }
 
@@ -65,16 +65,19 @@ void SDK::handleEvent(bus::Envelope env) {
   if (env.method != "event.deliver")
     return;
   std::string id;
-  RuntimeEvent event;
+  RuntimeEvent fields;
   static const bj::value null;
   bj::value* params = env.params ? std::get_if<bj::value>(&*env.params) : nullptr;
-  // The event's data map is moved out of the envelope instead of copied.
-  bj::object data;
+  // The event's data map is taken out of the envelope before the other fields
+  // are decoded, and later moved (not copied) into the event.
+  // Move construction keeps the tree's own storage, where assigning to a map
+  // with other storage would copy it.
+  std::optional<bj::object> data;
   if (bj::object* p = params ? params->if_object() : nullptr) {
     if (auto ev = p->find("event"); ev != p->end()) {
       if (bj::object* eo = ev->value().if_object()) {
         if (auto d = eo->find("data"); d != eo->end() && d->value().is_object()) {
-          data = std::move(d->value().get_object());
+          data.emplace(std::move(d->value().get_object()));
           eo->erase(d);
         }
       }
@@ -82,15 +85,17 @@ void SDK::handleEvent(bus::Envelope env) {
   }
   auto st = ObjectReader(params ? *params : null, "eventDeliverParams")
                 .str("subscription_id", id)
-                .record("event", event,
+                .record("event", fields,
                         [](const bj::value& v, RuntimeEvent& e) { return decode(v, e); })
                 .status();
-  if (st && !data.empty())
-    event.data = std::move(data);
   if (!st) {
     log_.warn("pluginsdk.event_decode_failed", {{"err", st.error()}});
     return;
   }
+  RuntimeEvent event{std::move(fields.type),
+                     data ? bj::object(std::move(*data)) : std::move(fields.data),
+                     std::move(fields.source),
+                     std::move(fields.eventID), std::move(fields.timestamp)};
   bool dropped = false;
   {
     std::lock_guard lk(mu_);
@@ -109,11 +114,13 @@ void SDK::handleEvent(bus::Envelope env) {
 
 void SDK::runEventQueue(const std::string& id, std::shared_ptr<EventQueue> queue) {
   Context svc = serviceContext();
+  std::optional<RuntimeEvent> handled;
   for (;;) {
-    auto event = queue->pop(svc);
+    // The event just handled goes back to the read loop to be freed there.
+    std::optional<RuntimeEvent> event = queue->pop(svc, std::move(handled));
     if (!event)
       return;
-    EventHandler handler;
+    std::shared_ptr<const EventHandler> handler;
     {
       std::lock_guard lk(mu_);
       auto it = eventHandlers_.find(id);
@@ -121,7 +128,11 @@ void SDK::runEventQueue(const std::string& id, std::shared_ptr<EventQueue> queue
         return;
       handler = it->second;
     }
-    handler(svc, *event);
+    (*handler)(svc, *event);
+    // Constructed, not assigned: assigning a JSON map to one that uses other
+    // storage copies it.
+    handled.reset();
+    handled.emplace(std::move(*event));
   }
 }
 

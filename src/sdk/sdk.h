@@ -144,7 +144,8 @@ private:
   std::shared_mutex connMu_;
   std::shared_ptr<bus::Conn> conn_;
   std::unordered_map<std::string, support::Canceler> running_;
-  std::unordered_map<std::string, EventHandler> eventHandlers_;
+  // Shared so the queue task can take the handler without copying it.
+  std::unordered_map<std::string, std::shared_ptr<const EventHandler>> eventHandlers_;
   std::unordered_map<std::string, std::shared_ptr<EventQueue>> eventQueues_;
   std::atomic<bool> stopped_{false};
   support::TaskGroup tasks_;

@@ -1,12 +1,16 @@
 #include "support/json.h"
 
 #include <algorithm>
+#include <atomic>
+#include <cstdint>
 #include <charconv>
 #include <cmath>
 
+#include <boost/json/memory_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/parser.hpp>
 #include <boost/json/parse_options.hpp>
+#include <boost/json/storage_ptr.hpp>
 
 namespace support::json {
 
@@ -325,9 +329,90 @@ Result<std::string> encode(const bj::value& v) {
   return w.take();
 }
 
-Result<bj::value> parse(std::string_view text) {
-  // One parser per thread, reused: it keeps its working buffers between
-  // documents, which matters on the read loop's hot path.
+namespace {
+
+// Bump allocator behind parseTransient. It starts in a buffer of its own, so
+// the tree of a typical small document costs one heap block in all, and grows
+// by doubling heap blocks. Freeing single nodes does nothing; everything goes
+// when the last value holding the resource is destroyed. Values may move to
+// other threads and be modified there, so allocation takes a short spin lock
+// (uncontended in practice: one document has one user at a time).
+class ArenaResource final : public bj::memory_resource {
+public:
+  explicit ArenaResource(std::size_t nextBlock)
+      : cur_(reinterpret_cast<std::uintptr_t>(inline_)),
+        end_(reinterpret_cast<std::uintptr_t>(inline_) + sizeof(inline_)), nextBlock_(nextBlock) {}
+  ArenaResource(const ArenaResource&) = delete;
+  ArenaResource& operator=(const ArenaResource&) = delete;
+  ~ArenaResource() override {
+    for (Block* b = last_; b != nullptr;) {
+      Block* prev = b->prev;
+      ::operator delete(b);
+      b = prev;
+    }
+  }
+
+  // Enough for the tree of an envelope of about 450 bytes.
+  static constexpr std::size_t kInlineBytes = 1536;
+
+private:
+  struct Block {
+    Block* prev;
+  };
+  static constexpr std::size_t kMaxBlock = std::size_t(1) << 20;
+
+  void* do_allocate(std::size_t n, std::size_t align) override {
+    while (busy_.test_and_set(std::memory_order_acquire)) {
+#if defined(__x86_64__) || defined(__i386__)
+      __builtin_ia32_pause();
+#endif
+    }
+    void* p = bump(n, align);
+    if (p == nullptr) {
+      try {
+        grow(n + align);
+      } catch (...) {
+        busy_.clear(std::memory_order_release);
+        throw;
+      }
+      p = bump(n, align);
+    }
+    busy_.clear(std::memory_order_release);
+    return p;
+  }
+  void do_deallocate(void*, std::size_t, std::size_t) override {}
+  bool do_is_equal(const bj::memory_resource& other) const noexcept override {
+    return this == &other;
+  }
+
+  void* bump(std::size_t n, std::size_t align) {
+    std::uintptr_t at = (cur_ + align - 1) & ~(std::uintptr_t(align) - 1);
+    if (at + n > end_)
+      return nullptr;
+    cur_ = at + n;
+    return reinterpret_cast<void*>(at);
+  }
+  void grow(std::size_t atLeast) {
+    std::size_t size = std::max(nextBlock_, atLeast + sizeof(Block));
+    auto* b = static_cast<Block*>(::operator new(size));
+    b->prev = last_;
+    last_ = b;
+    cur_ = reinterpret_cast<std::uintptr_t>(b) + sizeof(Block);
+    end_ = reinterpret_cast<std::uintptr_t>(b) + size;
+    nextBlock_ = std::min(kMaxBlock, size * 2);
+  }
+
+  alignas(std::max_align_t) unsigned char inline_[kInlineBytes];
+  std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
+  Block* last_ = nullptr;
+  std::uintptr_t cur_;
+  std::uintptr_t end_;
+  std::size_t nextBlock_;
+};
+
+// One parser per thread, reused: it keeps its working buffers between
+// documents, which matters on the read loop's hot path.
+Result<bj::value> parseWith(std::string_view text, bj::storage_ptr sp) {
   thread_local bj::parser parser = [] {
     bj::parse_options opts;
     opts.allow_invalid_utf8 = true;
@@ -335,7 +420,7 @@ Result<bj::value> parse(std::string_view text) {
     opts.max_depth = 10000;
     return bj::parser(bj::storage_ptr(), opts);
   }();
-  parser.reset();
+  parser.reset(std::move(sp));
   boost::system::error_code ec;
   parser.write(text.data(), text.size(), ec);
   if (ec) {
@@ -343,6 +428,23 @@ Result<bj::value> parse(std::string_view text) {
     return fail(ec.message());
   }
   return parser.release();
+}
+
+} // namespace
+
+Result<bj::value> parse(std::string_view text) { return parseWith(text, bj::storage_ptr()); }
+
+Result<bj::value> parseTransient(std::string_view text) {
+  // Large documents keep the default heap: their per-node cost is small next
+  // to their size, and a small piece kept from one must not pin all of it.
+  constexpr std::size_t kArenaLimit = 64 * 1024;
+  if (text.size() > kArenaLimit)
+    return parse(text);
+  // A tree takes about three times its text (keys and containers carry
+  // headers); the first heap block, if any, is sized for the rest of it.
+  std::size_t need = 3 * text.size() + 256;
+  std::size_t rest = need > ArenaResource::kInlineBytes ? need - ArenaResource::kInlineBytes : 0;
+  return parseWith(text, bj::make_shared_resource<ArenaResource>(std::max<std::size_t>(rest, 1024)));
 }
 
 std::string_view kindName(const bj::value& v) {

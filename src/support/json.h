@@ -77,6 +77,15 @@ Result<std::string> encode(const bj::value& v);
 // replaced on output, never rejected.
 Result<bj::value> parse(std::string_view text);
 
+// Like parse, but the tree's nodes come from one growing arena that is freed
+// as a whole when the last value using it is gone, instead of one heap block
+// per key, string and container. For documents that are read and then dropped
+// (envelopes on the host connection): a few allocations instead of dozens, and
+// a thread that frees the tree no longer contends with the thread that built
+// it. Values copied out of the tree use the default heap as usual; memory that
+// a kept tree gives back by being modified is only reclaimed with the arena.
+Result<bj::value> parseTransient(std::string_view text);
+
 // Name of a value's JSON kind as used in decoding errors ("string", "number", ...).
 std::string_view kindName(const bj::value& v);
 

@@ -7,6 +7,7 @@
 #include <deque>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include "support/context.h"
 
@@ -17,8 +18,12 @@ class BoundedQueue {
 public:
   explicit BoundedQueue(size_t capacity) : capacity_(capacity) {}
 
-  // False when the queue is full or closed.
+  // False when the queue is full or closed. Items that takers handed back
+  // (see pop) are destroyed here, on the producing thread.
   bool tryPush(T item) {
+    // Per producing thread: exchanged with the handed-back items under the
+    // lock, emptied after it. Both vectors keep their capacity.
+    thread_local std::vector<T> finished;
     bool wake;
     {
       std::lock_guard lk(mu_);
@@ -27,14 +32,22 @@ public:
       items_.push_back(std::move(item));
       size_.store(items_.size(), std::memory_order_release);
       wake = waiting_ > 0; // a busy taker finds the item without a wake-up
+      if (!handedBack_.empty())
+        handedBack_.swap(finished);
     }
     if (wake)
       cv_.notify_one();
+    finished.clear();
     return true;
   }
 
   // The next item; nothing once the queue is closed and drained, or ctx ends.
-  std::optional<T> pop(const Context& ctx) {
+  // A taker may hand back the item it finished with: it is destroyed by the
+  // next tryPush, so memory goes back to the allocator on the thread that
+  // took it from there. Freeing on another thread than the allocating one
+  // makes the two threads contend for the allocator's locks, which at high
+  // rates costs more than the items' handling.
+  std::optional<T> pop(const Context& ctx, std::optional<T> handled = std::nullopt) {
     // A producer that is mid-burst usually adds the next item within a few
     // microseconds; waiting that long without sleeping saves a sleep and a
     // wake-up per item, which dominate the cost of small items.
@@ -43,6 +56,8 @@ public:
          ++i)
       spinPause();
     std::unique_lock lk(mu_);
+    if (handled && !closed_)
+      handedBack_.push_back(std::move(*handled));
     if (items_.empty() && !closed_) {
       ++waiting_;
       cv_.wait(lk, ctx.token(), [&] { return !items_.empty() || closed_; });
@@ -63,6 +78,7 @@ public:
       closed_ = true;
       closedFlag_.store(true);
       items_.clear();
+      handedBack_.clear();
       size_.store(0);
     }
     cv_.notify_all();
@@ -77,6 +93,7 @@ private:
   std::mutex mu_;
   std::condition_variable_any cv_;
   std::deque<T> items_;
+  std::vector<T> handedBack_;
   static constexpr int kSpins = 2000;
   static void spinPause() {
 #if defined(__x86_64__) || defined(__i386__)

@@ -9,6 +9,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -269,6 +270,52 @@ TEST(JsonParse, AcceptsInvalidUtf8AndDeepNestingRejectsMalformedText) {
     ASSERT_FALSE(r);
     EXPECT_FALSE(r.error().message.empty());
   }
+}
+
+// parseTransient builds the same trees from an arena: small documents, one
+// that outgrows the arena's first blocks (empty arrays cost far more as nodes
+// than as text), and one above the arena's size limit.
+TEST(JsonParse, TransientTreesMatchOrdinaryOnesAndOutliveTheirDocument) {
+  std::string manyArrays = "[";
+  for (int i = 0; i < 20000; ++i)
+    manyArrays += i ? ",[]" : "[]";
+  manyArrays += "]";
+  const std::string big = R"({"blob":")" + std::string(70 * 1024, 'x') + R"(","n":1.5})";
+  for (const std::string& doc :
+       {std::string(R"({"id":"5b0e6c8e-9f1d-4c36-8a5e-0d6a2f9b1c77","params":{"event":{"data":{"k":[1,2.5,"three",null,true]}}}})"),
+        std::string("\"just a string\""), manyArrays, big}) {
+    SCOPED_TRACE(doc.substr(0, 40));
+    auto plain = json::parse(doc);
+    auto transient = json::parseTransient(doc);
+    ASSERT_TRUE(plain && transient);
+    EXPECT_EQ(encoded(*transient), encoded(*plain));
+  }
+  for (const char* bad : {"", "{\"a\":}", "[1,]"}) {
+    auto a = json::parse(bad), b = json::parseTransient(bad);
+    ASSERT_FALSE(a || b);
+    EXPECT_EQ(b.error().message, a.error().message);
+  }
+}
+
+// Parts of one transient tree moved to two threads and grown there at the
+// same time, after the rest of the tree is gone (run under the sanitizers).
+TEST(JsonParse, TransientSubtreesCanBeModifiedOnSeveralThreads) {
+  auto doc = json::parseTransient(R"({"a":{"x":1},"b":{"y":2},"rest":[1,2,3]})");
+  ASSERT_TRUE(doc);
+  bj::object a(std::move(doc->as_object()["a"].as_object()));
+  bj::object b(std::move(doc->as_object()["b"].as_object()));
+  *doc = nullptr;
+  auto grow = [](bj::object& o, const char* prefix) {
+    for (int i = 0; i < 2000; ++i)
+      o[std::string(prefix) + std::to_string(i)] = std::string(40, 'v');
+  };
+  std::thread t([&] { grow(a, "a"); });
+  grow(b, "b");
+  t.join();
+  EXPECT_EQ(a.size(), 2001u);
+  EXPECT_EQ(b.size(), 2001u);
+  EXPECT_EQ(a.at("x").as_int64(), 1);
+  EXPECT_EQ(b.at("b1999").as_string(), std::string(40, 'v'));
 }
 
 TEST(JsonParse, NumberKinds) {

@@ -1,0 +1,91 @@
+// The bounded queue's hand-back: items a taker is done with are destroyed by
+// the producing thread at its next push.
+
+#include <memory>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "support/queue.h"
+
+namespace {
+
+using support::BoundedQueue;
+using support::Context;
+
+// Notes the thread that destroys it (moved-from copies note nothing).
+struct Tracked {
+  struct Log {
+    std::mutex mu;
+    std::vector<std::pair<int, std::thread::id>> destroyed;
+  };
+  int n = 0;
+  std::shared_ptr<Log> log;
+  Tracked(int n, std::shared_ptr<Log> log) : n(n), log(std::move(log)) {}
+  Tracked(Tracked&& o) noexcept : n(o.n), log(std::move(o.log)) {}
+  Tracked& operator=(Tracked&&) = delete;
+  ~Tracked() {
+    if (log) {
+      std::lock_guard lk(log->mu);
+      log->destroyed.emplace_back(n, std::this_thread::get_id());
+    }
+  }
+};
+
+TEST(BoundedQueue, HandedBackItemsAreDestroyedOnThePushingThread) {
+  auto log = std::make_shared<Tracked::Log>();
+  BoundedQueue<Tracked> q(4);
+  const auto producer = std::this_thread::get_id();
+  ASSERT_TRUE(q.tryPush(Tracked(1, log)));
+  ASSERT_TRUE(q.tryPush(Tracked(2, log)));
+  std::thread taker([&] {
+    auto first = q.pop(Context::background());
+    ASSERT_TRUE(first);
+    auto second = q.pop(Context::background(), std::move(first));
+    ASSERT_TRUE(second);
+    EXPECT_EQ(second->n, 2);
+    // Nothing follows; the hand-back of item 2 happens on the way into a
+    // wait that the push below ends.
+    auto third = q.pop(Context::background(), std::move(second));
+    ASSERT_TRUE(third);
+    EXPECT_EQ(third->n, 3);
+  });
+  // Wait until the taker is blocked with both items handed back.
+  while (q.size() != 0)
+    std::this_thread::yield();
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  {
+    std::lock_guard lk(log->mu);
+    EXPECT_TRUE(log->destroyed.empty()) << "handed-back items wait for the producer";
+  }
+  ASSERT_TRUE(q.tryPush(Tracked(3, log)));
+  taker.join();
+  std::lock_guard lk(log->mu);
+  int byProducer = 0;
+  for (auto& [n, who] : log->destroyed)
+    if ((n == 1 || n == 2) && who == producer)
+      ++byProducer;
+  EXPECT_EQ(byProducer, 2);
+}
+
+TEST(BoundedQueue, CloseDropsQueuedAndHandedBackItems) {
+  auto log = std::make_shared<Tracked::Log>();
+  BoundedQueue<Tracked> q(2);
+  ASSERT_TRUE(q.tryPush(Tracked(1, log)));
+  ASSERT_TRUE(q.tryPush(Tracked(2, log)));
+  EXPECT_FALSE(q.tryPush(Tracked(3, log))) << "full";
+  auto one = q.pop(Context::background());
+  ASSERT_TRUE(one);
+  auto two = q.pop(Context::background(), std::move(one));
+  ASSERT_TRUE(two);
+  two.reset();
+  q.close();
+  EXPECT_FALSE(q.pop(Context::background()));
+  EXPECT_FALSE(q.tryPush(Tracked(4, log)));
+  std::lock_guard lk(log->mu);
+  EXPECT_EQ(log->destroyed.size(), 4u) << "every item is destroyed once";
+}
+
+} // namespace
