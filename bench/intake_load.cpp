@@ -53,7 +53,7 @@ std::string eventJSON(int i) {
 
 // Resident set size of a process in KiB, from /proc; the peak too.
 struct Memory {
-  long rss = 0, hwm = 0;
+  long rss = 0, hwm = 0, anon = 0, file = 0;
 };
 Memory memoryOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
@@ -66,6 +66,10 @@ Memory memoryOf(pid_t pid) {
       m.rss = value;
     else if (key == "VmHWM:" && in >> value >> unit)
       m.hwm = value;
+    else if (key == "RssAnon:" && in >> value >> unit)
+      m.anon = value;
+    else if (key == "RssFile:" && in >> value >> unit)
+      m.file = value;
     else
       in.ignore(1 << 20, '\n');
   }
@@ -134,9 +138,14 @@ int main(int argc, char** argv) {
   const long idleRSS = memoryOf(pid).rss;
   std::atomic<bool> sampling{true};
   std::atomic<long> peakRSS{0};
+  Memory peak; // written by the sampler only, read after it ends
   std::thread sampler([&] {
     while (sampling) {
-      peakRSS = std::max(peakRSS.load(), memoryOf(pid).rss);
+      Memory m = memoryOf(pid);
+      if (m.rss > peakRSS.load()) {
+        peakRSS = m.rss;
+        peak = m;
+      }
       std::this_thread::sleep_for(5ms);
     }
   });
@@ -217,6 +226,9 @@ int main(int argc, char** argv) {
   std::printf("plugin RSS: connected and idle %ld KiB, after warm-up %ld KiB, after burst %ld KiB, "
               "peak sampled %ld KiB, high-water mark %ld KiB\n",
               idleRSS, warmRSS, burstRSS, peakRSS.load(), end.hwm);
+  std::printf("plugin RSS at the peak: %ld KiB file-backed (program and shared libraries), "
+              "%ld KiB anonymous (heap, stacks)\n",
+              peak.file, peak.anon);
   std::printf("acknowledgements not 200:  %ld\n", failed);
 
   (*plugin)->closeStdin();

@@ -37,10 +37,12 @@ std::int32_t serviceIDFromURL(std::string_view url) {
     return 0;
   auto params = u->params();
   auto it = params.find("service_id");
-  if (it == params.end() || !(*it).has_value)
+  if (it == params.end())
     return 0;
-  std::string v = (*it).value;
-  std::string_view digits = v;
+  const auto param = *it;
+  if (!param.has_value)
+    return 0;
+  std::string_view digits = param.value;
   const bool plus = !digits.empty() && digits.front() == '+';
   if (plus)
     digits.remove_prefix(1);
@@ -346,7 +348,7 @@ bool webSocketReceiver::seenMessage(const std::string& messageID) {
     return false;
   const auto t = now();
   std::lock_guard lk(mu_);
-  pruneSeenLocked(t);
+  recentMessages_.pruneBefore(t);
   return recentMessages_.contains(messageID);
 }
 
@@ -355,33 +357,8 @@ void webSocketReceiver::markSeen(const std::string& messageID) {
     return;
   const auto t = now();
   std::lock_guard lk(mu_);
-  pruneSeenLocked(t);
-  const auto expires = t + timing_.second * kDedupSeconds;
-  auto [it, inserted] = recentMessages_.try_emplace(messageID, expires);
-  if (!inserted) {
-    // Entries of one id keep strictly increasing expiries, so only the last
-    // one matches the node when it is pruned.
-    if (it->second == expires)
-      return;
-    it->second = expires;
-  }
-  // The key of a map node stays where it is until the node is erased, so
-  // the queue refers to it instead of holding a second copy of the id.
-  seenOrder_.emplace_back(expires, &it->first);
-}
-
-// Drops every id whose expiry lies before t. Expiries are recorded in time
-// order, so only the front of seenOrder_ needs looking at. An id marked again
-// has a later entry in the queue; its earlier entries are stale and only leave
-// the queue, and its node is erased by the last one, so no entry outlives the
-// node it points to.
-void webSocketReceiver::pruneSeenLocked(Clock::time_point t) {
-  while (!seenOrder_.empty() && seenOrder_.front().first < t) {
-    auto [expires, id] = seenOrder_.front();
-    seenOrder_.pop_front();
-    if (auto it = recentMessages_.find(*id); it != recentMessages_.end() && it->second == expires)
-      recentMessages_.erase(it);
-  }
+  recentMessages_.pruneBefore(t);
+  recentMessages_.add(messageID, t + timing_.second * kDedupSeconds);
 }
 
 Status webSocketReceiver::writeAck(WsConnection& conn, const WsFrame& received, int code,

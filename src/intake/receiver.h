@@ -12,14 +12,12 @@
 
 #include <chrono>
 #include <cstdint>
-#include <deque>
 #include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -27,6 +25,7 @@
 
 #include "feishu/http.h"
 #include "intake/frame.h"
+#include "intake/recent_ids.h"
 #include "intake/ws_client.h"
 #include "support/context.h"
 #include "support/log.h"
@@ -115,7 +114,6 @@ private:
   support::Status writeMessage(WsConnection& conn, std::string_view bytes);
   support::Status handleEventPayload(const support::Context& ctx, std::string_view payload);
   std::chrono::steady_clock::time_point now() const;
-  void pruneSeenLocked(std::chrono::steady_clock::time_point t);
 
   struct wsFragment {
     std::vector<std::string> chunks;
@@ -135,8 +133,7 @@ private:
   std::int32_t serviceID_ = 0;
   std::chrono::nanoseconds pingInterval_;
   std::chrono::nanoseconds reconnectInterval_;
-  std::unordered_map<std::string, std::chrono::steady_clock::time_point> recentMessages_;
-  std::deque<std::pair<std::chrono::steady_clock::time_point, const std::string*>> seenOrder_;
+  RecentIds recentMessages_;
 
   std::mutex writeMu_; // one message at a time on the connection
 
