@@ -198,8 +198,9 @@ TEST_F(Callback, RejectionsAnswerTheirStatusAndText) {
     auto r = call(c.method, url("/feishu/events"), c.method == "GET" ? std::nullopt : std::optional(c.body));
     ASSERT_EQ(r.curlError, "") << c.name;
     EXPECT_EQ(r.status, c.status) << c.name << ": " << r.body;
-    if (!c.answer.empty())
+    if (!c.answer.empty()) {
       EXPECT_EQ(r.body, c.answer + "\n") << c.name;
+    }
   }
   // The texts without a fixed value still name their step.
   EXPECT_NE(call("POST", url("/feishu/events"), "[1]").body.find("invalid JSON: "), std::string::npos);

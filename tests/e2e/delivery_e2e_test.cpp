@@ -135,8 +135,9 @@ TEST_F(DeliveryE2E, RecipientAndPartRules) {
     SCOPED_TRACE(c.name);
     size_t before = sim.requests(route::send).size();
     auto r = send(c.target, c.parts);
-    if (!c.result.empty())
+    if (!c.result.empty()) {
       EXPECT_EQ(host().rawResultOf(r), c.result);
+    }
     if (!c.idType.empty()) {
       auto sends = sim.requests(route::send);
       ASSERT_EQ(sends.size(), before + 1);
@@ -176,8 +177,9 @@ TEST_F(DeliveryE2E, FeishuFailuresBecomeResultErrors) {
     EXPECT_FALSE(res.at("success").as_bool());
     std::string err(res.at("error").as_string());
     EXPECT_TRUE(err.starts_with(c.errorPrefix)) << err;
-    if (std::string(c.name).starts_with("500"))
+    if (std::string(c.name).starts_with("500")) {
       EXPECT_EQ(err, c.errorPrefix);
+    }
   }
 }
 

@@ -157,8 +157,9 @@ TEST_F(ApiTest, DeleteToleratesGoneMessagesAndLogsFailures) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    if (c.fault)
+    if (c.fault) {
       ASSERT_TRUE(sim.setFault(route::remove, *c.fault));
+    }
     EXPECT_EQ(feishu::feishuDeleteMessage(Context::background(), client, "t", "om_1", base, log), c.gone);
   }
   EXPECT_TRUE(logs.lines().empty());

@@ -185,8 +185,9 @@ TEST(PerceptionContent, ParseFeishuTime) {
   for (const auto& c : cases) {
     auto got = perception::parseFeishuTime(c.text);
     ASSERT_EQ(got.has_value(), c.want.has_value()) << c.name;
-    if (got)
+    if (got) {
       EXPECT_EQ(got->time_since_epoch().count(), c.want->time_since_epoch().count()) << c.name;
+    }
   }
   // The largest seconds value that still fits is accepted exactly.
   auto edge = perception::parseFeishuTime("9223372036");
