@@ -100,13 +100,22 @@ int main(int argc, char** argv) {
   emits.reserve(std::size_t(events) * 2 + 1000);
   devhost::SpawnOptions opts;
   opts.exe = FEISHU_BOT_EXE;
+  // Host-side times of each host call of the burst: request read, reply
+  // written. The plugin handles events one at a time, so the gaps between
+  // them split one event's cycle into host time and plugin time.
+  std::vector<Clock::time_point> calls; // resolve in, out, emit in, out, ...
+  calls.reserve(std::size_t(events) * 4 + 4000);
+  std::atomic<bool> tracing{false};
   opts.configureHost = [&](devhost::FakeHost& host) {
     host.setObserver([&](bool fromPlugin, const bus::Envelope& env) {
-      if (fromPlugin && env.method == "perception.emit") {
-        auto t = Clock::now();
-        std::lock_guard lk(emitMu);
+      auto t = Clock::now();
+      const bool call = fromPlugin ? (env.method == "routing.resolve" || env.method == "perception.emit")
+                                   : env.kind == "RESPONSE";
+      std::lock_guard lk(emitMu);
+      if (fromPlugin && env.method == "perception.emit")
         emits.push_back(t);
-      }
+      if (call && tracing)
+        calls.push_back(t);
     });
   };
   auto plugin = devhost::PluginProcess::spawn(opts);
@@ -182,8 +191,21 @@ int main(int argc, char** argv) {
 
   const long warmRSS = memoryOf(pid).rss;
   // Burst.
+  tracing = true;
   if (!runBatch(events, 0))
     return 1;
+  tracing = false;
+  // Median of each step of an event's cycle, from the host's point of view.
+  std::vector<double> steps[4];
+  {
+    std::lock_guard lk(emitMu);
+    auto us = [](Clock::time_point a, Clock::time_point b) {
+      return std::chrono::duration<double, std::micro>(b - a).count();
+    };
+    for (std::size_t i = 0; i + 4 < calls.size(); i += 4)
+      for (int k = 0; k < 4; ++k)
+        steps[k].push_back(us(calls[i + std::size_t(k)], calls[i + std::size_t(k) + 1]));
+  }
   const long burstRSS = memoryOf(pid).rss;
   auto pushes = sim.pushes();
   auto acks = sim.acks();
@@ -229,6 +251,11 @@ int main(int argc, char** argv) {
   std::printf("plugin RSS at the peak: %ld KiB file-backed (program and shared libraries), "
               "%ld KiB anonymous (heap, stacks)\n",
               peak.file, peak.anon);
+  std::printf("burst cycle, medians: host answers routing.resolve %.0f us; plugin gets the reply "
+              "and sends perception.emit %.0f us; host answers it %.0f us; plugin gets the reply, "
+              "acknowledges, reads the next frame and sends its routing.resolve %.0f us\n",
+              percentile(steps[0], 0.5), percentile(steps[1], 0.5), percentile(steps[2], 0.5),
+              percentile(steps[3], 0.5));
   std::printf("acknowledgements not 200:  %ld\n", failed);
 
   (*plugin)->closeStdin();

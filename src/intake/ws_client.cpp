@@ -6,7 +6,6 @@
 #include <deque>
 #include <mutex>
 #include <stop_token>
-#include <thread>
 
 #include <sys/socket.h>
 
@@ -449,13 +448,13 @@ private:
   void startTLS() {
     if constexpr (TLS) {
       auto& sslStream = ws_.next_layer();
-      beast::error_code ec;
-      auto addr = asio::ip::make_address(url_.host, ec);
-      if (ec && !SSL_set_tlsext_host_name(sslStream.native_handle(), url_.host.c_str())) {
+      // Server name indication is for host names only, never for addresses.
+      beast::error_code notAnAddress;
+      (void)asio::ip::make_address(url_.host, notAnAddress);
+      if (notAnAddress && !SSL_set_tlsext_host_name(sslStream.native_handle(), url_.host.c_str())) {
         fail("tls: cannot set the server name");
         return;
       }
-      (void)addr;
       sslStream.set_verify_mode(ssl::verify_peer);
       sslStream.set_verify_callback(ssl::host_name_verification(url_.host));
       sslStream.async_handshake(ssl::stream_base::client, [this](beast::error_code ec) {

@@ -294,13 +294,8 @@ support::Result<std::vector<std::uint64_t>> Hub::pushEvent(const std::string& me
   };
   const std::string sum = std::to_string(opts.fragments);
 
-  std::shared_ptr<Session> keep; // released after the lock: it may be the last reference
   std::vector<std::uint64_t> seqs;
-  {
-    std::lock_guard lock(mu_);
-    keep = newestLocked();
-    if (!keep)
-      return support::fail("no open long connection");
+  auto st = withNewest([&](Session& session) {
     auto now = Clock::now();
     std::vector<Outgoing> out;
     out.reserve(order.size() * static_cast<std::size_t>(opts.copies));
@@ -317,45 +312,44 @@ support::Result<std::vector<std::uint64_t>> Hub::pushEvent(const std::string& me
                      {"trace_id", "sim-trace-" + std::to_string(f.logID)}};
         f.payload = piece(static_cast<std::size_t>(i));
         f.logIDNew = "sim-log-" + std::to_string(f.logID);
-        out.push_back(Outgoing{encode(f, keep->service())});
+        out.push_back(Outgoing{encode(f, session.service())});
         pushes_.emplace_back(f.seqID, now);
         seqs.push_back(f.seqID);
       }
     }
-    // Queued under the lock so that concurrent pushes reach the wire in the
-    // order their SeqIDs were issued.
-    keep->send(std::move(out));
-  }
+    session.send(std::move(out));
+  });
+  if (!st)
+    return tl::unexpected(st.error());
   return seqs;
 }
 
-support::Status Hub::pushFrame(const OutFrame& frame) {
-  std::shared_ptr<Session> keep;
-  {
-    std::lock_guard lock(mu_);
-    keep = newestLocked();
-    if (!keep)
-      return support::fail("no open long connection");
-    std::vector<Outgoing> out;
-    out.push_back(Outgoing{encode(frame, frame.service.value_or(keep->service()))});
-    pushes_.emplace_back(frame.seqID, Clock::now());
-    keep->send(std::move(out));
-  }
+template <class F>
+support::Status Hub::withNewest(F f) {
+  std::shared_ptr<Session> keep; // released after the lock: it may be the last reference
+  std::lock_guard lock(mu_);
+  keep = newestLocked();
+  if (!keep)
+    return support::fail("no open long connection");
+  f(*keep);
   return support::ok();
 }
 
+support::Status Hub::pushFrame(const OutFrame& frame) {
+  return withNewest([&](Session& session) {
+    std::vector<Outgoing> out;
+    out.push_back(Outgoing{encode(frame, frame.service.value_or(session.service()))});
+    pushes_.emplace_back(frame.seqID, Clock::now());
+    session.send(std::move(out));
+  });
+}
+
 support::Status Hub::pushRaw(std::string bytes, bool binary) {
-  std::shared_ptr<Session> keep;
-  {
-    std::lock_guard lock(mu_);
-    keep = newestLocked();
-    if (!keep)
-      return support::fail("no open long connection");
+  return withNewest([&](Session& session) {
     std::vector<Outgoing> out;
     out.push_back(Outgoing{std::move(bytes), binary});
-    keep->send(std::move(out));
-  }
-  return support::ok();
+    session.send(std::move(out));
+  });
 }
 
 void Hub::dropConnections() {

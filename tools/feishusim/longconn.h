@@ -79,6 +79,11 @@ public:
 
 private:
   std::shared_ptr<Session> newestLocked();
+  // Runs f(session) with the newest open connection under the lock, so that
+  // concurrent pushes reach the wire in the order they were made; fails when
+  // no connection is open.
+  template <class F>
+  support::Status withNewest(F f);
   void markClosedLocked(int id);
   template <class Pred>
   bool waitUntil(std::chrono::milliseconds timeout, Pred pred) const;
