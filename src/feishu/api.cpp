@@ -272,7 +272,7 @@ Status feishuUpdateMessage(const Context& ctx, HttpClient& client, const std::st
                            const std::string& content) {
   HttpRequest req;
   req.method = "PATCH";
-  req.url = apiBase + "/open-apis/im/v1/messages/" + messageID;
+  req.url = apiBase + "/open-apis/im/v1/messages/" + escapePathSegment(messageID);
   req.headers = {{"Authorization", bearer(token)}, {"Content-Type", kJSONContentType}};
   req.body = flatJSON({{"content", content}});
   req.hasBody = true;
@@ -292,7 +292,7 @@ bool feishuDeleteMessage(const Context& ctx, HttpClient& client, const std::stri
     return true;
   HttpRequest req;
   req.method = "DELETE";
-  req.url = apiBase + "/open-apis/im/v1/messages/" + messageID;
+  req.url = apiBase + "/open-apis/im/v1/messages/" + escapePathSegment(messageID);
   req.headers = {{"Authorization", bearer(token)}};
   auto resp = client.Do(ctx, req);
   if (!resp) {

@@ -132,6 +132,12 @@ TEST_F(ApiTest, UpdateReadsTheBodyOnlyOnFailure) {
   EXPECT_EQ(req.method, "PATCH");
   EXPECT_EQ(req.path, "/open-apis/im/v1/messages/om_1");
   EXPECT_EQ(support::json::encode(*req.json).value(), R"({"content":"{}"})");
+  // A message id is one path segment, whatever it holds.
+  auto log = support::log::Logger(support::log::Format::Text, {{"component", "plugin.feishu-bot"}});
+  EXPECT_TRUE(feishu::feishuUpdateMessage(Context::background(), client, "t", "../chats/oc_1?x=1", base, "{}"));
+  EXPECT_EQ(sim.requests(route::update).at(1).path, "/open-apis/im/v1/messages/..%2Fchats%2Foc_1%3Fx=1");
+  EXPECT_TRUE(feishu::feishuDeleteMessage(Context::background(), client, "t", "..", base, log));
+  EXPECT_EQ(sim.requests(route::remove).at(0).path, "/open-apis/im/v1/messages/%2E%2E");
   ASSERT_TRUE(sim.setFault(route::update, Fault::respond(403, "forbidden", "text/plain")));
   auto r = feishu::feishuUpdateMessage(Context::background(), client, "t", "om_1", base, "{}");
   ASSERT_FALSE(r);
