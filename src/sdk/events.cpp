@@ -117,7 +117,7 @@ void SDK::runEventQueue(const std::string& id, std::shared_ptr<EventQueue> queue
   std::optional<RuntimeEvent> handled;
   for (;;) {
     // The event just handled goes back to the read loop to be freed there.
-    std::optional<RuntimeEvent> event = queue->pop(svc, std::move(handled));
+    std::optional<RuntimeEvent> event = queue->pop(svc, handled);
     if (!event)
       return;
     std::shared_ptr<const EventHandler> handler;
@@ -131,7 +131,6 @@ void SDK::runEventQueue(const std::string& id, std::shared_ptr<EventQueue> queue
     (*handler)(svc, *event);
     // Constructed, not assigned: assigning a JSON map to one that uses other
     // storage copies it.
-    handled.reset();
     handled.emplace(std::move(*event));
   }
 }

@@ -89,7 +89,7 @@ void appendTime(std::string& out, Format f) {
   if (off == 0) {
     out += 'Z';
   } else {
-    char zone[16];
+    char zone[48]; // room for any long, though offsets stay within a day
     char sign = off < 0 ? '-' : '+';
     if (off < 0)
       off = -off;

@@ -42,12 +42,16 @@ public:
   }
 
   // The next item; nothing once the queue is closed and drained, or ctx ends.
-  // A taker may hand back the item it finished with: it is destroyed by the
-  // next tryPush, so memory goes back to the allocator on the thread that
-  // took it from there. Freeing on another thread than the allocating one
-  // makes the two threads contend for the allocator's locks, which at high
-  // rates costs more than the items' handling.
-  std::optional<T> pop(const Context& ctx, std::optional<T> handled = std::nullopt) {
+  // A taker may hand back the item it finished with (handled is left empty):
+  // it is destroyed by the next tryPush, so memory goes back to the allocator
+  // on the thread that took it from there. Freeing on another thread than the
+  // allocating one makes the two threads contend for the allocator's locks,
+  // which at high rates costs more than the items' handling.
+  std::optional<T> pop(const Context& ctx) {
+    std::optional<T> none;
+    return pop(ctx, none);
+  }
+  std::optional<T> pop(const Context& ctx, std::optional<T>& handled) {
     // A producer that is mid-burst usually adds the next item within a few
     // microseconds; waiting that long without sleeping saves a sleep and a
     // wake-up per item, which dominate the cost of small items.
@@ -58,6 +62,7 @@ public:
     std::unique_lock lk(mu_);
     if (handled && !closed_)
       handedBack_.push_back(std::move(*handled));
+    handled.reset();
     if (items_.empty() && !closed_) {
       ++waiting_;
       cv_.wait(lk, ctx.token(), [&] { return !items_.empty() || closed_; });

@@ -43,12 +43,12 @@ TEST(BoundedQueue, HandedBackItemsAreDestroyedOnThePushingThread) {
   std::thread taker([&] {
     auto first = q.pop(Context::background());
     ASSERT_TRUE(first);
-    auto second = q.pop(Context::background(), std::move(first));
+    auto second = q.pop(Context::background(), first);
     ASSERT_TRUE(second);
     EXPECT_EQ(second->n, 2);
     // Nothing follows; the hand-back of item 2 happens on the way into a
     // wait that the push below ends.
-    auto third = q.pop(Context::background(), std::move(second));
+    auto third = q.pop(Context::background(), second);
     ASSERT_TRUE(third);
     EXPECT_EQ(third->n, 3);
   });
@@ -78,7 +78,7 @@ TEST(BoundedQueue, CloseDropsQueuedAndHandedBackItems) {
   EXPECT_FALSE(q.tryPush(Tracked(3, log))) << "full";
   auto one = q.pop(Context::background());
   ASSERT_TRUE(one);
-  auto two = q.pop(Context::background(), std::move(one));
+  auto two = q.pop(Context::background(), one);
   ASSERT_TRUE(two);
   two.reset();
   q.close();
