@@ -69,9 +69,9 @@ void SDK::handleEvent(bus::Envelope env) {
   static const bj::value null;
   bj::value* params = env.params ? std::get_if<bj::value>(&*env.params) : nullptr;
   // The event's data map is taken out of the envelope before the other fields
-  // are decoded, and later moved (not copied) into the event.
-  // Move construction keeps the tree's own storage, where assigning to a map
-  // with other storage would copy it.
+  // are decoded, and later moved into the event by construction: that keeps
+  // the tree's own storage, where assigning to a map with other storage would
+  // copy it.
   std::optional<bj::object> data;
   if (bj::object* p = params ? params->if_object() : nullptr) {
     if (auto ev = p->find("event"); ev != p->end()) {

@@ -46,7 +46,9 @@ public:
   // it is destroyed by the next tryPush, so memory goes back to the allocator
   // on the thread that took it from there. Freeing on another thread than the
   // allocating one makes the two threads contend for the allocator's locks,
-  // which at high rates costs more than the items' handling.
+  // which at high rates costs more than the items' handling. At most
+  // kMaxHandedBack items wait for a push, so a quiet producer after a burst
+  // holds little; beyond that the taker destroys its items itself.
   std::optional<T> pop(const Context& ctx) {
     std::optional<T> none;
     return pop(ctx, none);
@@ -59,10 +61,15 @@ public:
                     !closedFlag_.load(std::memory_order_relaxed);
          ++i)
       spinPause();
+    std::optional<T> drop; // an item not handed back goes after the lock
     std::unique_lock lk(mu_);
-    if (handled && !closed_)
-      handedBack_.push_back(std::move(*handled));
-    handled.reset();
+    if (handled) {
+      if (!closed_ && handedBack_.size() < kMaxHandedBack)
+        handedBack_.push_back(std::move(*handled));
+      else
+        drop.emplace(std::move(*handled));
+      handled.reset();
+    }
     if (items_.empty() && !closed_) {
       ++waiting_;
       cv_.wait(lk, ctx.token(), [&] { return !items_.empty() || closed_; });
@@ -100,6 +107,7 @@ private:
   std::deque<T> items_;
   std::vector<T> handedBack_;
   static constexpr int kSpins = 2000;
+  static constexpr size_t kMaxHandedBack = 256;
   static void spinPause() {
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();

@@ -3,6 +3,7 @@
 
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -68,6 +69,25 @@ TEST(BoundedQueue, HandedBackItemsAreDestroyedOnThePushingThread) {
     if ((n == 1 || n == 2) && who == producer)
       ++byProducer;
   EXPECT_EQ(byProducer, 2);
+}
+
+// Without pushes, only a bounded number of finished items waits; the taker
+// destroys the rest itself.
+TEST(BoundedQueue, HandBackIsBoundedWhileTheProducerIsQuiet) {
+  auto log = std::make_shared<Tracked::Log>();
+  BoundedQueue<Tracked> q(1000);
+  for (int i = 0; i < 1000; ++i)
+    ASSERT_TRUE(q.tryPush(Tracked(i, log)));
+  std::optional<Tracked> handled;
+  for (int i = 0; i < 1000; ++i) {
+    auto item = q.pop(Context::background(), handled);
+    ASSERT_TRUE(item);
+    handled.emplace(std::move(*item));
+  }
+  handled.reset();
+  std::lock_guard lk(log->mu);
+  EXPECT_GE(log->destroyed.size(), 1000u - 256u);
+  EXPECT_LT(log->destroyed.size(), 1000u);
 }
 
 TEST(BoundedQueue, CloseDropsQueuedAndHandedBackItems) {
