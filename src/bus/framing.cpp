@@ -56,14 +56,18 @@ Result<std::uint32_t> FrameReader::readLength() {
   return n;
 }
 
+Result<std::string> FrameReader::readBody(std::uint32_t n) {
+  std::string body(n, '\0');
+  if (auto st = readExact(body.data(), n, false); !st)
+    return tl::unexpected(st.error());
+  return body;
+}
+
 Result<std::string> FrameReader::ReadFrame() {
   auto n = readLength();
   if (!n)
     return tl::unexpected(n.error());
-  std::string body(*n, '\0');
-  if (auto st = readExact(body.data(), *n, false); !st)
-    return tl::unexpected(st.error());
-  return body;
+  return readBody(*n);
 }
 
 Result<Envelope> FrameReader::ReadEnvelope() {
@@ -76,10 +80,10 @@ Result<Envelope> FrameReader::ReadEnvelope() {
     pos_ += *n;
     return decodeEnvelope(body);
   }
-  std::string body(*n, '\0');
-  if (auto st = readExact(body.data(), *n, false); !st)
-    return tl::unexpected(st.error());
-  return decodeEnvelope(body);
+  auto body = readBody(*n);
+  if (!body)
+    return tl::unexpected(body.error());
+  return decodeEnvelope(*body);
 }
 
 FrameWriter::FrameWriter(std::shared_ptr<support::ByteStream> s) : stream_(std::move(s)) {

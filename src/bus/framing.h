@@ -29,6 +29,8 @@ private:
   Status readExact(char* dst, size_t n, bool atFrameStart);
   // The next frame's length prefix, checked against the limits.
   Result<std::uint32_t> readLength();
+  // The n bytes of a frame body after its prefix.
+  Result<std::string> readBody(std::uint32_t n);
   std::shared_ptr<support::ByteStream> stream_;
   std::vector<char> buf_;
   size_t pos_ = 0;

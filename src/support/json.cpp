@@ -362,23 +362,21 @@ private:
   static constexpr std::size_t kMaxBlock = std::size_t(1) << 20;
 
   void* do_allocate(std::size_t n, std::size_t align) override {
-    while (busy_.test_and_set(std::memory_order_acquire)) {
+    struct Lock {
+      std::atomic_flag& f;
+      explicit Lock(std::atomic_flag& flag) : f(flag) {
+        while (f.test_and_set(std::memory_order_acquire)) {
 #if defined(__x86_64__) || defined(__i386__)
-      __builtin_ia32_pause();
+          __builtin_ia32_pause();
 #endif
-    }
-    void* p = bump(n, align);
-    if (p == nullptr) {
-      try {
-        grow(n + align);
-      } catch (...) {
-        busy_.clear(std::memory_order_release);
-        throw;
+        }
       }
-      p = bump(n, align);
-    }
-    busy_.clear(std::memory_order_release);
-    return p;
+      ~Lock() { f.clear(std::memory_order_release); }
+    } lock(busy_);
+    if (void* p = bump(n, align))
+      return p;
+    grow(n + align);
+    return bump(n, align);
   }
   void do_deallocate(void*, std::size_t, std::size_t) override {}
   bool do_is_equal(const bj::memory_resource& other) const noexcept override {
