@@ -18,7 +18,11 @@ struct BotSession {
   InProcessSession s{plugin, [this](sdk::SDK& x) { plugin->setSDK(&x); }};
   // Perception's context: the intake tasks it starts run until it ends.
   std::pair<Context, support::Canceler> run = Context::background().withCancel();
-  ~BotSession() { run.second(); }
+  // Perception's tasks call the session; they end before it is destroyed.
+  ~BotSession() {
+    run.second();
+    (void)plugin->WaitForTasks(10s);
+  }
 };
 
 sdk::UnifiedMessage textMessage(const std::string& text) {
