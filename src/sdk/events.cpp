@@ -35,6 +35,7 @@ Status SDK::subscribeEvents(const Context& ctx, const std::string& method,
     return support::fail("empty subscription id");
   std::lock_guard lk(mu_);
   eventHandlers_[id] = std::make_shared<const EventHandler>(std::move(handler));
+  handlersVersion_.fetch_add(1, std::memory_order_release);
   return support::ok();
 }
 
@@ -49,10 +50,10 @@ Status SDK::unsubscribeEvents(const Context& ctx, const std::string& method,
   {
     std::lock_guard lk(mu_);
     eventHandlers_.erase(id);
+    handlersVersion_.fetch_add(1, std::memory_order_release);
     if (auto it = eventQueues_.find(id); it != eventQueues_.end()) {
       queue = it->second;
       eventQueues_.erase(it);
-      // Closed under mu_, so handleEvent never offers to a closed queue.
       queue->close();
     }
   }
@@ -96,33 +97,41 @@ void SDK::handleEvent(bus::Envelope env) {
                      data ? bj::object(std::move(*data)) : std::move(fields.data),
                      std::move(fields.source),
                      std::move(fields.eventID), std::move(fields.timestamp)};
-  bool dropped = false;
+  std::shared_ptr<EventQueue> queue;
   {
     std::lock_guard lk(mu_);
     if (eventHandlers_.find(id) == eventHandlers_.end())
       return;
-    auto& queue = eventQueues_[id];
-    if (!queue) {
-      queue = std::make_shared<EventQueue>(kEventQueueCapacity);
-      tasks_.spawn("event-queue " + id, [this, id, q = queue] { runEventQueue(id, q); });
+    auto& q = eventQueues_[id];
+    if (!q) {
+      q = std::make_shared<EventQueue>(kEventQueueCapacity);
+      tasks_.spawn("event-queue " + id, [this, id, q] { runEventQueue(id, q); });
     }
-    dropped = !queue->tryPush(std::move(event));
+    queue = q;
   }
-  if (dropped)
+  // Offered outside mu_, which the queue tasks and every request take. Only
+  // this read loop offers, so the events of a subscription keep their order.
+  // A queue closed in between belongs to a subscription that just ended: its
+  // events are dropped like those still queued, without a warning.
+  if (!queue->tryPush(std::move(event)) && !queue->isClosed())
     log_.warn("pluginsdk.event_queue_full", {{"subscription_id", id}});
 }
 
 void SDK::runEventQueue(const std::string& id, std::shared_ptr<EventQueue> queue) {
   Context svc = serviceContext();
   std::optional<RuntimeEvent> handled;
+  std::shared_ptr<const EventHandler> handler;
+  std::uint64_t seen = 0;
   for (;;) {
     // The event just handled goes back to the read loop to be freed there.
     std::optional<RuntimeEvent> event = queue->pop(svc, handled);
     if (!event)
       return;
-    std::shared_ptr<const EventHandler> handler;
-    {
+    // The handler is looked up again only after the subscriptions changed;
+    // one removed in the meantime ends the task.
+    if (!handler || handlersVersion_.load(std::memory_order_acquire) != seen) {
       std::lock_guard lk(mu_);
+      seen = handlersVersion_.load(std::memory_order_relaxed);
       auto it = eventHandlers_.find(id);
       if (it == eventHandlers_.end())
         return;

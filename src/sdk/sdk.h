@@ -147,6 +147,9 @@ private:
   // Shared so the queue task can take the handler without copying it.
   std::unordered_map<std::string, std::shared_ptr<const EventHandler>> eventHandlers_;
   std::unordered_map<std::string, std::shared_ptr<EventQueue>> eventQueues_;
+  // Bumped under mu_ whenever eventHandlers_ changes, so a queue task looks
+  // its handler up again only then instead of taking mu_ for every event.
+  std::atomic<std::uint64_t> handlersVersion_{0};
   std::atomic<bool> stopped_{false};
   support::TaskGroup tasks_;
 };

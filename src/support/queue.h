@@ -26,7 +26,8 @@ public:
     thread_local std::vector<T> finished;
     bool wake;
     {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_, std::defer_lock);
+      lockBriefly(lk);
       if (closed_ || items_.size() >= capacity_)
         return false;
       items_.push_back(std::move(item));
@@ -62,7 +63,8 @@ public:
          ++i)
       spinPause();
     std::optional<T> drop; // an item not handed back goes after the lock
-    std::unique_lock lk(mu_);
+    std::unique_lock lk(mu_, std::defer_lock);
+    lockBriefly(lk);
     if (handled) {
       if (!closed_ && handedBack_.size() < kMaxHandedBack)
         handedBack_.push_back(std::move(*handled));
@@ -96,6 +98,8 @@ public:
     cv_.notify_all();
   }
 
+  bool isClosed() const { return closedFlag_.load(); }
+
   size_t size() {
     std::lock_guard lk(mu_);
     return items_.size();
@@ -112,6 +116,19 @@ private:
 #if defined(__x86_64__) || defined(__i386__)
     __builtin_ia32_pause();
 #endif
+  }
+  // The lock is held for a few dozen nanoseconds at a time, but a taker that
+  // spun until an item appeared tries to take it while the producer still
+  // holds it. Blocking there puts the taker to sleep and makes the producer
+  // pay a wake-up on unlock; trying again for a moment almost always gets it.
+  static constexpr int kLockSpins = 200;
+  void lockBriefly(std::unique_lock<std::mutex>& lk) {
+    for (int i = 0; i < kLockSpins; ++i) {
+      if (lk.try_lock())
+        return;
+      spinPause();
+    }
+    lk.lock();
   }
   size_t capacity_;
   size_t waiting_ = 0;

@@ -96,6 +96,62 @@ TEST_F(Events, FullQueueDropsWithOneWarningPerEvent) {
   ASSERT_TRUE(s.host().waitUntil([&] { return st->handled.load() == 4097; }, 10s));
 }
 
+// A queue task keeps using the handler it looked up until the subscriptions
+// change: a handler that replaced it under the same id takes the next event,
+// and once the subscription is removed its queued events are neither handled
+// nor reported as overflow.
+TEST_F(Events, QueueTaskFollowsHandlerChanges) {
+  fakes::LogCapture logs;
+  s.host().setHandler("event.subscribe", [](const devhost::Envelope&) {
+    return HostReply::ok(bj::object{{"subscription_id", "fixed"}});
+  });
+  struct State {
+    std::latch blocked{1}, release{1};
+    std::mutex mu;
+    std::vector<std::string> seen;
+    void add(std::string s) {
+      std::lock_guard lk(mu);
+      seen.push_back(std::move(s));
+    }
+    std::vector<std::string> get() {
+      std::lock_guard lk(mu);
+      return seen;
+    }
+  };
+  auto st = std::make_shared<State>();
+  auto bg = Context::background();
+  auto first = s.sdk().SubscribeEvent(bg, "x", [st](const Context&, const sdk::RuntimeEvent& e) {
+    st->add("A" + e.eventID);
+    if (e.eventID == "1") {
+      st->blocked.count_down();
+      st->release.wait();
+    }
+  });
+  ASSERT_TRUE(first);
+  auto release = [st, once = std::make_shared<std::once_flag>()] {
+    std::call_once(*once, [&] { st->release.count_down(); });
+  };
+  OnExit releaseOnExit{release};
+  ASSERT_TRUE(s.host().deliverEvent("fixed", event(1)));
+  ASSERT_TRUE(s.host().deliverEvent("fixed", event(2)));
+  st->blocked.wait();
+  auto second = s.sdk().SubscribeEvent(bg, "x", [st](const Context&, const sdk::RuntimeEvent& e) {
+    st->add("B" + e.eventID);
+  });
+  ASSERT_TRUE(second);
+  release();
+  ASSERT_TRUE(s.host().waitUntil([&] { return st->get().size() == 2; }, 5s));
+  EXPECT_EQ(st->get(), (std::vector<std::string>{"A1", "B2"}));
+
+  // Removed while events are still arriving: nothing more is handled.
+  ASSERT_TRUE(s.sdk().UnsubscribeEvent(bg, "fixed"));
+  for (int i = 3; i < 50; ++i)
+    ASSERT_TRUE(s.host().deliverEvent("fixed", event(i)));
+  ASSERT_TRUE(s.sdk().ListChains(bg, "")); // a round trip after the events
+  EXPECT_EQ(st->get().size(), 2u);
+  EXPECT_TRUE(logs.withMessage("pluginsdk.event_queue_full").empty());
+}
+
 TEST_F(Events, UndeliverableEventsAreDropped) {
   fakes::LogCapture logs;
   std::atomic<int> handled{0};
