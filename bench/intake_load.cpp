@@ -10,7 +10,11 @@
 //  - paced: events pushed at a steady rate below capacity; the 50th/99th
 //    percentile of the time from a frame's push to its "perception.emit"
 //    envelope reaching the host (what a frame waits behind others is left out
-//    by pacing, so this is the handling time of one event).
+//    by pacing, so this is the handling time of one event);
+//  - reference burst: the same events from a sender on the ignore list. The
+//    plugin reads, de-duplicates, decodes and checks each one and acknowledges
+//    it, but makes no host call: the intake road's own rate, without the two
+//    host round trips of a perceived message.
 // The plugin's resident memory is sampled every 5 ms throughout; its peak
 // (and the kernel's high-water mark) is reported.
 
@@ -34,7 +38,10 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace bj = boost::json;
 
-std::string eventJSON(int i) {
+constexpr const char* kSender = "ou_load";
+constexpr const char* kIgnoredSender = "ou_load_ignored";
+
+std::string eventJSON(int i, const char* sender) {
   const std::string id = "om_load_" + std::to_string(i);
   return support::json::encode(
              bj::object{
@@ -42,7 +49,7 @@ std::string eventJSON(int i) {
                  {"header", bj::object{{"event_id", "ev_" + std::to_string(i)},
                                        {"event_type", "im.message.receive_v1"}}},
                  {"event",
-                  bj::object{{"sender", bj::object{{"sender_id", bj::object{{"open_id", "ou_load"}}}}},
+                  bj::object{{"sender", bj::object{{"sender_id", bj::object{{"open_id", sender}}}}},
                              {"message", bj::object{{"message_id", id},
                                                     {"chat_id", "oc_load"},
                                                     {"chat_type", "group"},
@@ -131,7 +138,8 @@ int main(int argc, char** argv) {
   bj::object cfg{{"app_id", "cli_load"},
                  {"app_secret", "load-secret"},
                  {"api_base", sim.baseURL()},
-                 {"stream_enabled", false}};
+                 {"stream_enabled", false},
+                 {"ignored_users", bj::array{kIgnoredSender}}};
   if (auto r = host.request("lifecycle.load", bj::object{{"config", cfg}}); !r || r->kind != "RESPONSE") {
     std::fprintf(stderr, "load failed\n");
     return 1;
@@ -160,7 +168,7 @@ int main(int argc, char** argv) {
   });
 
   int next = 0;
-  auto runBatch = [&](int n, int rate) -> bool {
+  auto runBatch = [&](int n, int rate, const char* sender = kSender) -> bool {
     sim.clear();
     {
       std::lock_guard lk(emitMu);
@@ -173,7 +181,7 @@ int main(int argc, char** argv) {
         while (Clock::now() < due)
           std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), 200us));
       }
-      if (!sim.pushEvent("om_load_" + std::to_string(next), eventJSON(next))) {
+      if (!sim.pushEvent("om_load_" + std::to_string(next), eventJSON(next, sender))) {
         std::fprintf(stderr, "push failed\n");
         return false;
       }
@@ -239,6 +247,18 @@ int main(int argc, char** argv) {
   sampler.join();
   Memory end = memoryOf(pid);
 
+  // Reference burst: no host calls. Run after the memory figures above are
+  // taken: it adds another 20,000 ids to the 30-second duplicate window.
+  if (!runBatch(events, 0, kIgnoredSender))
+    return 1;
+  pushes = sim.pushes();
+  acks = sim.acks();
+  for (auto& a : acks)
+    if (!a.payload || a.payload->find("\"code\":200") == std::string::npos)
+      ++failed;
+  double refSeconds = std::chrono::duration<double>(acks.back().at - pushes.front().second).count();
+  const Memory afterRef = memoryOf(pid);
+
   std::printf("events per run:            %d\n", events);
   std::printf("burst: events/s push->ack  %.0f  (%.3f s)\n", events / burstSeconds, burstSeconds);
   std::printf("burst: push->emit p50/p99  %.0f / %.0f us (includes queueing)\n",
@@ -256,6 +276,9 @@ int main(int argc, char** argv) {
               "acknowledges, reads the next frame and sends its routing.resolve %.0f us\n",
               percentile(steps[0], 0.5), percentile(steps[1], 0.5), percentile(steps[2], 0.5),
               percentile(steps[3], 0.5));
+  std::printf("reference burst without host calls (ignored sender): events/s push->ack  %.0f  (%.3f s); "
+              "plugin RSS after it %ld KiB, high-water mark %ld KiB\n",
+              events / refSeconds, refSeconds, afterRef.rss, afterRef.hwm);
   std::printf("acknowledgements not 200:  %ld\n", failed);
 
   (*plugin)->closeStdin();

@@ -85,8 +85,10 @@ private:
         } else {
           state = State::Closed;
         }
-        filled.store(true, std::memory_order_release);
       }
+      // Marked after unlocking: a caller spinning on the mark takes the lock
+      // next, and finding it still held would put it to sleep.
+      filled.store(true, std::memory_order_release);
       cv.notify_one();
       return true;
     }
