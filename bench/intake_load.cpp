@@ -217,10 +217,14 @@ int main(int argc, char** argv) {
   const long burstRSS = memoryOf(pid).rss;
   auto pushes = sim.pushes();
   auto acks = sim.acks();
+  // Acknowledgements whose code is not 200, over all runs.
   long failed = 0;
-  for (auto& a : acks)
-    if (!a.payload || a.payload->find("\"code\":200") == std::string::npos)
-      ++failed;
+  auto countFailed = [&failed](const auto& batchAcks) {
+    for (auto& a : batchAcks)
+      if (!a.payload || a.payload->find("\"code\":200") == std::string::npos)
+        ++failed;
+  };
+  countFailed(acks);
   double burstSeconds = std::chrono::duration<double>(acks.back().at - pushes.front().second).count();
   std::vector<double> burstLat;
   {
@@ -239,9 +243,7 @@ int main(int argc, char** argv) {
     for (std::size_t i = 0; i < emits.size() && i < pushes.size(); ++i)
       lat.push_back(std::chrono::duration<double, std::micro>(emits[i] - pushes[i].second).count());
   }
-  for (auto& a : sim.acks())
-    if (!a.payload || a.payload->find("\"code\":200") == std::string::npos)
-      ++failed;
+  countFailed(sim.acks());
 
   sampling = false;
   sampler.join();
@@ -253,9 +255,7 @@ int main(int argc, char** argv) {
     return 1;
   pushes = sim.pushes();
   acks = sim.acks();
-  for (auto& a : acks)
-    if (!a.payload || a.payload->find("\"code\":200") == std::string::npos)
-      ++failed;
+  countFailed(acks);
   double refSeconds = std::chrono::duration<double>(acks.back().at - pushes.front().second).count();
   const Memory afterRef = memoryOf(pid);
 
