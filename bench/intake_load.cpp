@@ -4,6 +4,10 @@
 //
 //   intake_load [events=20000] [paced-rate=4000]
 //
+// The plugin executable is the one built with this tool unless the
+// environment variable FEISHU_BOT_EXE names another, so that the same tool
+// measures other builds of the plugin too.
+//
 // Two runs of `events` events each:
 //  - burst: every event is pushed at once; events per second from the first
 //    push to the last acknowledgement;
@@ -16,16 +20,22 @@
 //    it, but makes no host call: the intake road's own rate, without the two
 //    host round trips of a perceived message.
 // The plugin's resident memory is sampled every 5 ms throughout; its peak
-// (and the kernel's high-water mark) is reported.
+// (and the kernel's high-water mark) is reported. The CPU time the plugin
+// process spends (user and system, all threads) during each run is reported
+// per event.
 
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
+#include <iterator>
+#include <sstream>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 #include "feishusim/sim.h"
@@ -83,6 +93,29 @@ Memory memoryOf(pid_t pid) {
   return m;
 }
 
+// CPU time a process has used so far, user and system over all its threads,
+// in microseconds (the kernel counts it in clock ticks).
+double cpuMicrosOf(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
+  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // The command name may hold spaces and parentheses: fields are counted
+  // from after its closing parenthesis, where the state (field 3) begins.
+  auto close = stat.rfind(')');
+  if (close == std::string::npos)
+    return 0;
+  std::istringstream fields(stat.substr(close + 1));
+  std::string field;
+  unsigned long long utime = 0, stime = 0;
+  for (int i = 3; i <= 15 && fields >> field; ++i) {
+    if (i == 14)
+      utime = std::strtoull(field.c_str(), nullptr, 10);
+    else if (i == 15)
+      stime = std::strtoull(field.c_str(), nullptr, 10);
+  }
+  static const double ticksPerSecond = double(sysconf(_SC_CLK_TCK));
+  return double(utime + stime) * 1e6 / ticksPerSecond;
+}
+
 double percentile(std::vector<double> v, double p) {
   if (v.empty())
     return 0;
@@ -106,7 +139,8 @@ int main(int argc, char** argv) {
   std::vector<Clock::time_point> emits;
   emits.reserve(std::size_t(events) * 2 + 1000);
   devhost::SpawnOptions opts;
-  opts.exe = FEISHU_BOT_EXE;
+  const char* exe = std::getenv("FEISHU_BOT_EXE");
+  opts.exe = exe && *exe ? exe : FEISHU_BOT_EXE;
   // Host-side times of each host call of the burst: request read, reply
   // written. The plugin handles events one at a time, so the gaps between
   // them split one event's cycle into host time and plugin time.
@@ -200,8 +234,10 @@ int main(int argc, char** argv) {
   const long warmRSS = memoryOf(pid).rss;
   // Burst.
   tracing = true;
+  double cpuBefore = cpuMicrosOf(pid);
   if (!runBatch(events, 0))
     return 1;
+  const double burstCPU = cpuMicrosOf(pid) - cpuBefore;
   tracing = false;
   // Median of each step of an event's cycle, from the host's point of view.
   std::vector<double> steps[4];
@@ -234,8 +270,10 @@ int main(int argc, char** argv) {
   }
 
   // Paced.
+  cpuBefore = cpuMicrosOf(pid);
   if (!runBatch(events, pacedRate))
     return 1;
+  const double pacedCPU = cpuMicrosOf(pid) - cpuBefore;
   pushes = sim.pushes();
   std::vector<double> lat;
   {
@@ -251,14 +289,17 @@ int main(int argc, char** argv) {
 
   // Reference burst: no host calls. Run after the memory figures above are
   // taken: it adds another 20,000 ids to the 30-second duplicate window.
+  cpuBefore = cpuMicrosOf(pid);
   if (!runBatch(events, 0, kIgnoredSender))
     return 1;
+  const double refCPU = cpuMicrosOf(pid) - cpuBefore;
   pushes = sim.pushes();
   acks = sim.acks();
   countFailed(acks);
   double refSeconds = std::chrono::duration<double>(acks.back().at - pushes.front().second).count();
   const Memory afterRef = memoryOf(pid);
 
+  std::printf("plugin:                    %s\n", opts.exe.c_str());
   std::printf("events per run:            %d\n", events);
   std::printf("burst: events/s push->ack  %.0f  (%.3f s)\n", events / burstSeconds, burstSeconds);
   std::printf("burst: push->emit p50/p99  %.0f / %.0f us (includes queueing)\n",
@@ -279,6 +320,9 @@ int main(int argc, char** argv) {
   std::printf("reference burst without host calls (ignored sender): events/s push->ack  %.0f  (%.3f s); "
               "plugin RSS after it %ld KiB, high-water mark %ld KiB\n",
               events / refSeconds, refSeconds, afterRef.rss, afterRef.hwm);
+  std::printf("plugin CPU time per event (user+system, all threads): burst %.1f us, paced %.1f us, "
+              "reference burst %.1f us\n",
+              burstCPU / events, pacedCPU / events, refCPU / events);
   std::printf("acknowledgements not 200:  %ld\n", failed);
 
   (*plugin)->closeStdin();
