@@ -1,10 +1,10 @@
 #include "support/json.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cstdint>
 #include <charconv>
 #include <cmath>
+#include <mutex>
 
 #include <boost/json/memory_resource.hpp>
 #include <boost/json/parse.hpp>
@@ -335,7 +335,7 @@ namespace {
 // the tree of a typical small document costs one heap block in all, and grows
 // by doubling heap blocks. Freeing single nodes does nothing; everything goes
 // when the last value holding the resource is destroyed. Values may move to
-// other threads and be modified there, so allocation takes a short spin lock
+// other threads and be modified there, so allocation takes a lock
 // (uncontended in practice: one document has one user at a time).
 class ArenaResource final : public bj::memory_resource {
 public:
@@ -362,17 +362,7 @@ private:
   static constexpr std::size_t kMaxBlock = std::size_t(1) << 20;
 
   void* do_allocate(std::size_t n, std::size_t align) override {
-    struct Lock {
-      std::atomic_flag& f;
-      explicit Lock(std::atomic_flag& flag) : f(flag) {
-        while (f.test_and_set(std::memory_order_acquire)) {
-#if defined(__x86_64__) || defined(__i386__)
-          __builtin_ia32_pause();
-#endif
-        }
-      }
-      ~Lock() { f.clear(std::memory_order_release); }
-    } lock(busy_);
+    std::lock_guard lock(mu_);
     if (void* p = bump(n, align))
       return p;
     grow(n + align);
@@ -401,7 +391,7 @@ private:
   }
 
   alignas(std::max_align_t) unsigned char inline_[kInlineBytes];
-  std::atomic_flag busy_ = ATOMIC_FLAG_INIT;
+  std::mutex mu_;
   Block* last_ = nullptr;
   std::uintptr_t cur_;
   std::uintptr_t end_;
