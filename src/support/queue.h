@@ -2,7 +2,6 @@
 // A bounded FIFO queue. Offers never wait (a full queue refuses); takers wait
 // until an item arrives, the queue is closed, or their context ends.
 
-#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -26,12 +25,10 @@ public:
     thread_local std::vector<T> finished;
     bool wake;
     {
-      std::unique_lock lk(mu_, std::defer_lock);
-      lockBriefly(lk);
+      std::lock_guard lk(mu_);
       if (closed_ || items_.size() >= capacity_)
         return false;
       items_.push_back(std::move(item));
-      size_.store(items_.size(), std::memory_order_release);
       wake = waiting_ > 0; // a busy taker finds the item without a wake-up
       if (!handedBack_.empty())
         handedBack_.swap(finished);
@@ -55,16 +52,8 @@ public:
     return pop(ctx, none);
   }
   std::optional<T> pop(const Context& ctx, std::optional<T>& handled) {
-    // A producer that is mid-burst usually adds the next item within a few
-    // microseconds; waiting that long without sleeping saves a sleep and a
-    // wake-up per item, which dominate the cost of small items.
-    for (int i = 0; i < kSpins && size_.load(std::memory_order_acquire) == 0 &&
-                    !closedFlag_.load(std::memory_order_relaxed);
-         ++i)
-      spinPause();
     std::optional<T> drop; // an item not handed back goes after the lock
-    std::unique_lock lk(mu_, std::defer_lock);
-    lockBriefly(lk);
+    std::unique_lock lk(mu_);
     if (handled) {
       if (!closed_ && handedBack_.size() < kMaxHandedBack)
         handedBack_.push_back(std::move(*handled));
@@ -81,7 +70,6 @@ public:
       return std::nullopt;
     T item = std::move(items_.front());
     items_.pop_front();
-    size_.store(items_.size(), std::memory_order_release);
     return item;
   }
 
@@ -90,15 +78,16 @@ public:
     {
       std::lock_guard lk(mu_);
       closed_ = true;
-      closedFlag_.store(true);
       items_.clear();
       handedBack_.clear();
-      size_.store(0);
     }
     cv_.notify_all();
   }
 
-  bool isClosed() const { return closedFlag_.load(); }
+  bool isClosed() {
+    std::lock_guard lk(mu_);
+    return closed_;
+  }
 
   size_t size() {
     std::lock_guard lk(mu_);
@@ -110,32 +99,10 @@ private:
   std::condition_variable_any cv_;
   std::deque<T> items_;
   std::vector<T> handedBack_;
-  static constexpr int kSpins = 2000;
   static constexpr size_t kMaxHandedBack = 256;
-  static void spinPause() {
-#if defined(__x86_64__) || defined(__i386__)
-    __builtin_ia32_pause();
-#endif
-  }
-  // The lock is held for a few dozen nanoseconds at a time, but a taker that
-  // spun until an item appeared tries to take it while the producer still
-  // holds it. Blocking there puts the taker to sleep and makes the producer
-  // pay a wake-up on unlock; trying again for a moment almost always gets it.
-  static constexpr int kLockSpins = 200;
-  void lockBriefly(std::unique_lock<std::mutex>& lk) {
-    for (int i = 0; i < kLockSpins; ++i) {
-      if (lk.try_lock())
-        return;
-      spinPause();
-    }
-    lk.lock();
-  }
   size_t capacity_;
   size_t waiting_ = 0;
   bool closed_ = false;
-  // Mirrors of the size and the closed flag, read without the lock while spinning.
-  std::atomic<size_t> size_{0};
-  std::atomic<bool> closedFlag_{false};
 };
 
 } // namespace support

@@ -1,6 +1,10 @@
-// The bounded queue's hand-back: items a taker is done with are destroyed by
-// the producing thread at its next push.
+// The bounded queue: order, capacity, the wake-ups of a waiting taker, and
+// the hand-back (items a taker is done with are destroyed by the producing
+// thread at its next push).
 
+#include <chrono>
+#include <functional>
+#include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -55,7 +59,7 @@ TEST(BoundedQueue, HandedBackItemsAreDestroyedOnThePushingThread) {
   });
   // Wait until the taker is blocked with both items handed back.
   while (q.size() != 0)
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::this_thread::sleep_for(std::chrono::milliseconds(50));
   {
     std::lock_guard lk(log->mu);
@@ -88,6 +92,45 @@ TEST(BoundedQueue, HandBackIsBoundedWhileTheProducerIsQuiet) {
   std::lock_guard lk(log->mu);
   EXPECT_GE(log->destroyed.size(), 1000u - 256u);
   EXPECT_LT(log->destroyed.size(), 1000u);
+}
+
+TEST(BoundedQueue, KeepsOrderAndRefusesBeyondCapacity) {
+  BoundedQueue<int> q(3);
+  for (int i = 1; i <= 3; ++i)
+    ASSERT_TRUE(q.tryPush(i));
+  EXPECT_FALSE(q.tryPush(4)) << "full";
+  EXPECT_EQ(q.pop(Context::background()), 1);
+  EXPECT_TRUE(q.tryPush(5)) << "room again after a pop";
+  EXPECT_EQ(q.pop(Context::background()), 2);
+  EXPECT_EQ(q.pop(Context::background()), 3);
+  EXPECT_EQ(q.pop(Context::background()), 5);
+  EXPECT_EQ(q.size(), 0u);
+}
+
+// A taker that sleeps on an empty queue wakes for each of the three reasons
+// it may stop waiting, and returns what that reason calls for.
+TEST(BoundedQueue, WaitingTakerWakesOnPushCloseOrContext) {
+  struct Case {
+    const char* name;
+    std::function<void(BoundedQueue<int>&, const support::Canceler&)> wake;
+    std::optional<int> want;
+  };
+  const Case cases[] = {
+      {"push", [](BoundedQueue<int>& q, const support::Canceler&) { EXPECT_TRUE(q.tryPush(7)); }, 7},
+      {"close", [](BoundedQueue<int>& q, const support::Canceler&) { q.close(); }, std::nullopt},
+      {"context", [](BoundedQueue<int>&, const support::Canceler& cancel) { cancel(); }, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoundedQueue<int> q(4);
+    auto [ctx, cancel] = Context::background().withCancel();
+    auto taken = std::async(std::launch::async, [&q, ctx = ctx] { return q.pop(ctx); });
+    // Long enough for the taker to be asleep in its wait, not still on its way in.
+    EXPECT_EQ(taken.wait_for(std::chrono::milliseconds(50)), std::future_status::timeout);
+    c.wake(q, cancel);
+    ASSERT_EQ(taken.wait_for(std::chrono::seconds(5)), std::future_status::ready) << "taker never woke";
+    EXPECT_EQ(taken.get(), c.want);
+  }
 }
 
 TEST(BoundedQueue, CloseDropsQueuedAndHandedBackItems) {
