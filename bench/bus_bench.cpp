@@ -168,7 +168,7 @@ void BM_ReadLoopIntoSubscriptionQueue(benchmark::State& state) {
     return cv.wait_for(lk, limit, [&] { return handled.load() >= n; });
   };
   while (s.session->CapsGranted().empty())
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto sub = s.session->SubscribeEvent(Context::background(), "brain.llm.stream",
                                        [&](const Context&, const sdk::RuntimeEvent&) {
                                          if (++handled == wakeAt.load()) {
@@ -215,7 +215,7 @@ BENCHMARK(BM_ReadLoopIntoSubscriptionQueue)->Arg(100000)->Iterations(5)->UseManu
 void BM_HostCallRoundTrip(benchmark::State& state) {
   RawHostSession s;
   while (s.session->CapsGranted().empty())
-    std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::vector<double> micros;
   micros.reserve(1 << 20);
   for (auto _ : state) {
