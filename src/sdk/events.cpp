@@ -119,12 +119,10 @@ void SDK::handleEvent(bus::Envelope env) {
 
 void SDK::runEventQueue(const std::string& id, std::shared_ptr<EventQueue> queue) {
   Context svc = serviceContext();
-  std::optional<RuntimeEvent> handled;
   std::shared_ptr<const EventHandler> handler;
   std::uint64_t seen = 0;
   for (;;) {
-    // The event just handled goes back to the read loop to be freed there.
-    std::optional<RuntimeEvent> event = queue->pop(svc, handled);
+    std::optional<RuntimeEvent> event = queue->pop(svc);
     if (!event)
       return;
     // The handler is looked up again only after the subscriptions changed;
@@ -138,9 +136,6 @@ void SDK::runEventQueue(const std::string& id, std::shared_ptr<EventQueue> queue
       handler = it->second;
     }
     (*handler)(svc, *event);
-    // Constructed, not assigned: assigning a JSON map to one that uses other
-    // storage copies it.
-    handled.emplace(std::move(*event));
   }
 }
 

@@ -1,14 +1,13 @@
 // The bounded queue: order, capacity, the wake-ups of a waiting taker, and
-// the hand-back (items a taker is done with are destroyed by the producing
-// thread at its next push).
+// what close does to queued items.
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
 #include <future>
 #include <memory>
 #include <mutex>
 #include <optional>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -20,11 +19,11 @@ namespace {
 using support::BoundedQueue;
 using support::Context;
 
-// Notes the thread that destroys it (moved-from copies note nothing).
+// Notes its destruction (moved-from copies note nothing).
 struct Tracked {
   struct Log {
     std::mutex mu;
-    std::vector<std::pair<int, std::thread::id>> destroyed;
+    std::vector<int> destroyed;
   };
   int n = 0;
   std::shared_ptr<Log> log;
@@ -34,65 +33,10 @@ struct Tracked {
   ~Tracked() {
     if (log) {
       std::lock_guard lk(log->mu);
-      log->destroyed.emplace_back(n, std::this_thread::get_id());
+      log->destroyed.push_back(n);
     }
   }
 };
-
-TEST(BoundedQueue, HandedBackItemsAreDestroyedOnThePushingThread) {
-  auto log = std::make_shared<Tracked::Log>();
-  BoundedQueue<Tracked> q(4);
-  const auto producer = std::this_thread::get_id();
-  ASSERT_TRUE(q.tryPush(Tracked(1, log)));
-  ASSERT_TRUE(q.tryPush(Tracked(2, log)));
-  std::thread taker([&] {
-    auto first = q.pop(Context::background());
-    ASSERT_TRUE(first);
-    auto second = q.pop(Context::background(), first);
-    ASSERT_TRUE(second);
-    EXPECT_EQ(second->n, 2);
-    // Nothing follows; the hand-back of item 2 happens on the way into a
-    // wait that the push below ends.
-    auto third = q.pop(Context::background(), second);
-    ASSERT_TRUE(third);
-    EXPECT_EQ(third->n, 3);
-  });
-  // Wait until the taker is blocked with both items handed back.
-  while (q.size() != 0)
-    std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  {
-    std::lock_guard lk(log->mu);
-    EXPECT_TRUE(log->destroyed.empty()) << "handed-back items wait for the producer";
-  }
-  ASSERT_TRUE(q.tryPush(Tracked(3, log)));
-  taker.join();
-  std::lock_guard lk(log->mu);
-  int byProducer = 0;
-  for (auto& [n, who] : log->destroyed)
-    if ((n == 1 || n == 2) && who == producer)
-      ++byProducer;
-  EXPECT_EQ(byProducer, 2);
-}
-
-// Without pushes, only a bounded number of finished items waits; the taker
-// destroys the rest itself.
-TEST(BoundedQueue, HandBackIsBoundedWhileTheProducerIsQuiet) {
-  auto log = std::make_shared<Tracked::Log>();
-  BoundedQueue<Tracked> q(1000);
-  for (int i = 0; i < 1000; ++i)
-    ASSERT_TRUE(q.tryPush(Tracked(i, log)));
-  std::optional<Tracked> handled;
-  for (int i = 0; i < 1000; ++i) {
-    auto item = q.pop(Context::background(), handled);
-    ASSERT_TRUE(item);
-    handled.emplace(std::move(*item));
-  }
-  handled.reset();
-  std::lock_guard lk(log->mu);
-  EXPECT_GE(log->destroyed.size(), 1000u - 256u);
-  EXPECT_LT(log->destroyed.size(), 1000u);
-}
 
 TEST(BoundedQueue, KeepsOrderAndRefusesBeyondCapacity) {
   BoundedQueue<int> q(3);
@@ -133,7 +77,7 @@ TEST(BoundedQueue, WaitingTakerWakesOnPushCloseOrContext) {
   }
 }
 
-TEST(BoundedQueue, CloseDropsQueuedAndHandedBackItems) {
+TEST(BoundedQueue, CloseDropsQueuedItemsAndRefusesMore) {
   auto log = std::make_shared<Tracked::Log>();
   BoundedQueue<Tracked> q(2);
   ASSERT_TRUE(q.tryPush(Tracked(1, log)));
@@ -141,14 +85,15 @@ TEST(BoundedQueue, CloseDropsQueuedAndHandedBackItems) {
   EXPECT_FALSE(q.tryPush(Tracked(3, log))) << "full";
   auto one = q.pop(Context::background());
   ASSERT_TRUE(one);
-  auto two = q.pop(Context::background(), one);
-  ASSERT_TRUE(two);
-  two.reset();
+  EXPECT_EQ(one->n, 1);
+  one.reset();
   q.close();
-  EXPECT_FALSE(q.pop(Context::background()));
+  EXPECT_TRUE(q.isClosed());
+  EXPECT_FALSE(q.pop(Context::background())) << "item 2 was dropped";
   EXPECT_FALSE(q.tryPush(Tracked(4, log)));
   std::lock_guard lk(log->mu);
-  EXPECT_EQ(log->destroyed.size(), 4u) << "every item is destroyed once";
+  std::sort(log->destroyed.begin(), log->destroyed.end());
+  EXPECT_EQ(log->destroyed, (std::vector<int>{1, 2, 3, 4})) << "every item is destroyed once";
 }
 
 } // namespace
