@@ -38,15 +38,15 @@ public:
   bool failWrites = false;
 };
 
-class FakeSink : public intake::EventSink {
+class FakeSink : public intake::EventHandler {
 public:
-  support::Status buildAndEmitPerception(const Context&, boost::json::object body) override {
+  support::Status onEvent(const Context&, boost::json::object body) override {
     bodies.push_back(std::move(body));
     if (!emitError.empty())
       return support::fail(emitError);
     return support::ok();
   }
-  std::string takeCardActionData() override { return std::exchange(cardActionData, ""); }
+  std::string takeCardActionResponse() override { return std::exchange(cardActionData, ""); }
 
   std::vector<boost::json::object> bodies;
   std::string emitError;
@@ -62,7 +62,11 @@ struct Fixture : ::testing::Test {
   std::unique_ptr<intake::webSocketReceiver> makeReceiver(intake::ReceiverConfig cfg) {
     intake::ReceiverTiming timing;
     timing.now = [this] { return t; };
-    return intake::newWebSocketReceiver(sink, std::make_shared<feishu::HttpClient>(1s), cfg,
+    // Frame handling never bootstraps.
+    auto noBootstrap = [](const Context&, std::string) -> support::Result<intake::BootstrapReply> {
+      return support::fail("unused");
+    };
+    return intake::newWebSocketReceiver(sink, noBootstrap, cfg,
                                         support::log::Logger(support::log::Format::Text, {}),
                                         timing);
   }
