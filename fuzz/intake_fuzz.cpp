@@ -9,6 +9,7 @@
 #include "fuzz_keys.h"
 #include "intake/frame.h"
 #include "intake/verify.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace {
