@@ -9,6 +9,7 @@
 #include "fuzz_keys.h"
 #include "intake/frame.h"
 #include "intake/verify.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace {
@@ -22,7 +23,7 @@ void inspect(const boost::json::object& event) {
   const boost::json::object* msg = support::mapAny(support::member(ev, "message"));
   if (const boost::json::value* content =
           intake::firstNonEmptyRaw({support::member(msg, "content"), support::member(ev, "text")}))
-    (void)intake::isJSON(support::toString(content));
+    (void)support::json::isJson(support::toString(content));
 }
 
 } // namespace
@@ -43,7 +44,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The pieces on their own, on raw input.
   (void)intake::decryptEventPayload(key, in);
   (void)intake::pkcs7Unpad(in, 16);
-  (void)intake::isJSON(in);
+  (void)support::json::isJson(in);
   (void)intake::decodeWsEndpointResponse(in);
   return 0;
 }

@@ -98,10 +98,26 @@ void Plugin::runEventIntake(const Context& ctx, std::shared_ptr<feishu::HttpClie
     startCallbackServer(ctx, std::move(client), cfg);
     return;
   }
+  // The long connection's bootstrap call, made with the bot's HTTP client.
+  auto bootstrap = [client = std::move(client), url = intake::wsEndpointUrl(cfg.apiBase)](
+                       const support::Context& c,
+                       std::string body) -> support::Result<intake::BootstrapReply> {
+    feishu::HttpRequest req;
+    req.method = "POST";
+    req.url = url;
+    req.headers = {{"Content-Type", "application/json"},
+                   {"locale", "zh"},
+                   {"User-Agent", "toviranet-feishu-plugin"}};
+    req.body = std::move(body);
+    req.hasBody = true;
+    auto res = client->Do(c, req);
+    if (!res)
+      return tl::unexpected(res.error());
+    return intake::BootstrapReply{res->status, std::move(res->body)};
+  };
   auto receiver = intake::newWebSocketReceiver(
-      *this, std::move(client),
-      intake::ReceiverConfig{cfg.appID, cfg.appSecret, cfg.apiBase, cfg.verificationToken,
-                             cfg.encryptKey},
+      *this, std::move(bootstrap),
+      intake::ReceiverConfig{cfg.appID, cfg.appSecret, cfg.verificationToken, cfg.encryptKey},
       log_);
   auto st = receiver->Run(ctx);
   if (!st && st.error().message.find("context canceled") == std::string::npos)

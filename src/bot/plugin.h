@@ -38,7 +38,7 @@ std::string routingKeyForChat(const std::string& chatID);
 class Plugin : public sdk::ToolPlugin,
                public sdk::PTPlugin,
                public sdk::Configurable,
-               public intake::EventSink {
+               public intake::EventHandler {
 public:
   Plugin();
   ~Plugin() override;
@@ -92,14 +92,19 @@ public:
   // handleCardAction, chat messages become a perception record that is
   // emitted to the host with the chat's bound chain as routing hint. The
   // error is set only when the emit to the host fails.
-  Status buildAndEmitPerception(const Context& ctx, bj::object body) override;
+  Status buildAndEmitPerception(const Context& ctx, bj::object body);
   // Saves each media part of a message into the download directory and sets
   // its "file_path"; failures leave the part as it is.
   void autoDownloadMedia(const Context& ctx, const std::string& messageID,
                          std::vector<bj::object>& parts, const runtimeConfig& cfg,
                          feishu::HttpClient* client);
   // The latest card-action response, cleared by the call; empty when none.
-  std::string takeCardActionData() override;
+  std::string takeCardActionData();
+  // intake::EventHandler: events of the long connection.
+  Status onEvent(const Context& ctx, bj::object body) override {
+    return buildAndEmitPerception(ctx, std::move(body));
+  }
+  std::string takeCardActionResponse() override { return takeCardActionData(); }
 
   // Callback mode: serves the event and health paths on cfg's listen address
   // until ctx ends. A path that cannot be served, or a port that cannot be

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "proto/ws_frame.pb.h"
+#include "support/base64.h"
 #include "support/json.h"
 
 namespace intake {
@@ -103,32 +104,6 @@ support::Status checkWire(std::string_view b, bool header) {
     }
   }
   return groups.empty() ? support::ok() : malformed();
-}
-
-std::string base64(std::string_view in) {
-  static constexpr char kAlphabet[] =
-      "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    std::uint32_t b = (std::uint32_t(std::uint8_t(in[i])) << 16) |
-                      (std::uint32_t(std::uint8_t(in[i + 1])) << 8) | std::uint8_t(in[i + 2]);
-    out.push_back(kAlphabet[(b >> 18) & 63]);
-    out.push_back(kAlphabet[(b >> 12) & 63]);
-    out.push_back(kAlphabet[(b >> 6) & 63]);
-    out.push_back(kAlphabet[b & 63]);
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    std::uint32_t b = std::uint32_t(std::uint8_t(in[i])) << 16;
-    if (rest == 2)
-      b |= std::uint32_t(std::uint8_t(in[i + 1])) << 8;
-    out.push_back(kAlphabet[(b >> 18) & 63]);
-    out.push_back(kAlphabet[(b >> 12) & 63]);
-    out.push_back(rest == 2 ? kAlphabet[(b >> 6) & 63] : '=');
-    out.push_back('=');
-  }
-  return out;
 }
 
 support::Status decodeClientConfig(const support::json::bj::value& v, WsClientConfig& out) {
@@ -263,7 +238,7 @@ std::string wsAckJSON(int code, std::string_view cardActionData) {
   if (cardActionData.empty())
     w.null();
   else
-    w.string(base64(cardActionData));
+    w.string(support::base64Encode(cardActionData));
   w.endObject();
   return w.text();
 }

@@ -2,6 +2,7 @@
 
 #include <charconv>
 #include <condition_variable>
+#include <mutex>
 #include <stop_token>
 #include <thread>
 
@@ -9,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "intake/verify.h"
+#include "support/sleep.h"
 #include "support/text.h"
 
 namespace intake {
@@ -17,19 +19,6 @@ using support::Context;
 using support::Result;
 using support::Status;
 using Clock = std::chrono::steady_clock;
-
-namespace {
-
-// Sleeps for d or until ctx ends; false when ctx ended.
-bool sleepFor(const Context& ctx, Clock::duration d) {
-  std::mutex m;
-  std::condition_variable_any cv;
-  std::unique_lock lk(m);
-  cv.wait_for(lk, ctx.token(), d, [] { return false; });
-  return !ctx.done();
-}
-
-} // namespace
 
 std::int32_t serviceIDFromURL(std::string_view url) {
   auto u = boost::urls::parse_uri_reference(url);
@@ -55,22 +44,22 @@ std::int32_t serviceIDFromURL(std::string_view url) {
   return out;
 }
 
-webSocketReceiver::webSocketReceiver(EventSink& plugin, std::shared_ptr<feishu::HttpClient> client,
+webSocketReceiver::webSocketReceiver(EventHandler& handler, BootstrapCall bootstrap,
                                      ReceiverConfig cfg, support::log::Logger log,
                                      ReceiverTiming timing)
-    : plugin_(plugin), client_(std::move(client)), cfg_(std::move(cfg)),
+    : handler_(handler), bootstrap_(std::move(bootstrap)), cfg_(std::move(cfg)),
       log_(log.with({{"transport", "websocket"}})), timing_(std::move(timing)),
       pingInterval_(timing_.second * kInitialPingSeconds),
       reconnectInterval_(timing_.second * kInitialReconnectSeconds) {}
 
 webSocketReceiver::~webSocketReceiver() { Stop(); }
 
-std::unique_ptr<webSocketReceiver> newWebSocketReceiver(EventSink& plugin,
-                                                        std::shared_ptr<feishu::HttpClient> client,
+std::unique_ptr<webSocketReceiver> newWebSocketReceiver(EventHandler& handler,
+                                                        BootstrapCall bootstrap,
                                                         ReceiverConfig cfg,
                                                         support::log::Logger log,
                                                         ReceiverTiming timing) {
-  return std::make_unique<webSocketReceiver>(plugin, std::move(client), std::move(cfg),
+  return std::make_unique<webSocketReceiver>(handler, std::move(bootstrap), std::move(cfg),
                                              std::move(log), std::move(timing));
 }
 
@@ -101,7 +90,7 @@ Status webSocketReceiver::Run(const Context& ctx) {
     if (!st)
       log_.warn("feishu.websocket.disconnected",
                 {{"err", st.error()}, {"retry_in", support::formatDuration(delay)}});
-    if (!sleepFor(ctx, delay))
+    if (!support::sleepFor(ctx, delay))
       return ctx.err();
     if (delay < maxDelay)
       delay = std::min(delay * 2, maxDelay);
@@ -119,20 +108,15 @@ void webSocketReceiver::Stop() {
     conn->closeNow();
 }
 
+std::string wsEndpointUrl(std::string_view apiBase) {
+  while (!apiBase.empty() && apiBase.back() == '/')
+    apiBase.remove_suffix(1);
+  return std::string(apiBase) + kWsEndpointPath;
+}
+
 Result<std::pair<std::string, std::optional<WsClientConfig>>>
 webSocketReceiver::endpoint(const Context& ctx) {
-  std::string base = cfg_.apiBase;
-  while (!base.empty() && base.back() == '/')
-    base.pop_back();
-  feishu::HttpRequest req;
-  req.method = "POST";
-  req.url = base + kWsEndpointPath;
-  req.headers = {{"Content-Type", "application/json"},
-                 {"locale", "zh"},
-                 {"User-Agent", "toviranet-feishu-plugin"}};
-  req.body = encodeWsEndpointRequest({cfg_.appID, cfg_.appSecret, ""});
-  req.hasBody = true;
-  auto res = client_->Do(ctx, req);
+  auto res = bootstrap_(ctx, encodeWsEndpointRequest({cfg_.appID, cfg_.appSecret, ""}));
   if (!res)
     return tl::unexpected(res.error());
   if (res->status != 200)
@@ -304,7 +288,7 @@ Status webSocketReceiver::handleEventPayload(const Context& ctx, std::string_vie
                              Transport::LongConnection);
   if (!body)
     return tl::unexpected(body.error().error);
-  return plugin_.buildAndEmitPerception(ctx, std::move(*body));
+  return handler_.onEvent(ctx, std::move(*body));
 }
 
 std::optional<std::string> webSocketReceiver::combine(const std::string& messageID,
@@ -363,14 +347,15 @@ void webSocketReceiver::markSeen(const std::string& messageID) {
 
 Status webSocketReceiver::writeAck(WsConnection& conn, const WsFrame& received, int code,
                                    std::int64_t bizRtMillis) {
-  auto bytes = encodeFrame(ackFrame(received, code, bizRtMillis, plugin_.takeCardActionData()));
+  auto bytes = encodeFrame(ackFrame(received, code, bizRtMillis, handler_.takeCardActionResponse()));
   if (!bytes)
     return tl::unexpected(bytes.error());
   return writeMessage(conn, *bytes);
 }
 
+// The connection writes whole messages one at a time itself, so pings and
+// acknowledgements need no lock of their own here.
 Status webSocketReceiver::writeMessage(WsConnection& conn, std::string_view bytes) {
-  std::lock_guard lk(writeMu_);
   return conn.writeBinary(bytes);
 }
 

@@ -23,7 +23,6 @@
 
 #include <boost/json/object.hpp>
 
-#include "feishu/http.h"
 #include "intake/frame.h"
 #include "intake/recent_ids.h"
 #include "intake/ws_client.h"
@@ -33,22 +32,33 @@
 
 namespace intake {
 
-// What the receiver needs of the bot.
-class EventSink {
+// What the receiver hands its events to.
+class EventHandler {
 public:
-  virtual ~EventSink() = default;
-  // Handles one verified event; an error when the bot could not deliver it.
-  virtual support::Status buildAndEmitPerception(const support::Context& ctx,
-                                                 boost::json::object body) = 0;
-  // The response of the latest card action, cleared by the call.
-  virtual std::string takeCardActionData() = 0;
+  virtual ~EventHandler() = default;
+  // Handles one verified event; an error when it could not be delivered.
+  virtual support::Status onEvent(const support::Context& ctx, boost::json::object body) = 0;
+  // The response of the latest card action, cleared by the call; it travels
+  // back to Feishu in the event's acknowledgement.
+  virtual std::string takeCardActionResponse() = 0;
 };
+
+// The answer of the bootstrap call.
+struct BootstrapReply {
+  long status = 0;
+  std::string body;
+};
+
+// Makes the bootstrap call: POSTs the JSON request body the receiver encodes
+// to wsEndpointUrl(<API base>) and returns the HTTP status and body; an error
+// when no answer arrived.
+using BootstrapCall =
+    std::function<support::Result<BootstrapReply>(const support::Context& ctx, std::string body)>;
 
 // The receiver's copy of the bot's configuration.
 struct ReceiverConfig {
   std::string appID;
   std::string appSecret;
-  std::string apiBase;
   std::string verificationToken;
   std::string encryptKey;
 };
@@ -69,10 +79,13 @@ inline constexpr std::int64_t kFragmentSeconds = 10;
 inline constexpr std::int64_t kDedupSeconds = 30;
 inline constexpr const char* kWsEndpointPath = "/callback/ws/endpoint";
 
+// The bootstrap address under an API base: trailing "/" of the base removed,
+// then kWsEndpointPath.
+std::string wsEndpointUrl(std::string_view apiBase);
+
 class webSocketReceiver {
 public:
-  webSocketReceiver(EventSink& plugin, std::shared_ptr<feishu::HttpClient> client,
-                    ReceiverConfig cfg, support::log::Logger log, ReceiverTiming timing = {});
+  webSocketReceiver(EventHandler& handler, BootstrapCall bootstrap, ReceiverConfig cfg, support::log::Logger log, ReceiverTiming timing = {});
   ~webSocketReceiver();
   webSocketReceiver(const webSocketReceiver&) = delete;
   webSocketReceiver& operator=(const webSocketReceiver&) = delete;
@@ -122,8 +135,8 @@ private:
     std::chrono::steady_clock::time_point expires;
   };
 
-  EventSink& plugin_;
-  std::shared_ptr<feishu::HttpClient> client_;
+  EventHandler& handler_;
+  BootstrapCall bootstrap_;
   const ReceiverConfig cfg_;
   support::log::Logger log_;
   const ReceiverTiming timing_;
@@ -135,13 +148,11 @@ private:
   std::chrono::nanoseconds reconnectInterval_;
   RecentIds recentMessages_;
 
-  std::mutex writeMu_; // one message at a time on the connection
-
   std::map<std::string, wsFragment> fragments_; // run task only
 };
 
-std::unique_ptr<webSocketReceiver> newWebSocketReceiver(EventSink& plugin,
-                                                        std::shared_ptr<feishu::HttpClient> client,
+std::unique_ptr<webSocketReceiver> newWebSocketReceiver(EventHandler& handler,
+                                                        BootstrapCall bootstrap,
                                                         ReceiverConfig cfg,
                                                         support::log::Logger log,
                                                         ReceiverTiming timing = {});

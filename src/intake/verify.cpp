@@ -7,6 +7,7 @@
 #include <openssl/crypto.h>
 #include <openssl/evp.h>
 
+#include "support/base64.h"
 #include "support/json.h"
 #include "support/text.h"
 
@@ -14,60 +15,11 @@ namespace intake {
 
 using support::Error;
 using support::Result;
+using support::json::memberText;
 
 namespace {
 
 constexpr size_t kAesBlock = 16;
-
-int base64Digit(char c) {
-  if (c >= 'A' && c <= 'Z')
-    return c - 'A';
-  if (c >= 'a' && c <= 'z')
-    return c - 'a' + 26;
-  if (c >= '0' && c <= '9')
-    return c - '0' + 52;
-  if (c == '+')
-    return 62;
-  if (c == '/')
-    return 63;
-  return -1;
-}
-
-// Standard base64 ("+" and "/"), padded to whole 4-character groups. "=" may
-// only end the text ("xx==" or "xxx="); any other character, including white
-// space, is an error naming its offset. Unused low bits of the last group are
-// not checked.
-Result<std::string> decodeBase64(std::string_view in) {
-  auto illegal = [](size_t at) { return support::failf("illegal base64 data at input byte {}", at); };
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  for (size_t i = 0; i < in.size(); i += 4) {
-    std::array<int, 4> d{};
-    int pad = 0;
-    for (size_t k = 0; k < 4; ++k) {
-      if (i + k >= in.size())
-        return illegal(i); // a group cut short: padding is required
-      char c = in[i + k];
-      if (c == '=' && k >= 2) {
-        ++pad;
-        continue;
-      }
-      d[k] = base64Digit(c);
-      if (d[k] < 0 || pad > 0)
-        return illegal(i + k);
-    }
-    if (pad > 0 && i + 4 != in.size())
-      return illegal(i + 4); // nothing may follow the padding
-    std::uint32_t bits = (std::uint32_t(d[0]) << 18) | (std::uint32_t(d[1]) << 12) |
-                         (std::uint32_t(d[2]) << 6) | std::uint32_t(d[3]);
-    out.push_back(char(bits >> 16));
-    if (pad < 2)
-      out.push_back(char((bits >> 8) & 0xFF));
-    if (pad < 1)
-      out.push_back(char(bits & 0xFF));
-  }
-  return out;
-}
 
 struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
@@ -92,10 +44,6 @@ std::string notAnObject(const bj::value& v) {
          " into value of type object";
 }
 
-std::string memberText(const bj::object* o, std::string_view key) {
-  return support::toString(support::member(o, key));
-}
-
 } // namespace
 
 Result<std::string> pkcs7Unpad(std::string_view data, int blockSize) {
@@ -115,7 +63,7 @@ Result<std::string> decryptEventPayload(std::string_view encryptKey, std::string
   auto key = sha256(encryptKey);
   if (!key)
     return tl::unexpected(key.error());
-  auto raw = decodeBase64(cipherText);
+  auto raw = support::base64Decode(cipherText);
   if (!raw)
     return tl::unexpected(raw.error());
   if (raw->size() < kAesBlock)
@@ -204,11 +152,6 @@ const bj::value* firstNonEmptyRaw(std::initializer_list<const bj::value*> values
     return v;
   }
   return nullptr;
-}
-
-bool isJSON(std::string_view text) {
-  std::string_view t = support::trimSpace(text);
-  return !t.empty() && support::json::parse(t).has_value();
 }
 
 tl::expected<bj::object, IntakeError> runIntakeSteps(std::string_view body,

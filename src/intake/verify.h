@@ -61,9 +61,6 @@ bool isCardActionEvent(std::string_view eventType);
 // a string or a string that is non-blank; nullptr when none qualifies.
 const bj::value* firstNonEmptyRaw(std::initializer_list<const bj::value*> values);
 
-// True when the trimmed text is non-empty and is one JSON document.
-bool isJSON(std::string_view text);
-
 // Which transport delivered a body; it only selects the wording of a JSON
 // parse failure.
 enum class Transport { Callback, LongConnection };

@@ -6,10 +6,10 @@
 #include <deque>
 #include <mutex>
 #include <stop_token>
-
-#include <sys/socket.h>
+#include <thread>
 
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -23,9 +23,11 @@
 #include <boost/beast/websocket/ssl.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 #include <openssl/ssl.h>
 
+#include "support/ascii.h"
+#include "support/base64.h"
+#include "support/net.h"
 #include "support/text.h"
 
 namespace intake {
@@ -42,37 +44,12 @@ using support::Status;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z')
-      c = char(c - 'A' + 'a');
-  return out;
-}
-
 // First letter in lower case, as network error texts usually read.
 std::string errText(const beast::error_code& ec) {
   std::string m = ec.message();
   if (!m.empty() && m[0] >= 'A' && m[0] <= 'Z')
     m[0] = char(m[0] - 'A' + 'a');
   return m;
-}
-
-bool isLoopback(std::string_view host) {
-  std::string h = lower(host);
-  if (h == "localhost" || h.ends_with(".localhost"))
-    return true;
-  beast::error_code ec;
-  auto addr = asio::ip::make_address(h, ec);
-  return !ec && addr.is_loopback();
-}
-
-std::string base64(std::string_view in) {
-  std::string out(4 * ((in.size() + 2) / 3), '\0');
-  int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                          reinterpret_cast<const unsigned char*>(in.data()), int(in.size()));
-  out.resize(std::size_t(n));
-  return out;
 }
 
 // "host:port" with brackets around an IPv6 literal.
@@ -139,11 +116,11 @@ bool cidrContains(std::string_view cidr, const asio::ip::address& ip) {
 } // namespace
 
 bool noProxyMatches(std::string_view noProxy, std::string_view hostIn, std::string_view port) {
-  const std::string host = lower(hostIn);
+  const std::string host = support::asciiLower(hostIn);
   beast::error_code ipErr;
   const auto hostIP = asio::ip::make_address(host, ipErr);
   for (auto& raw : support::splitCSV(std::string(noProxy))) {
-    std::string entry = lower(support::trimSpace(raw));
+    std::string entry = support::asciiLower(support::trimSpace(raw));
     if (entry.empty())
       continue;
     if (entry == "*")
@@ -189,9 +166,10 @@ Result<std::optional<ProxyTarget>> proxyFor(std::string_view scheme, std::string
       return *v;
     return "";
   };
-  if (isLoopback(host))
+  if (support::isLoopbackHost(host))
     return std::nullopt;
-  const bool secure = lower(scheme) == "wss" || lower(scheme) == "https";
+  const std::string lowScheme = support::asciiLower(scheme);
+  const bool secure = lowScheme == "wss" || lowScheme == "https";
   std::string proxy = secure ? env("HTTPS_PROXY", "https_proxy") : env("HTTP_PROXY", "http_proxy");
   if (proxy.empty())
     return std::nullopt;
@@ -203,13 +181,13 @@ Result<std::optional<ProxyTarget>> proxyFor(std::string_view scheme, std::string
   auto u = boost::urls::parse_uri(proxy);
   if (!u || u->host().empty())
     return support::fail(fmt::format("invalid proxy address {}", support::quote(proxy)));
-  if (lower(u->scheme()) != "http")
+  if (support::asciiLower(u->scheme()) != "http")
     return support::fail(fmt::format("proxy: unsupported scheme {}", support::quote(u->scheme())));
   ProxyTarget t;
   t.host = u->host_address();
   t.port = u->has_port() ? std::string(u->port()) : "80";
   if (u->has_userinfo())
-    t.authorization = "Basic " + base64(std::string(u->user()) + ":" + std::string(u->password()));
+    t.authorization = "Basic " + support::base64Encode(std::string(u->user()) + ":" + std::string(u->password()));
   return std::optional<ProxyTarget>(std::move(t));
 }
 
@@ -229,7 +207,7 @@ Result<ParsedURL> parseWsURL(const std::string& url) {
   if (!u)
     return support::fail("malformed ws or wss URL");
   ParsedURL p;
-  p.scheme = lower(u->scheme());
+  p.scheme = support::asciiLower(u->scheme());
   if (p.scheme != "ws" && p.scheme != "wss")
     return support::fail("malformed ws or wss URL");
   p.tls = p.scheme == "wss";
@@ -252,11 +230,12 @@ class Session final : public WsConnection {
   using Next = std::conditional_t<TLS, beast::ssl_stream<Lowest>, Lowest>;
   using Stream = websocket::stream<Next>;
 
-  // One message to send and, once sent, its outcome.
+  // One message to send and, once sent, its outcome. data and binary are
+  // fixed before the message is queued; done and ec are guarded by mu_.
   struct Out {
     std::string data;
-    bool binary;
-    bool done; // guarded by waitMu_
+    bool binary = true;
+    bool done = false;
     beast::error_code ec;
   };
 
@@ -266,29 +245,25 @@ public:
 
   ~Session() override {
     closeNow();
-    // Let cancelled operations finish while every member they use still exists.
-    std::lock_guard drive(driveMu_);
-    ioc_.restart();
-    ioc_.run_for(std::chrono::seconds(1));
+    // The I/O thread ends once the closed socket's operations have finished.
+    work_.reset();
+    if (io_.joinable())
+      io_.join();
   }
 
-  // Runs the whole dial on the calling thread; the I/O thread starts after.
+  // Runs the whole dial on the calling thread; the connection's I/O thread
+  // starts after a successful dial and owns the stream from then on.
   std::optional<WsDialError> dial(const support::Context& ctx, const ParsedURL& url,
                                   const std::optional<ProxyTarget>& proxy) {
     auto left = ctx.deadline().remaining();
-    auto limit = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
+    limit_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
         opts_.handshakeTimeout);
-    if (!ctx.deadline().isInfinite() && left < limit)
-      limit = left;
-    timer_.expires_after(limit);
-    timer_.async_wait([this](beast::error_code ec) {
-      if (!ec) {
-        timedOut_ = true;
-        lowest().socket().close(ec);
-      }
-    });
+    if (!ctx.deadline().isInfinite() && left < limit_)
+      limit_ = left;
+    dialDeadline_ = std::chrono::steady_clock::now() + limit_;
     std::stop_callback onCancel(ctx.token(), [this] {
       asio::post(ioc_, [this] {
+        resolver_.cancel();
         beast::error_code ec;
         lowest().socket().close(ec);
       });
@@ -297,10 +272,7 @@ public:
     url_ = url;
     proxy_ = proxy;
     startResolve();
-    ioc_.run(); // returns once the dial chain has ended and cancelled the timer
-    ioc_.restart();
-    // Run the cancelled timer's handler (and a late cancellation) to the end.
-    ioc_.poll();
+    ioc_.run(); // stopped once the dial chain has ended
     ioc_.restart();
 
     if (!failure_ && ctx.done())
@@ -311,48 +283,60 @@ public:
       else if (timedOut_)
         failure_->error = Error{fmt::format("websocket: dial {}: handshake timed out after {} ms",
                                             joinHostPort(url.host, url.port),
-                                            std::chrono::duration_cast<std::chrono::milliseconds>(limit).count())};
+                                            std::chrono::duration_cast<std::chrono::milliseconds>(limit_).count())};
       return failure_;
     }
 
     ws_.read_message_max(opts_.maxMessage);
     ws_.auto_fragment(false);
-    fd_ = lowest().socket().native_handle();
+    work_.emplace(ioc_.get_executor());
+    startRead();
+    io_ = std::thread([this] { ioc_.run(); });
     return std::nullopt;
   }
 
   Result<WsMessage> read() override {
-    std::lock_guard drive(driveMu_);
-    std::optional<Result<WsMessage>> got;
+    std::unique_lock lk(mu_);
+    cv_.wait(lk, [&] { return !inbox_.empty() || readErr_ || closed_; });
+    if (!inbox_.empty()) {
+      WsMessage m = std::move(inbox_.front());
+      inbox_.pop_front();
+      if (readPaused_ && !closed_) {
+        // The queue has room again: the I/O thread resumes reading.
+        readPaused_ = false;
+        asio::post(ioc_, [this] { startRead(); });
+      }
+      return m;
+    }
     if (readErr_)
       return tl::unexpected(*readErr_);
-    ws_.async_read(rbuf_, [this, &got](beast::error_code ec, std::size_t) {
-      if (ec) {
-        readErr_ = ec == websocket::error::closed
-                       ? Error{"websocket: close received"}
-                       : Error{fmt::format("websocket: read: {}", errText(ec))};
-        got = tl::unexpected(*readErr_);
-        return;
-      }
-      got = WsMessage{ws_.got_text() ? kWsText : kWsBinary, beast::buffers_to_string(rbuf_.data())};
-      rbuf_.consume(rbuf_.size());
-    });
-    driveUntil([&] { return got.has_value(); });
-    return std::move(*got);
+    return support::fail("websocket: read: connection closed");
   }
 
   Status writeBinary(std::string_view data) override { return write(data, true); }
   Status writeText(std::string_view data) override { return write(data, false); }
 
   void closeNow() override {
-    if (closed_.exchange(true))
-      return;
-    // shutdown() on the descriptor is safe from any thread and wakes the
-    // thread that drives the connection: its pending operations fail.
-    if (int fd = fd_.load(); fd >= 0)
-      ::shutdown(fd, SHUT_RDWR);
-    std::lock_guard lk(waitMu_);
-    waitCv_.notify_all();
+    {
+      std::lock_guard lk(mu_);
+      if (closed_)
+        return;
+      closed_ = true;
+      // Every waiting writer gets an error now; the message in flight keeps
+      // its buffer alive until its write ends on the I/O thread.
+      for (auto& op : outbox_)
+        if (!op->done) {
+          op->ec = asio::error::operation_aborted;
+          op->done = true;
+        }
+      cv_.notify_all();
+    }
+    // The socket is closed on the I/O thread, which alone touches the stream;
+    // its pending operations then fail at once.
+    asio::post(ioc_, [this] {
+      beast::error_code ec;
+      lowest().socket().close(ec);
+    });
   }
 
 private:
@@ -376,28 +360,47 @@ private:
 
   Lowest& lowest() { return beast::get_lowest_layer(ws_); }
 
-  void fail(std::string text, int status = 0) {
+  // Records the first failure of the dial. A time-out of any step is
+  // reported as the dial's time limit running out.
+  void fail(const beast::error_code& ec, std::string text, int status = 0) {
+    if (ec == beast::error::timeout)
+      timedOut_ = true;
     if (!failure_)
       failure_ = WsDialError{Error{std::move(text)}, status};
-    timer_.cancel();
+    // Timers of the failed steps may still be pending; the dial is over.
+    ioc_.stop();
   }
 
   void startResolve() {
     const std::string& host = proxy_ ? proxy_->host : url_.host;
     const std::string& port = proxy_ ? proxy_->port : url_.port;
-    resolver_.async_resolve(host, port, [this](beast::error_code ec, tcp::resolver::results_type r) {
+    // The resolver has no time-out of its own; a timer guards it.
+    auto guard = std::make_shared<asio::steady_timer>(ioc_, dialDeadline_);
+    guard->async_wait([this](beast::error_code ec) {
+      if (!ec) {
+        resolveTimedOut_ = true;
+        resolver_.cancel();
+      }
+    });
+    resolver_.async_resolve(host, port, [this, guard](beast::error_code ec,
+                                                      tcp::resolver::results_type r) {
+      guard->cancel();
+      if (resolveTimedOut_)
+        ec = beast::error::timeout;
       if (ec) {
         const std::string& h = proxy_ ? proxy_->host : url_.host;
-        fail(fmt::format("dial tcp: lookup {}: {}", h, errText(ec)));
+        fail(ec, fmt::format("dial tcp: lookup {}: {}", h, errText(ec)));
         return;
       }
+      // One deadline for connect, the proxy tunnel and TLS.
+      lowest().expires_at(dialDeadline_);
       lowest().async_connect(r, [this](beast::error_code ec, const tcp::endpoint&) {
         if (ec) {
           const std::string what = proxy_ ? "proxyconnect tcp" : "dial tcp";
-          fail(fmt::format("{} {}: connect: {}", what,
-                           proxy_ ? joinHostPort(proxy_->host, proxy_->port)
-                                  : joinHostPort(url_.host, url_.port),
-                           errText(ec)));
+          fail(ec, fmt::format("{} {}: connect: {}", what,
+                               proxy_ ? joinHostPort(proxy_->host, proxy_->port)
+                                      : joinHostPort(url_.host, url_.port),
+                               errText(ec)));
           return;
         }
         beast::error_code ignored;
@@ -419,7 +422,7 @@ private:
       req->set(http::field::proxy_authorization, proxy_->authorization);
     http::async_write(lowest(), *req, [this, req](beast::error_code ec, std::size_t) {
       if (ec) {
-        fail(fmt::format("proxyconnect tcp: {}", errText(ec)));
+        fail(ec, fmt::format("proxyconnect tcp: {}", errText(ec)));
         return;
       }
       proxyParser_.emplace();
@@ -427,17 +430,17 @@ private:
       http::async_read_header(lowest(), proxyBuf_, *proxyParser_,
                               [this](beast::error_code ec, std::size_t) {
                                 if (ec) {
-                                  fail(fmt::format("proxyconnect tcp: {}", errText(ec)));
+                                  fail(ec, fmt::format("proxyconnect tcp: {}", errText(ec)));
                                   return;
                                 }
                                 auto& res = proxyParser_->get();
                                 if (res.result_int() != 200) {
-                                  fail(fmt::format("proxyconnect tcp: proxy answered {} {}",
-                                                   res.result_int(), std::string(res.reason())));
+                                  fail(ec, fmt::format("proxyconnect tcp: proxy answered {} {}",
+                                                       res.result_int(), std::string(res.reason())));
                                   return;
                                 }
                                 if (proxyBuf_.size() != 0) {
-                                  fail("proxyconnect tcp: proxy sent data before the tunnel opened");
+                                  fail(ec, "proxyconnect tcp: proxy sent data before the tunnel opened");
                                   return;
                                 }
                                 startTLS();
@@ -452,14 +455,14 @@ private:
       beast::error_code notAnAddress;
       (void)asio::ip::make_address(url_.host, notAnAddress);
       if (notAnAddress && !SSL_set_tlsext_host_name(sslStream.native_handle(), url_.host.c_str())) {
-        fail("tls: cannot set the server name");
+        fail({}, "tls: cannot set the server name");
         return;
       }
       sslStream.set_verify_mode(ssl::verify_peer);
       sslStream.set_verify_callback(ssl::host_name_verification(url_.host));
       sslStream.async_handshake(ssl::stream_base::client, [this](beast::error_code ec) {
         if (ec) {
-          fail(fmt::format("tls: {}", errText(ec)));
+          fail(ec, fmt::format("tls: {}", errText(ec)));
           return;
         }
         startUpgrade();
@@ -470,123 +473,139 @@ private:
   }
 
   void startUpgrade() {
-    // No time-out of the stream's own: the dial has one limit for everything.
+    // The WebSocket stream keeps its own time: the TCP stream's deadline is
+    // turned off, and what is left of the dial's limit bounds the upgrade.
+    lowest().expires_never();
+    auto left = dialDeadline_ - std::chrono::steady_clock::now();
+    if (left <= std::chrono::steady_clock::duration::zero())
+      left = std::chrono::nanoseconds(1);
     websocket::stream_base::timeout t{};
-    t.handshake_timeout = websocket::stream_base::none();
+    t.handshake_timeout = left;
+    // Liveness is the caller's business (it pings at its own interval).
     t.idle_timeout = websocket::stream_base::none();
     t.keep_alive_pings = false;
     ws_.set_option(t);
     ws_.async_handshake(upgradeRes_, url_.hostHeader, url_.target, [this](beast::error_code ec) {
       if (!ec) {
-        timer_.cancel();
+        ioc_.stop(); // the I/O thread runs whatever is left
         return;
       }
       if (ec == websocket::error::upgrade_declined)
-        fail("websocket: bad handshake", upgradeRes_.result_int());
+        fail(ec, "websocket: bad handshake", upgradeRes_.result_int());
       else
-        fail(fmt::format("websocket: {}", errText(ec)));
+        fail(ec, fmt::format("websocket: {}", errText(ec)));
     });
   }
 
-  // Runs handlers of the connection on the calling thread, which holds
-  // driveMu_, until done() holds. Only the holder of driveMu_ starts
-  // operations or runs handlers, so the stream is never used by two threads
-  // at once.
-  template <class Pred>
-  void driveUntil(Pred done) {
-    while (!done()) {
-      if (ioc_.run_one() == 0)
-        ioc_.restart();
-    }
+  // I/O thread. Reads the next message unless the queue of received
+  // messages is full; then reading pauses (and the peer is held back by TCP)
+  // until read() takes one.
+  void startRead() {
+    ws_.async_read(rbuf_, [this](beast::error_code ec, std::size_t) {
+      bool more = false;
+      {
+        std::lock_guard lk(mu_);
+        if (ec) {
+          readErr_ = ec == websocket::error::closed
+                         ? Error{"websocket: close received"}
+                         : Error{fmt::format("websocket: read: {}", errText(ec))};
+        } else {
+          inbox_.push_back(WsMessage{ws_.got_text() ? kWsText : kWsBinary,
+                                     beast::buffers_to_string(rbuf_.data())});
+          more = inbox_.size() < opts_.readAhead;
+          readPaused_ = !more;
+        }
+        cv_.notify_all();
+      }
+      rbuf_.consume(rbuf_.size());
+      if (more)
+        startRead();
+    });
   }
 
-  // Any thread. The thread that can take driveMu_ sends the message itself;
-  // otherwise the message is handed to the thread that drives (a reader
-  // waiting for the next message), and this thread takes over driving as
-  // soon as that one lets go.
+  // Any thread: queues the message for the I/O thread and waits for the
+  // completion of its write.
   Status write(std::string_view data, bool binary) {
-    auto op = std::make_shared<Out>(Out{std::string(data), binary, false, {}});
-    std::unique_lock drive(driveMu_, std::try_to_lock);
-    if (drive.owns_lock()) {
-      enqueue(op);
-    } else {
-      asio::post(ioc_, [this, op] { enqueue(op); });
-      std::unique_lock lk(waitMu_);
-      while (!op->done) {
-        lk.unlock();
-        drive = std::unique_lock(driveMu_, std::try_to_lock);
-        lk.lock();
-        if (drive.owns_lock())
-          break;
-        waitCv_.wait_for(lk, std::chrono::milliseconds(1));
+    auto op = std::make_shared<Out>();
+    op->data.assign(data);
+    op->binary = binary;
+    {
+      std::unique_lock lk(mu_);
+      if (closed_)
+        return support::fail(fmt::format("websocket: write: {}",
+                                         errText(asio::error::operation_aborted)));
+      outbox_.push_back(op);
+      if (!inFlight_) {
+        inFlight_ = op;
+        asio::post(ioc_, [this, op] { startWrite(op); });
       }
+      cv_.wait(lk, [&] { return op->done; });
     }
-    if (drive.owns_lock())
-      driveUntil([&] {
-        std::lock_guard lk(waitMu_);
-        return op->done;
-      });
     if (op->ec)
       return support::fail(fmt::format("websocket: write: {}", errText(op->ec)));
     return support::ok();
   }
 
-  // Driving thread only.
-  void enqueue(const std::shared_ptr<Out>& op) {
-    if (closed_) {
-      finish(op, asio::error::operation_aborted);
-      return;
-    }
-    outbox_.push_back(op);
-    if (outbox_.size() == 1)
-      startWrite();
-  }
-
-  void startWrite() {
-    auto op = outbox_.front();
+  // I/O thread: writes op, then the next queued message, one at a time.
+  void startWrite(std::shared_ptr<Out> op) {
     ws_.binary(op->binary);
     ws_.async_write(asio::buffer(op->data), [this, op](beast::error_code ec, std::size_t) {
-      outbox_.pop_front();
-      finish(op, ec);
-      if (!outbox_.empty())
-        startWrite();
+      std::shared_ptr<Out> next;
+      {
+        std::lock_guard lk(mu_);
+        outbox_.pop_front(); // op: only the message in flight leaves the front
+        if (!op->done) {
+          op->ec = ec;
+          op->done = true;
+        }
+        // After a failed write the stream is unusable: the rest fail too.
+        if (ec)
+          for (auto& o : outbox_)
+            if (!o->done) {
+              o->ec = ec;
+              o->done = true;
+            }
+        if (ec || closed_)
+          outbox_.clear();
+        inFlight_ = outbox_.empty() ? nullptr : outbox_.front();
+        next = inFlight_;
+        cv_.notify_all();
+      }
+      if (next)
+        startWrite(std::move(next));
     });
   }
-
-  void finish(const std::shared_ptr<Out>& op, beast::error_code ec) {
-    std::lock_guard lk(waitMu_);
-    op->ec = ec;
-    op->done = true;
-    waitCv_.notify_all();
-  }
-
 
   asio::io_context ioc_{1};
   ssl::context sslCtx_ = makeTLSContext();
   WsConnection::Options opts_;
   Stream ws_;
   tcp::resolver resolver_{ioc_};
-  asio::steady_timer timer_{ioc_}; // the dial's time limit
   ParsedURL url_;
   std::optional<ProxyTarget> proxy_;
   beast::flat_buffer proxyBuf_;
   std::optional<http::response_parser<http::empty_body>> proxyParser_;
   websocket::response_type upgradeRes_;
   std::optional<WsDialError> failure_;
+  std::chrono::steady_clock::duration limit_{};
+  std::chrono::steady_clock::time_point dialDeadline_;
   bool timedOut_ = false;
+  bool resolveTimedOut_ = false;
 
-  std::atomic<int> fd_{-1};
-  std::atomic<bool> closed_{false};
+  beast::flat_buffer rbuf_; // I/O thread only
 
-  // Held by the thread that runs the connection's handlers (see driveUntil).
-  std::mutex driveMu_;
-  beast::flat_buffer rbuf_;
+  // Shared between the I/O thread and the callers.
+  std::mutex mu_;
+  std::condition_variable cv_;  // a message, an error, a finished write, closing
+  bool closed_ = false;         // closeNow() was called
+  std::deque<WsMessage> inbox_;
+  bool readPaused_ = false;     // inbox_ was full; no read is pending
   std::optional<Error> readErr_;
-  std::deque<std::shared_ptr<Out>> outbox_;
+  std::deque<std::shared_ptr<Out>> outbox_; // front is inFlight_ while writing
+  std::shared_ptr<Out> inFlight_;
 
-  // Completion of writes handed to another thread.
-  std::mutex waitMu_;
-  std::condition_variable waitCv_;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
+  std::thread io_; // runs ioc_ after the dial
 };
 
 } // namespace

@@ -6,14 +6,17 @@
 // through an HTTP CONNECT proxy when the environment names one for the host.
 // The whole dial, proxy and TLS included, has one time limit.
 //
-// A connection has no thread of its own: the thread in read() or a write runs
-// its I/O, so an acknowledgement written by the reading thread costs no
-// hand-off. read() and the writes may be called from different threads at the
-// same time; writes are whole messages, sent in order, and never interleave. A
-// write made while another thread waits in read() is carried out by that
-// thread. closeNow() may be called from any thread: it closes the network
-// connection without a close handshake, so a read or write that is waiting
-// ends at once with an error.
+// Each connection has one I/O thread, started by a successful dial, that
+// alone drives the stream: it reads ahead into a bounded queue of received
+// messages, answers pings, and writes queued messages one whole message at a
+// time in the order they were queued. read() and the writes may be called
+// from any threads at the same time: read() waits for the queue, a write
+// queues its message and waits until it is written to the socket. When the
+// queue of received messages is full, reading pauses until read() takes one,
+// so a slow reader holds the peer back rather than losing messages.
+// closeNow() may be called from any thread: it closes the network connection
+// without a close handshake, and every read or write that is waiting ends at
+// once with an error. Destruction closes the connection and joins the thread.
 
 #include <chrono>
 #include <cstdint>
@@ -70,6 +73,9 @@ public:
     std::chrono::milliseconds handshakeTimeout{45000};
     std::size_t maxMessage = 16u << 20;
     EnvLookup getenv;              // empty: the process environment
+    // Received messages held for read(); when that many wait, the connection
+    // stops reading from the network until read() takes one.
+    std::size_t readAhead = 64;
   };
 
   // Dials url under ctx. Cancelling ctx or running out of time ends the dial

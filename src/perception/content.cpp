@@ -190,7 +190,7 @@ Parts feishuMessagePartsToMaps(std::string_view messageType, std::string_view ra
   if (messageType == "text") {
     if (std::string t = text(doc, "text"); !t.empty())
       out.push_back(textPart(std::move(t)));
-    else if (!rawContent.empty() && !intake::isJSON(rawContent))
+    else if (!rawContent.empty() && !support::json::isJson(rawContent))
       out.push_back(textPart(std::string(rawContent)));
   } else if (messageType == "post") {
     appendPostParts(doc, out);

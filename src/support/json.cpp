@@ -625,3 +625,19 @@ ObjectReader& ObjectReader::objectList(std::string_view key, std::vector<bj::obj
 }
 
 } // namespace support::json
+
+// Small readers used by the event intake and content conversion.
+#include "support/text.h"
+
+namespace support::json {
+
+bool isJson(std::string_view text) {
+  std::string_view t = trimSpace(text);
+  return !t.empty() && parse(t).has_value();
+}
+
+std::string memberText(const bj::object* o, std::string_view key) {
+  return toString(member(o, key));
+}
+
+} // namespace support::json

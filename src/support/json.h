@@ -156,3 +156,17 @@ private:
 };
 
 } // namespace support::json
+
+// Small readers used by the event intake and content conversion.
+#include <boost/json/object.hpp>
+
+namespace support::json {
+
+// True when the trimmed text is non-empty and is one JSON document.
+bool isJson(std::string_view text);
+
+// The text of member key of o as support::toString renders it; "" when o is
+// nullptr or has no such member.
+std::string memberText(const bj::object* o, std::string_view key);
+
+} // namespace support::json

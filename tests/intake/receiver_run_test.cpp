@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "../fakes/log_capture.h"
+#include "feishu/http.h"
 #include "feishusim/sim.h"
 #include "intake/receiver.h"
 
@@ -15,13 +16,29 @@ namespace {
 using support::Context;
 using namespace std::chrono_literals;
 
-class NullSink : public intake::EventSink {
+class NullSink : public intake::EventHandler {
 public:
-  support::Status buildAndEmitPerception(const Context&, boost::json::object) override {
-    return support::ok();
-  }
-  std::string takeCardActionData() override { return ""; }
+  support::Status onEvent(const Context&, boost::json::object) override { return support::ok(); }
+  std::string takeCardActionResponse() override { return ""; }
 };
+
+// The bootstrap call as the bot makes it, against the simulator.
+intake::BootstrapCall httpBootstrap(std::string apiBase) {
+  return [client = std::make_shared<feishu::HttpClient>(5s),
+          url = intake::wsEndpointUrl(apiBase)](const Context& ctx, std::string body)
+             -> support::Result<intake::BootstrapReply> {
+    feishu::HttpRequest req;
+    req.method = "POST";
+    req.url = url;
+    req.headers = {{"Content-Type", "application/json"}};
+    req.body = std::move(body);
+    req.hasBody = true;
+    auto res = client->Do(ctx, req);
+    if (!res)
+      return tl::unexpected(res.error());
+    return intake::BootstrapReply{res->status, std::move(res->body)};
+  };
+}
 
 struct RunFixture : ::testing::Test {
   feishusim::Simulator sim;
@@ -34,8 +51,8 @@ struct RunFixture : ::testing::Test {
     intake::ReceiverTiming timing;
     timing.second = second;
     return intake::newWebSocketReceiver(
-        sink, std::make_shared<feishu::HttpClient>(5s),
-        intake::ReceiverConfig{"cli_run", "secret", sim.baseURL() + "//", "", ""},
+        sink, httpBootstrap(sim.baseURL() + "//"),
+        intake::ReceiverConfig{"cli_run", "secret", "", ""},
         support::log::Logger(support::log::Format::Text, {}), timing);
   }
 

@@ -38,15 +38,15 @@ public:
   bool failWrites = false;
 };
 
-class FakeSink : public intake::EventSink {
+class FakeSink : public intake::EventHandler {
 public:
-  support::Status buildAndEmitPerception(const Context&, boost::json::object body) override {
+  support::Status onEvent(const Context&, boost::json::object body) override {
     bodies.push_back(std::move(body));
     if (!emitError.empty())
       return support::fail(emitError);
     return support::ok();
   }
-  std::string takeCardActionData() override { return std::exchange(cardActionData, ""); }
+  std::string takeCardActionResponse() override { return std::exchange(cardActionData, ""); }
 
   std::vector<boost::json::object> bodies;
   std::string emitError;
@@ -62,7 +62,11 @@ struct Fixture : ::testing::Test {
   std::unique_ptr<intake::webSocketReceiver> makeReceiver(intake::ReceiverConfig cfg) {
     intake::ReceiverTiming timing;
     timing.now = [this] { return t; };
-    return intake::newWebSocketReceiver(sink, std::make_shared<feishu::HttpClient>(1s), cfg,
+    // Frame handling never bootstraps.
+    auto noBootstrap = [](const Context&, std::string) -> support::Result<intake::BootstrapReply> {
+      return support::fail("unused");
+    };
+    return intake::newWebSocketReceiver(sink, noBootstrap, cfg,
                                         support::log::Logger(support::log::Format::Text, {}),
                                         timing);
   }
@@ -327,6 +331,57 @@ TEST(FormatDuration, GoStyle) {
                {-5s, "-5s"},         {2us, "2\u00b5s"}};
   for (const auto& c : cases)
     EXPECT_EQ(support::formatDuration(c.d), c.want);
+}
+
+// The bootstrap call is the bot's; the receiver encodes its body and reads its
+// answer. Guards against a transport error being reworded, a non-200 status
+// being parsed as an answer, and an answer without a URL being dialled.
+TEST(ReceiverEndpoint, ReadsTheBootstrapAnswer) {
+  struct Case {
+    const char* name;
+    support::Result<intake::BootstrapReply> reply;
+    std::string wantErr; // empty: success
+  } cases[] = {
+      {"transport error", support::fail("dial tcp: connection refused"),
+       "dial tcp: connection refused"},
+      {"status", intake::BootstrapReply{502, "bad gateway"}, "websocket endpoint HTTP 502: bad gateway"},
+      {"code", intake::BootstrapReply{200, R"({"code":7,"msg":"no"})"},
+       "websocket endpoint failed code=7 msg=no"},
+      {"no url", intake::BootstrapReply{200, R"({"code":0,"data":{"URL":""}})"},
+       "websocket endpoint returned empty URL"},
+      {"ok", intake::BootstrapReply{200, R"({"code":0,"data":{"URL":"wss://h/ws?service_id=5","ClientConfig":{"PingInterval":9}}})"},
+       ""},
+  };
+  FakeSink sink;
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string sentBody;
+    auto r = intake::newWebSocketReceiver(
+        sink,
+        [&](const Context&, std::string body) {
+          sentBody = std::move(body);
+          return c.reply;
+        },
+        {.appID = "cli_a", .appSecret = "s\"x"},
+        support::log::Logger(support::log::Format::Text, {}));
+    auto got = r->endpoint(Context::background());
+    EXPECT_EQ(sentBody, R"({"AppID":"cli_a","AppSecret":"s\"x","ClientAssertion":""})");
+    if (!c.wantErr.empty()) {
+      ASSERT_FALSE(got);
+      EXPECT_EQ(got.error().message, c.wantErr);
+      continue;
+    }
+    ASSERT_TRUE(got) << got.error().message;
+    EXPECT_EQ(got->first, "wss://h/ws?service_id=5");
+    ASSERT_TRUE(got->second);
+    EXPECT_EQ(got->second->pingInterval, 9);
+  }
+}
+
+TEST(ReceiverEndpoint, UrlUnderTheApiBase) {
+  EXPECT_EQ(intake::wsEndpointUrl("https://open.feishu.cn"),
+            "https://open.feishu.cn/callback/ws/endpoint");
+  EXPECT_EQ(intake::wsEndpointUrl("http://127.0.0.1:9//"), "http://127.0.0.1:9/callback/ws/endpoint");
 }
 
 } // namespace

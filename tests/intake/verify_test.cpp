@@ -350,7 +350,7 @@ TEST(IsJSON, Table) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string("text=") + c.text);
-    EXPECT_EQ(intake::isJSON(c.text), c.want);
+    EXPECT_EQ(support::json::isJson(c.text), c.want);
   }
 }
 

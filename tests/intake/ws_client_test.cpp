@@ -3,6 +3,7 @@
 // misbehave during the dial.
 
 #include <atomic>
+#include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -619,6 +620,156 @@ TEST(WsClient, ProxyRefusalIsReported) {
   EXPECT_EQ(conn.error().httpStatus, 0);
   EXPECT_EQ(conn.error().error.message,
             "proxyconnect tcp: proxy answered 407 Proxy Authentication Required");
+}
+
+// Every step of the dial is bounded by the one limit: a TLS server that
+// accepts and never answers its handshake, and a proxy that accepts the
+// CONNECT request and never answers it.
+TEST(WsClient, SilentPeersTimeOutInEveryDialStep) {
+  RawServer silentTLS("");
+  RawServer silentProxy("");
+  struct Case {
+    const char* name;
+    std::string url;
+    intake::EnvLookup env;
+  };
+  const Case cases[] = {
+      {"tls handshake", "wss://127.0.0.1:" + silentTLS.port() + "/", envOf({})},
+      {"proxy tunnel", "ws://feishu-ws.example:9/",
+       envOf({{"HTTP_PROXY", "127.0.0.1:" + silentProxy.port()}})},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    WsConnection::Options opts;
+    opts.handshakeTimeout = 200ms;
+    opts.getenv = c.env;
+    auto t0 = std::chrono::steady_clock::now();
+    auto conn = WsConnection::dial(Context::background(), c.url, opts);
+    ASSERT_FALSE(conn);
+    EXPECT_NE(conn.error().error.message.find("handshake timed out after 200 ms"),
+              std::string::npos)
+        << conn.error().error.message;
+    EXPECT_LT(std::chrono::steady_clock::now() - t0, 5s);
+  }
+}
+
+// Several writers and a reader that waits at the same time: the server echoes
+// everything, so each writer's messages must come back whole and in the order
+// that writer sent them.
+TEST(WsClient, ManyWritersWhileAReadWaits) {
+  WsServer server([](auto& ws) { echo(ws); });
+  auto conn = WsConnection::dial(Context::background(), "ws://127.0.0.1:" + server.port() + "/");
+  ASSERT_TRUE(conn) << conn.error().error.message;
+  constexpr int kWriters = 4, kEach = 150;
+  std::vector<std::string> got;
+  std::thread reader([&] {
+    for (int i = 0; i < kWriters * kEach; ++i) {
+      auto m = (*conn)->read();
+      if (!m)
+        return;
+      got.push_back(std::move(m->data));
+    }
+  });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < kWriters; ++w)
+    writers.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i) {
+        // A large body of the writer's letter makes interleaved bytes show.
+        std::string msg = std::to_string(w) + ":" + std::to_string(i) + ":" +
+                          std::string(std::size_t(20000 + 97 * i), char('a' + w));
+        EXPECT_TRUE((*conn)->writeBinary(msg));
+      }
+    });
+  for (auto& t : writers)
+    t.join();
+  reader.join();
+  ASSERT_EQ(got.size(), std::size_t(kWriters * kEach));
+  std::vector<int> next(kWriters, 0);
+  for (const auto& m : got) {
+    auto first = m.find(':'), second = m.find(':', first + 1);
+    ASSERT_NE(second, std::string::npos);
+    int w = std::stoi(m.substr(0, first)), i = std::stoi(m.substr(first + 1, second - first - 1));
+    ASSERT_TRUE(w >= 0 && w < kWriters) << m.substr(0, 20);
+    EXPECT_EQ(i, next[std::size_t(w)]++) << "writer " << w << " out of order";
+    auto body = std::string_view(m).substr(second + 1);
+    EXPECT_EQ(body.size(), std::size_t(20000 + 97 * i));
+    EXPECT_EQ(body.find_first_not_of(char('a' + w)), std::string_view::npos)
+        << "message of writer " << w << " interleaved";
+  }
+}
+
+// A peer that never reads lets the socket fill up, so writes queue behind the
+// one in flight. closeNow() must end every one of them, and a waiting read,
+// with an error at once.
+TEST(WsClient, CloseNowFailsQueuedWritesAndAWaitingRead) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  WsServer server([released](auto&) { released.wait(); });
+  // Lets the server's session end before the server is torn down.
+  struct Releaser {
+    std::promise<void>& p;
+    ~Releaser() { p.set_value(); }
+  } releaser{release};
+  auto conn = WsConnection::dial(Context::background(), "ws://127.0.0.1:" + server.port() + "/");
+  ASSERT_TRUE(conn) << conn.error().error.message;
+
+  std::atomic<int> failed{0};
+  std::atomic<bool> readFailed{false};
+  std::thread reader([&] { readFailed = !(*conn)->read(); });
+  std::vector<std::thread> writers;
+  for (int w = 0; w < 4; ++w)
+    writers.emplace_back([&] {
+      const std::string big(1 << 20, 'x');
+      for (int i = 0; i < 1000; ++i)
+        if (!(*conn)->writeBinary(big)) {
+          ++failed;
+          return;
+        }
+    });
+  std::this_thread::sleep_for(300ms); // the socket's buffers are full by now
+  auto t0 = std::chrono::steady_clock::now();
+  (*conn)->closeNow();
+  for (auto& t : writers)
+    t.join();
+  reader.join();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 2s);
+  EXPECT_EQ(failed, 4);
+  EXPECT_TRUE(readFailed);
+  EXPECT_FALSE((*conn)->writeText("after close"));
+}
+
+// With room for two received messages, a reader that does not read yet holds
+// the server back (its writes stop well short of the end) and then gets every
+// message, in order, none lost.
+TEST(WsClient, SlowReaderHoldsThePeerBackWithoutLoss) {
+  constexpr int kCount = 400;
+  std::atomic<int> sent{0};
+  WsServer server([&](auto& ws) {
+    ws.binary(true);
+    const std::string pad(64 * 1024, 'p');
+    for (int i = 0; i < kCount; ++i) {
+      ws.write(asio::buffer(std::to_string(i) + ":" + pad));
+      ++sent;
+    }
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws.read(b, ec); // until the client goes
+  });
+  WsConnection::Options opts;
+  opts.readAhead = 2;
+  auto conn =
+      WsConnection::dial(Context::background(), "ws://127.0.0.1:" + server.port() + "/", opts);
+  ASSERT_TRUE(conn) << conn.error().error.message;
+  std::this_thread::sleep_for(300ms);
+  // 400 messages of 64 KiB are 25 MiB: far more than the sockets hold.
+  EXPECT_LT(sent.load(), kCount) << "the client kept reading with a full queue";
+  for (int i = 0; i < kCount; ++i) {
+    auto m = (*conn)->read();
+    ASSERT_TRUE(m) << i << ": " << m.error().message;
+    ASSERT_EQ(m->data.substr(0, m->data.find(':')), std::to_string(i));
+    EXPECT_EQ(m->data.size(), std::to_string(i).size() + 1 + 64 * 1024);
+  }
+  EXPECT_EQ(sent.load(), kCount);
 }
 
 } // namespace
