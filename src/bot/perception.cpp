@@ -16,7 +16,8 @@ Status Plugin::StartPerception(const Context& ctx, sdk::PerceptionCallback) {
     started_ = true;
     broadcaster_.open();
   }
-  tasks_.spawn("cleanup-pending-deletes", [this, ctx, client] { cleanupPendingDeletes(ctx, client); });
+  tasks_.spawn("cleanup-pending-deletes",
+               [this, ctx, client] { cleanupPendingDeletes(ctx, client); });
   tasks_.spawn("event-intake", [this, ctx, client, cfg] { runEventIntake(ctx, client, cfg); });
   log_.info("feishu.perception.started", {{"mode", cfg.receiveMode}});
   broadcaster_.subscribe(ctx, cfg.streamEnabled);

@@ -24,16 +24,14 @@ std::vector<std::string> Broadcaster::close() {
 
 void Broadcaster::subscribe(const support::Context& ctx, bool streamEnabled) {
   if (streamEnabled)
-    subscribeOne(ctx, "brain.llm.stream", "feishu.stream.subscribe_failed",
-                 [this](const support::Context& c, const sdk::RuntimeEvent& e) {
-                   onLlmStreamChunk(c, e);
-                 },
-                 &Broadcaster::llmStreamSub_);
-  subscribeOne(ctx, "chain.node.appended", "feishu.chain_event.subscribe_failed",
-               [this](const support::Context& c, const sdk::RuntimeEvent& e) {
-                 onChainNodeEvent(c, e);
-               },
-               &Broadcaster::chainNodeSub_);
+    subscribeOne(
+        ctx, "brain.llm.stream", "feishu.stream.subscribe_failed",
+        [this](const support::Context& c, const sdk::RuntimeEvent& e) { onLlmStreamChunk(c, e); },
+        &Broadcaster::llmStreamSub_);
+  subscribeOne(
+      ctx, "chain.node.appended", "feishu.chain_event.subscribe_failed",
+      [this](const support::Context& c, const sdk::RuntimeEvent& e) { onChainNodeEvent(c, e); },
+      &Broadcaster::chainNodeSub_);
 }
 
 void Broadcaster::subscribeOne(const support::Context& ctx, const char* pattern,

@@ -26,7 +26,9 @@ constexpr const char* kJsonContentType = "application/json; charset=utf-8";
 constexpr auto kRefreshMargin = std::chrono::seconds(120);
 constexpr auto kFallbackLifetime = std::chrono::seconds(5400);
 
-std::string bearer(const std::string& token) { return "Bearer " + token; }
+std::string bearer(const std::string& token) {
+  return "Bearer " + token;
+}
 
 tl::unexpected<Error> transportError(const support::Error& e) {
   return tl::unexpected(Error{Error::Kind::Transport, 0, 0, e.message, e.code});
@@ -36,7 +38,9 @@ tl::unexpected<Error> localError(std::string message) {
   return tl::unexpected(Error{Error::Kind::Local, 0, 0, std::move(message)});
 }
 
-tl::unexpected<Error> localError(const support::Error& e) { return localError(e.message); }
+tl::unexpected<Error> localError(const support::Error& e) {
+  return localError(e.message);
+}
 
 tl::unexpected<Error> codeError(std::int64_t code, std::string message) {
   return tl::unexpected(Error{Error::Kind::ApiCode, 0, code, std::move(message)});
@@ -284,8 +288,7 @@ ApiResult<std::string> Client::tenantAccessToken(const Context& ctx) {
 
 ApiResult<std::string> Client::sendMessage(const Context& ctx, const std::string& receiveId,
                                            const std::string& receiveIdType,
-                                           const std::string& msgType,
-                                           const std::string& content) {
+                                           const std::string& msgType, const std::string& content) {
   auto token = tenantAccessToken(ctx);
   if (!token)
     return tl::unexpected(token.error());
@@ -305,8 +308,8 @@ ApiResult<std::string> Client::sendMessage(const Context& ctx, const std::string
   if (!reply)
     return localError("Feishu send decode failed: " + reply.error().message);
   if (reply->code != 0)
-    return codeError(reply->code, fmt::format("Feishu send failed code={} msg={}", reply->code,
-                                              reply->msg));
+    return codeError(reply->code,
+                     fmt::format("Feishu send failed code={} msg={}", reply->code, reply->msg));
   return reply->dataValue;
 }
 
@@ -363,9 +366,8 @@ bool Client::deleteMessage(const Context& ctx, const std::string& messageId,
 }
 
 ApiResult<std::string> Client::uploadForm(const Context& ctx, const std::string& path,
-                                          const char* route, const char* what,
-                                          const char* dataKey, bool image,
-                                          const std::string& fileType) {
+                                          const char* route, const char* what, const char* dataKey,
+                                          bool image, const std::string& fileType) {
   auto token = tenantAccessToken(ctx);
   if (!token)
     return tl::unexpected(token.error());
@@ -396,8 +398,8 @@ ApiResult<std::string> Client::uploadForm(const Context& ctx, const std::string&
   if (!resp)
     return transportError(resp.error());
   if (resp->status >= 400)
-    return statusError(*resp, fmt::format("{} HTTP {}: {}", what, resp->status,
-                                          truncateBytes(resp->body, 300)));
+    return statusError(
+        *resp, fmt::format("{} HTTP {}: {}", what, resp->status, truncateBytes(resp->body, 300)));
   auto reply = decodeCommon(resp->body, dataKey);
   if (!reply)
     return localError(reply.error());
@@ -408,8 +410,7 @@ ApiResult<std::string> Client::uploadForm(const Context& ctx, const std::string&
 }
 
 ApiResult<std::string> Client::uploadImage(const Context& ctx, const std::string& path) {
-  return uploadForm(ctx, path, "/open-apis/im/v1/images", "upload image", "image_key", true,
-                    "");
+  return uploadForm(ctx, path, "/open-apis/im/v1/images", "upload image", "image_key", true, "");
 }
 
 ApiResult<std::string> Client::uploadFile(const Context& ctx, const std::string& path,
@@ -481,8 +482,8 @@ ApiResult<std::string> Client::downloadResource(const Context& ctx, const std::s
   if (!resp)
     return transportError(resp.error());
   if (resp->status >= 400)
-    return statusError(*resp, fmt::format("download HTTP {}: {}", resp->status,
-                                          truncateBytes(resp->body, 300)));
+    return statusError(
+        *resp, fmt::format("download HTTP {}: {}", resp->status, truncateBytes(resp->body, 300)));
   if (!fd && !openTarget(*resp)) // an empty body still makes an (empty) file
     return localError(*fileErr);
   if (fd.close() != 0)

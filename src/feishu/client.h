@@ -39,8 +39,7 @@ struct Error {
   support::Error toSupport() const { return support::Error(message, cause); }
 };
 
-template <class T>
-using ApiResult = tl::expected<T, Error>;
+template <class T> using ApiResult = tl::expected<T, Error>;
 using ApiStatus = ApiResult<void>;
 
 // Whether Feishu refused the call for calling too often: HTTP 429, code
@@ -90,8 +89,8 @@ public:
 
   // The new message's id; empty when Feishu's reply has none.
   ApiResult<std::string> sendMessage(const Context& ctx, const std::string& receiveId,
-                                     const std::string& receiveIdType,
-                                     const std::string& msgType, const std::string& content);
+                                     const std::string& receiveIdType, const std::string& msgType,
+                                     const std::string& content);
   ApiStatus updateMessage(const Context& ctx, const std::string& messageId,
                           const std::string& content);
   // True when the message is gone (deleted now or already). A failed
@@ -107,8 +106,8 @@ public:
   // Saves a message resource into dir and returns the written file's path.
   ApiResult<std::string> downloadResource(const Context& ctx, const std::string& messageId,
                                           const std::string& fileKey,
-                                          const std::string& resourceType,
-                                          const std::string& dir, const std::string& fileName);
+                                          const std::string& resourceType, const std::string& dir,
+                                          const std::string& fileName);
 
   // A request without a token. A URL that begins with "/" is taken relative
   // to the API base (without its trailing slashes). Any HTTP status is a
@@ -116,9 +115,9 @@ public:
   ApiResult<HttpResponse> call(const Context& ctx, HttpRequest req);
 
 private:
-  ApiResult<std::string> uploadForm(const Context& ctx, const std::string& path,
-                                    const char* route, const char* what, const char* dataKey,
-                                    bool image, const std::string& fileType);
+  ApiResult<std::string> uploadForm(const Context& ctx, const std::string& path, const char* route,
+                                    const char* what, const char* dataKey, bool image,
+                                    const std::string& fileType);
 
   const std::string apiBase_;
   const std::string appId_;

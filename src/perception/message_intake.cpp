@@ -25,7 +25,9 @@ using support::toString;
 // context allows, so that a slow host cannot hold an event without bound.
 constexpr auto kEmitTimeout = 10s;
 
-std::string text(const bj::object* o, std::string_view key) { return toString(member(o, key)); }
+std::string text(const bj::object* o, std::string_view key) {
+  return toString(member(o, key));
+}
 
 // Feishu sends the content as a JSON document inside a string; an object
 // sent in its place is encoded back to text.
@@ -50,7 +52,9 @@ std::string_view resourceTypeFor(std::string_view partType) {
 
 } // namespace
 
-std::string routingKeyForChat(const std::string& chatId) { return "feishu:chat:" + chatId; }
+std::string routingKeyForChat(const std::string& chatId) {
+  return "feishu:chat:" + chatId;
+}
 
 MessageIntake::MessageIntake(sdk::HostServices& host, std::function<IntakeSettings()> settings,
                              commands::Commands& commands, support::log::Logger log)
@@ -91,10 +95,10 @@ Status MessageIntake::handleEvent(const Context& ctx, bj::object body) {
   if (!settings.allowedChats.empty() && !settings.allowedChats.contains(chatID))
     return support::ok();
 
-  std::string senderID = firstNonEmpty(
-      {text(senderIDs, "open_id"), text(senderIDs, "user_id"), text(senderIDs, "union_id"),
-       text(event, "open_id"), text(event, "user_id"), text(event, "union_id"),
-       text(event, "sender_id")});
+  std::string senderID =
+      firstNonEmpty({text(senderIDs, "open_id"), text(senderIDs, "user_id"),
+                     text(senderIDs, "union_id"), text(event, "open_id"), text(event, "user_id"),
+                     text(event, "union_id"), text(event, "sender_id")});
   if (!senderID.empty() && settings.ignoredUsers.contains(senderID))
     return support::ok();
 
@@ -135,9 +139,8 @@ Status MessageIntake::handleEvent(const Context& ctx, bj::object body) {
   if (messageText.empty())
     messageText = "[Feishu message] " + messageType;
 
-  auto when = parseFeishuTime(
-                  firstNonEmpty({text(msg, "create_time"), text(event, "create_time"),
-                                 text(header, "create_time"), text(&body, "ts")}))
+  auto when = parseFeishuTime(firstNonEmpty({text(msg, "create_time"), text(event, "create_time"),
+                                             text(header, "create_time"), text(&body, "ts")}))
                   .value_or(std::chrono::system_clock::now());
 
   // Only a "/" in the very first position makes a command.
@@ -225,7 +228,8 @@ void MessageIntake::autoDownloadMedia(const Context& ctx, const std::string& mes
     auto path = client->downloadResource(ctx, messageID, fileID, std::string(resourceType), dir,
                                          toString(member(part, "file_name")));
     if (!path) {
-      log_.debug("feishu.auto_download.failed", {{"file_id", fileID}, {"err", path.error().toSupport()}});
+      log_.debug("feishu.auto_download.failed",
+                 {{"file_id", fileID}, {"err", path.error().toSupport()}});
       continue;
     }
     part["file_path"] = *path;

@@ -36,8 +36,7 @@ public:
   virtual Result<bool> DeletePluginStorage(const Context& ctx, const std::string& ns,
                                            const std::string& key) = 0;
   virtual Result<StoragePage> ListPluginStorage(const Context& ctx, const std::string& ns,
-                                                const std::string& cursor,
-                                                std::int64_t limit) = 0;
+                                                const std::string& cursor, std::int64_t limit) = 0;
   virtual Result<std::string> SubscribeEvent(const Context& ctx, const std::string& pattern,
                                              EventHandler handler) = 0;
   virtual Status UnsubscribeEvent(const Context& ctx, const std::string& subscriptionID) = 0;
