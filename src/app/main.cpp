@@ -28,13 +28,16 @@ const std::vector<std::string> kWantedCaps = {
 int main() {
   // A host that has gone away turns writes into errors rather than killing the process.
   std::signal(SIGPIPE, SIG_IGN);
-  auto plugin = std::make_shared<bot::Plugin>();
+  // The session is built with the bot and the bot with its host services:
+  // the bot gets a link that the session is attached to before serving.
+  sdk::HostLink host;
+  auto plugin = std::make_shared<bot::Plugin>(host);
   int status = 0;
   bool tasksEnded = true;
   {
     sdk::SDK session(plugin);
     session.SetCapsWanted(kWantedCaps);
-    plugin->setSDK(&session);
+    host.attach(session);
     auto served = session.ServeStdio(sdk::Context::background());
     if (!served) {
       std::string line = served.error().message + "\n";
@@ -47,6 +50,7 @@ int main() {
                  plugin->WaitForTasks(std::chrono::seconds(2));
     if (!tasksEnded)
       ::_exit(status);
+    host.detach();
   }
   return status;
 }

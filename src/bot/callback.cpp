@@ -26,8 +26,7 @@ std::string eventPathProblem(const runtimeConfig& cfg) {
 
 } // namespace
 
-void Plugin::startCallbackServer(const Context& ctx, std::shared_ptr<feishu::HttpClient>,
-                                 const runtimeConfig& cfg) {
+void Plugin::startCallbackServer(const Context& ctx, const runtimeConfig& cfg) {
   if (auto problem = eventPathProblem(cfg); !problem.empty()) {
     log_.error("feishu.callback.invalid_event_path",
                {{"event_path", cfg.eventPath}, {"err", problem}});

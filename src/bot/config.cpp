@@ -139,4 +139,9 @@ support::Result<runtimeConfig> buildRuntimeConfig(const bj::object& raw) {
   return cfg;
 }
 
+std::string stringMember(const bj::object& o, std::string_view key) {
+  const bj::value* v = member(o, key);
+  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
+}
+
 } // namespace bot

@@ -3,18 +3,11 @@
 #include <filesystem>
 
 #include "bot/plugin.h"
-#include "feishu/api.h"
 #include "support/text.h"
 
 namespace bot {
 
 namespace {
-// A string argument; any other JSON type counts as absent.
-std::string stringArg(const bj::object& args, std::string_view key) {
-  const bj::value* v = support::member(args, key);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
-}
-
 sdk::ToolResult failedTool(std::string error) {
   sdk::ToolResult r;
   r.success = false;
@@ -27,21 +20,17 @@ sdk::ToolResult Plugin::executeFeishuDownload(const Context& ctx, const bj::obje
   auto snap = snapshot();
   if (!snap.client || snap.cfg.appID.empty())
     return failedTool("feishu bot not initialized");
-  std::string fileKey = stringArg(args, "file_key");
+  std::string fileKey = stringMember(args, "file_key");
   if (support::trimSpace(fileKey).empty())
     return failedTool("file_key is required");
-  std::string messageID = stringArg(args, "message_id");
-  std::string resourceType = stringArg(args, "resource_type");
+  std::string messageID = stringMember(args, "message_id");
+  std::string resourceType = stringMember(args, "resource_type");
   if (resourceType.empty())
     resourceType = "file";
-  std::string fileName = stringArg(args, "file_name");
+  std::string fileName = stringMember(args, "file_name");
 
-  auto token = tenantAccessToken(ctx, *snap.client, snap.cfg);
-  if (!token)
-    return failedTool(token.error().message);
-  auto path = feishu::feishuDownloadResource(ctx, *snap.client, *token, messageID,
-                                             snap.cfg.apiBase, fileKey, resourceType,
-                                             snap.cfg.downloadDir, fileName);
+  auto path = snap.client->downloadResource(ctx, messageID, fileKey, resourceType,
+                                            snap.cfg.downloadDir, fileName);
   if (!path)
     return failedTool(path.error().message);
 

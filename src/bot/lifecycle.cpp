@@ -8,33 +8,46 @@ namespace {
 support::log::Logger newBotLogger() {
   return support::log::Logger(support::log::Format::Text, {{"component", "plugin.feishu-bot"}});
 }
-} // namespace
 
-std::string routingKeyForChat(const std::string& chatID) { return "feishu:chat:" + chatID; }
+// Host services of a bot built without any: never attached, so every call
+// fails as on a closed connection.
+sdk::HostServices& unattachedHost() {
+  static sdk::HostLink link;
+  return link;
+}
+} // namespace
 
 // The logger exists from construction, so that a session that stops an object
 // it never loaded still writes its lines in the bot's format.
-Plugin::Plugin() : log_(newBotLogger()) {}
+Plugin::Plugin(sdk::HostServices& host)
+    : host_(host), log_(newBotLogger()), commands_(host, log_), broadcaster_(host, log_),
+      intake_(host,
+              [this] {
+                auto snap = snapshot();
+                return perception::IntakeSettings{std::move(snap.cfg.allowedChats),
+                                                  std::move(snap.cfg.ignoredUsers),
+                                                  std::move(snap.cfg.downloadDir),
+                                                  std::move(snap.client)};
+              },
+              commands_, log_) {}
+
+Plugin::Plugin() : Plugin(unattachedHost()) {}
 
 Plugin::~Plugin() = default;
 
+// A new configuration gets a new Feishu client; the token already fetched
+// stays cached across it.
 void Plugin::applyConfig(runtimeConfig cfg) {
-  auto client = std::make_shared<feishu::HttpClient>(
+  auto http = std::make_shared<feishu::HttpClient>(
       std::chrono::duration_cast<std::chrono::milliseconds>(cfg.requestTimeout));
+  auto client = std::make_shared<feishu::Client>(cfg.apiBase, cfg.appID, cfg.appSecret,
+                                                 std::move(http), tokens_);
   std::lock_guard lk(mu_);
   cfg_ = std::move(cfg);
   client_ = std::move(client);
 }
 
 Status Plugin::OnLoad(const Context&, const bj::object& config) {
-  {
-    std::lock_guard lk(searchMu_);
-    searchCache_.clear();
-  }
-  {
-    std::unique_lock lk(activityMu_);
-    activity_.clear();
-  }
   runtimeConfig cfg;
   if (auto built = buildRuntimeConfig(config)) {
     cfg = std::move(*built);

@@ -9,20 +9,14 @@ namespace bot {
 namespace {
 constexpr const char* kPendingNamespace = "pending_deletes";
 constexpr std::int64_t kPendingPageSize = 100;
-
-std::string textMember(const bj::object& o, std::string_view key) {
-  const bj::value* v = support::member(o, key);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
-}
 } // namespace
 
-void Plugin::cleanupPendingDeletes(const Context& ctx, std::shared_ptr<feishu::HttpClient> client,
-                                   runtimeConfig cfg) {
-  if (sdk_ == nullptr || !client)
+void Plugin::cleanupPendingDeletes(const Context& ctx, std::shared_ptr<feishu::Client> client) {
+  if (!client)
     return;
   std::string cursor;
   for (;;) {
-    auto page = sdk_->ListPluginStorage(ctx, kPendingNamespace, cursor, kPendingPageSize);
+    auto page = host_.ListPluginStorage(ctx, kPendingNamespace, cursor, kPendingPageSize);
     if (!page) {
       log_.warn("feishu.cleanup_pending_deletes_list_error", {{"err", page.error()}});
       return;
@@ -31,12 +25,11 @@ void Plugin::cleanupPendingDeletes(const Context& ctx, std::shared_ptr<feishu::H
       const bj::object* value = support::mapAny(&entry.value);
       if (value == nullptr)
         continue;
-      std::string chatID = textMember(*value, "chat_id");
-      std::string messageID = textMember(*value, "message_id");
-      if (messageID.empty())
+      std::string messageId = stringMember(*value, "message_id");
+      if (messageId.empty())
         continue;
-      deleteMessage(ctx, *client, chatID, messageID, cfg);
-      (void)sdk_->DeletePluginStorage(ctx, kPendingNamespace, entry.key);
+      (void)client->deleteMessage(ctx, messageId, log_);
+      (void)host_.DeletePluginStorage(ctx, kPendingNamespace, entry.key);
     }
     if (page->nextCursor.empty())
       break;

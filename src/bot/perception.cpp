@@ -8,111 +8,59 @@ namespace bot {
 
 Status Plugin::StartPerception(const Context& ctx, sdk::PerceptionCallback) {
   runtimeConfig cfg;
-  std::shared_ptr<feishu::HttpClient> client;
+  std::shared_ptr<feishu::Client> client;
   {
     std::lock_guard lk(mu_);
     cfg = cfg_;
     client = client_;
     started_ = true;
+    broadcaster_.open();
   }
   tasks_.spawn("cleanup-pending-deletes",
-               [this, ctx, client, cfg] { cleanupPendingDeletes(ctx, client, cfg); });
+               [this, ctx, client] { cleanupPendingDeletes(ctx, client); });
   tasks_.spawn("event-intake", [this, ctx, client, cfg] { runEventIntake(ctx, client, cfg); });
   log_.info("feishu.perception.started", {{"mode", cfg.receiveMode}});
-  if (cfg.streamEnabled)
-    subscribeLLMStream(ctx);
-  subscribeChainNodes(ctx);
+  broadcaster_.subscribe(ctx, cfg.streamEnabled);
   return support::ok();
 }
 
 Status Plugin::StopPerception(const Context&) {
-  std::string llmSub, chainSub;
+  std::vector<std::string> subscriptions;
   {
     std::lock_guard lk(mu_);
     started_ = false;
-    llmSub.swap(llmStreamSub_);
-    chainSub.swap(chainNodeSub_);
+    subscriptions = broadcaster_.close();
   }
-  for (const auto& id : {llmSub, chainSub}) {
-    if (!id.empty() && sdk_ != nullptr)
-      (void)sdk_->UnsubscribeEvent(Context::background(), id);
-  }
+  broadcaster_.unsubscribe(subscriptions);
   log_.info("feishu.perception.stopped");
   return support::ok();
-}
-
-void Plugin::subscribeLLMStream(const Context& ctx) {
-  if (sdk_ == nullptr)
-    return;
-  auto id = sdk_->SubscribeEvent(ctx, "brain.llm.stream",
-                                 [this](const Context& c, const sdk::RuntimeEvent& e) {
-                                   onLLMStreamChunk(c, e);
-                                 });
-  if (!id) {
-    log_.warn("feishu.stream.subscribe_failed", {{"err", id.error()}});
-    return;
-  }
-  // Perception may have stopped while the host answered; a subscription
-  // made too late is removed again instead of being left behind.
-  bool keep;
-  {
-    std::lock_guard lk(mu_);
-    keep = started_;
-    if (keep)
-      llmStreamSub_ = *id;
-  }
-  if (!keep)
-    (void)sdk_->UnsubscribeEvent(Context::background(), *id);
-}
-
-void Plugin::subscribeChainNodes(const Context& ctx) {
-  if (sdk_ == nullptr)
-    return;
-  auto id = sdk_->SubscribeEvent(ctx, "chain.node.appended",
-                                 [this](const Context& c, const sdk::RuntimeEvent& e) {
-                                   onChainNodeEvent(c, e);
-                                 });
-  if (!id) {
-    log_.warn("feishu.chain_event.subscribe_failed", {{"err", id.error()}});
-    return;
-  }
-  // Perception may have stopped while the host answered; a subscription
-  // made too late is removed again instead of being left behind.
-  bool keep;
-  {
-    std::lock_guard lk(mu_);
-    keep = started_;
-    if (keep)
-      chainNodeSub_ = *id;
-  }
-  if (!keep)
-    (void)sdk_->UnsubscribeEvent(Context::background(), *id);
 }
 
 // Intake of the configured receive mode, running until ctx ends: the
 // callback server ("callback") or the long-connection receiver (any other
 // mode, "websocket" by default).
-void Plugin::runEventIntake(const Context& ctx, std::shared_ptr<feishu::HttpClient> client,
+void Plugin::runEventIntake(const Context& ctx, std::shared_ptr<feishu::Client> client,
                             const runtimeConfig& cfg) {
   if (cfg.receiveMode == "callback") {
-    startCallbackServer(ctx, std::move(client), cfg);
+    startCallbackServer(ctx, cfg);
     return;
   }
-  // The long connection's bootstrap call, made with the bot's HTTP client.
-  auto bootstrap = [client = std::move(client), url = intake::wsEndpointUrl(cfg.apiBase)](
-                       const support::Context& c,
-                       std::string body) -> support::Result<intake::BootstrapReply> {
+  if (!client)
+    return;
+  // The long connection's bootstrap call, made with the bot's Feishu client.
+  auto bootstrap = [client](const support::Context& c,
+                            std::string body) -> support::Result<intake::BootstrapReply> {
     feishu::HttpRequest req;
     req.method = "POST";
-    req.url = url;
+    req.url = intake::wsEndpointUrl(client->apiBase());
     req.headers = {{"Content-Type", "application/json"},
                    {"locale", "zh"},
                    {"User-Agent", "toviranet-feishu-plugin"}};
     req.body = std::move(body);
     req.hasBody = true;
-    auto res = client->Do(c, req);
+    auto res = client->call(c, std::move(req));
     if (!res)
-      return tl::unexpected(res.error());
+      return tl::unexpected(res.error().toSupport());
     return intake::BootstrapReply{res->status, std::move(res->body)};
   };
   auto receiver = intake::newWebSocketReceiver(
@@ -123,10 +71,5 @@ void Plugin::runEventIntake(const Context& ctx, std::shared_ptr<feishu::HttpClie
   if (!st && st.error().message.find("context canceled") == std::string::npos)
     log_.error("feishu.websocket.start_error", {{"err", st.error()}});
 }
-
-// Broadcast seams: handlers of the "brain.llm.stream" and
-// "chain.node.appended" subscriptions. Events are accepted and not yet shown.
-void Plugin::onLLMStreamChunk(const Context&, const sdk::RuntimeEvent&) {}
-void Plugin::onChainNodeEvent(const Context&, const sdk::RuntimeEvent&) {}
 
 } // namespace bot

@@ -1,23 +1,24 @@
 #pragma once
 // The Feishu bot: one object that the SDK session drives through the plugin
-// roles. It holds the configuration and HTTP client (guarded by mu_), the
-// tenant token cache (tokenMu_), and the per-chat state that intake,
-// commands and the broadcast share.
+// roles. It holds the configuration and the Feishu client (guarded by mu_)
+// and the started flag, and hands the work to its parts: the message intake
+// (perception), the commands and the live broadcast.
 
 #include <chrono>
-#include <map>
 #include <memory>
 #include <mutex>
-#include <shared_mutex>
 #include <string>
 #include <vector>
 
 #include "bot/config.h"
-#include "feishu/http.h"
+#include "broadcast/broadcaster.h"
+#include "commands/commands.h"
+#include "feishu/client.h"
 #include "intake/callback_server.h"
 #include "intake/receiver.h"
+#include "perception/message_intake.h"
+#include "sdk/host.h"
 #include "sdk/plugin.h"
-#include "sdk/sdk.h"
 #include "support/log.h"
 #include "support/tasks.h"
 
@@ -28,23 +29,21 @@ using support::Result;
 using support::Status;
 
 inline constexpr const char* kPluginID = "feishu-bot";
-inline constexpr const char* kPlatformName = "feishu";
+inline constexpr const char* kPlatformName = perception::kPlatformName;
 inline constexpr const char* kDownloadToolName = "feishu_download";
 
-// "feishu:chat:" followed by the chat id: the key a chat is bound under in
-// the host's routing table.
-std::string routingKeyForChat(const std::string& chatID);
+using perception::routingKeyForChat;
 
 class Plugin : public sdk::ToolPlugin,
                public sdk::PTPlugin,
                public sdk::Configurable,
                public intake::EventHandler {
 public:
+  // host serves every host call of the bot and its parts; it must outlive
+  // the bot. Without one, host calls fail as on a closed connection.
+  explicit Plugin(sdk::HostServices& host);
   Plugin();
   ~Plugin() override;
-
-  // Set once by the entry point before the session starts serving.
-  void setSDK(sdk::SDK* s) { sdk_ = s; }
 
   std::string PluginID() override { return kPluginID; }
   std::string PlatformName() override { return kPlatformName; }
@@ -64,7 +63,7 @@ public:
 
   struct Snapshot {
     runtimeConfig cfg;
-    std::shared_ptr<feishu::HttpClient> client;
+    std::shared_ptr<feishu::Client> client;
     bool started = false;
   };
   Snapshot snapshot();
@@ -73,31 +72,14 @@ public:
   // Waits up to d for the bot's background tasks; true when all ended.
   bool WaitForTasks(std::chrono::milliseconds d) { return tasks_.joinFor(d); }
 
-  // Tenant access token from the cache, fetched anew when it is within two
-  // minutes of expiry.
-  Result<std::string> tenantAccessToken(const Context& ctx, feishu::HttpClient& client,
-                                        const runtimeConfig& cfg);
-  // Fetches a token and deletes the message; failures are logged or silent.
-  void deleteMessage(const Context& ctx, feishu::HttpClient& client, const std::string& chatID,
-                     const std::string& messageID, const runtimeConfig& cfg);
   sdk::ToolResult executeFeishuDownload(const Context& ctx, const bj::object& args);
-  Result<std::string> sendPart(const Context& ctx, feishu::HttpClient& client,
-                               const std::string& token, const std::string& receiveID,
-                               const bj::object& part, const runtimeConfig& cfg,
-                               const std::string& receiveIDType);
-  void cleanupPendingDeletes(const Context& ctx, std::shared_ptr<feishu::HttpClient> client,
-                             runtimeConfig cfg);
+  Result<std::string> sendPart(const Context& ctx, feishu::Client& client,
+                               const std::string& receiveId, const bj::object& part,
+                               const std::string& receiveIdType);
+  void cleanupPendingDeletes(const Context& ctx, std::shared_ptr<feishu::Client> client);
 
-  // Entry point of every verified Feishu event: card actions go to
-  // handleCardAction, chat messages become a perception record that is
-  // emitted to the host with the chat's bound chain as routing hint. The
-  // error is set only when the emit to the host fails.
+  // Entry point of every verified Feishu event; see perception::MessageIntake.
   Status buildAndEmitPerception(const Context& ctx, bj::object body);
-  // Saves each media part of a message into the download directory and sets
-  // its "file_path"; failures leave the part as it is.
-  void autoDownloadMedia(const Context& ctx, const std::string& messageID,
-                         std::vector<bj::object>& parts, const runtimeConfig& cfg,
-                         feishu::HttpClient* client);
   // The latest card-action response, cleared by the call; empty when none.
   std::string takeCardActionData();
   // intake::EventHandler: events of the long connection.
@@ -109,8 +91,7 @@ public:
   // Callback mode: serves the event and health paths on cfg's listen address
   // until ctx ends. A path that cannot be served, or a port that cannot be
   // bound, is logged and leaves the bot without an endpoint.
-  void startCallbackServer(const Context& ctx, std::shared_ptr<feishu::HttpClient> client,
-                           const runtimeConfig& cfg);
+  void startCallbackServer(const Context& ctx, const runtimeConfig& cfg);
   // Health check: always 200 with the started flag, mode and event path.
   intake::HttpResponse handleHealth(const intake::HttpRequest& req);
   // One Feishu callback: method and started checks, the intake steps, the
@@ -120,37 +101,21 @@ public:
 private:
   void applyConfig(runtimeConfig cfg);
   // Event intake of the configured receive mode, until ctx ends.
-  void runEventIntake(const Context& ctx, std::shared_ptr<feishu::HttpClient> client,
+  void runEventIntake(const Context& ctx, std::shared_ptr<feishu::Client> client,
                       const runtimeConfig& cfg);
-  void onLLMStreamChunk(const Context& ctx, const sdk::RuntimeEvent& event);
-  void onChainNodeEvent(const Context& ctx, const sdk::RuntimeEvent& event);
-  void subscribeLLMStream(const Context& ctx);
-  void subscribeChainNodes(const Context& ctx);
-  // Seams filled by the chat-command subsystem. A text message that begins
-  // with "/": true when it was handled as a command and must not reach the host.
-  bool handleCommand(const Context& ctx, const bj::object& cmd);
-  // A card button action; returns the response body for Feishu.
-  std::string handleCardAction(const Context& ctx, const bj::object& body);
 
-  sdk::SDK* sdk_ = nullptr;
+  sdk::HostServices& host_;
   support::log::Logger log_;
   std::mutex mu_;
   runtimeConfig cfg_ = defaultRuntimeConfig();
-  std::shared_ptr<feishu::HttpClient> client_;
+  std::shared_ptr<feishu::Client> client_;
   bool started_ = false;
-  std::mutex tokenMu_;
-  std::string token_;
-  std::chrono::steady_clock::time_point tokenExp_{};
-  std::mutex searchMu_;
-  std::map<std::string, std::string> searchCache_;
-  std::string llmStreamSub_;
-  std::string chainNodeSub_;
-  std::mutex cardActionMu_;
-  std::string cardActionData_;
-  std::shared_mutex activityMu_;
-  std::map<std::string, std::chrono::system_clock::time_point> activity_;
-  std::string mainChainID_;
-  std::chrono::steady_clock::time_point mainChainExpiry_{};
+  // One token cache for the bot's life: every client built for a new
+  // configuration keeps using the token already fetched.
+  const std::shared_ptr<feishu::TokenCache> tokens_ = std::make_shared<feishu::TokenCache>();
+  commands::Commands commands_;
+  broadcast::Broadcaster broadcaster_;
+  perception::MessageIntake intake_;
   // Background tasks (clean-up, intake); they end with the service context.
   support::TaskGroup tasks_;
 };

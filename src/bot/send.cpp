@@ -3,7 +3,6 @@
 
 #include "bot/plugin.h"
 #include "commands/cards.h"
-#include "feishu/api.h"
 #include "support/json.h"
 #include "support/text.h"
 
@@ -30,24 +29,26 @@ sdk::SendOutcome Plugin::SendMessage(const Context& ctx, const sdk::Transmission
   if (!snap.started || !snap.client)
     return failed("feishu plugin not initialized");
 
-  std::string receiveID, receiveIDType;
+  std::string receiveId, receiveIdType;
   if (target.platformChatID && !target.platformChatID->empty()) {
-    receiveID = *target.platformChatID;
-    receiveIDType = "chat_id";
+    receiveId = *target.platformChatID;
+    receiveIdType = "chat_id";
   } else if (target.platformUserID && !target.platformUserID->empty()) {
-    receiveID = *target.platformUserID;
-    receiveIDType = snap.cfg.defaultReceiveIDType;
+    receiveId = *target.platformUserID;
+    receiveIdType = snap.cfg.defaultReceiveIDType;
   } else {
     return failed("missing target chat_id or user_id");
   }
 
-  auto token = tenantAccessToken(ctx, *snap.client, snap.cfg);
-  if (!token)
+  // The token is taken before any part, so that a delivery that cannot get
+  // one fails with that error whatever its parts hold; the parts' calls then
+  // find it cached.
+  if (auto token = snap.client->tenantAccessToken(ctx); !token)
     return failed(token.error().message);
 
   std::optional<std::string> lastID;
   for (const auto& part : msg.parts) {
-    auto id = sendPart(ctx, *snap.client, *token, receiveID, part, snap.cfg, receiveIDType);
+    auto id = sendPart(ctx, *snap.client, receiveId, part, receiveIdType);
     if (!id)
       return failed(id.error().message);
     if (!id->empty())
@@ -61,37 +62,41 @@ sdk::SendOutcome Plugin::SendMessage(const Context& ctx, const sdk::Transmission
   return {r, std::nullopt};
 }
 
-Result<std::string> Plugin::sendPart(const Context& ctx, feishu::HttpClient& client,
-                                     const std::string& token, const std::string& receiveID,
-                                     const bj::object& part, const runtimeConfig& cfg,
-                                     const std::string& receiveIDType) {
+Result<std::string> Plugin::sendPart(const Context& ctx, feishu::Client& client,
+                                     const std::string& receiveId, const bj::object& part,
+                                     const std::string& receiveIdType) {
+  auto sent = [](feishu::ApiResult<std::string> r) -> Result<std::string> {
+    if (!r)
+      return tl::unexpected(r.error().toSupport());
+    return std::move(*r);
+  };
   std::string type = support::toString(support::member(part, "type"));
   if (type == "text") {
     std::string text = support::trim(support::toString(support::member(part, "text")));
     if (text.empty())
       return std::string();
-    return feishu::feishuSendMessage(ctx, client, token, receiveID, cfg.apiBase, receiveIDType,
-                                     "interactive", commands::buildMarkdownCardJSON("", text));
+    return sent(client.sendMessage(ctx, receiveId, receiveIdType, "interactive",
+                                   commands::buildMarkdownCardJSON("", text)));
   }
   if (type == "image") {
     std::string path = support::toString(support::member(part, "file_path"));
     if (path.empty())
       return support::fail("image part missing file_path");
-    auto key = feishu::feishuUploadImage(ctx, client, token, path, cfg.apiBase);
+    auto key = client.uploadImage(ctx, path);
     if (!key)
-      return tl::unexpected(key.error());
-    return feishu::feishuSendMessage(ctx, client, token, receiveID, cfg.apiBase, receiveIDType,
-                                     "image", keyContent("image_key", *key));
+      return tl::unexpected(key.error().toSupport());
+    return sent(client.sendMessage(ctx, receiveId, receiveIdType, "image",
+                                   keyContent("image_key", *key)));
   }
   if (type == "file") {
     std::string path = support::toString(support::member(part, "file_path"));
     if (path.empty())
       return support::fail("file part missing file_path");
-    auto key = feishu::feishuUploadFile(ctx, client, token, path, cfg.apiBase, "stream");
+    auto key = client.uploadFile(ctx, path, "stream");
     if (!key)
-      return tl::unexpected(key.error());
-    return feishu::feishuSendMessage(ctx, client, token, receiveID, cfg.apiBase, receiveIDType,
-                                     "file", keyContent("file_key", *key));
+      return tl::unexpected(key.error().toSupport());
+    return sent(client.sendMessage(ctx, receiveId, receiveIdType, "file",
+                                   keyContent("file_key", *key)));
   }
   return std::string();
 }

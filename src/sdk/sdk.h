@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "bus/conn.h"
+#include "sdk/host.h"
 #include "sdk/plugin.h"
 #include "sdk/records.h"
 #include "support/context.h"
@@ -24,15 +25,13 @@
 
 namespace sdk {
 
-using EventHandler = std::function<void(const Context&, const RuntimeEvent&)>;
-
 inline constexpr std::chrono::seconds kHostCallTimeout{30};
 inline constexpr size_t kEventQueueCapacity = 4096;
 
 // Capabilities asked for when a plugin sets none and the environment names none.
 const std::vector<std::string>& defaultCaps();
 
-class SDK {
+class SDK : public HostServices {
 public:
   explicit SDK(std::shared_ptr<Plugin> plugin);
   ~SDK();
@@ -57,7 +56,7 @@ public:
   Status UnregisterHooks(const Context& ctx, const std::vector<std::string>& ids);
 
   // Host services. Errors come back unchanged from the connection.
-  Status EmitPerception(const Context& ctx, const bj::object& record);
+  Status EmitPerception(const Context& ctx, const bj::object& record) override;
   struct StorageGet {
     std::optional<PluginStorageEntry> entry;
     bool found = false;
@@ -67,13 +66,9 @@ public:
   Result<PluginStorageEntry> PutPluginStorage(const Context& ctx, const std::string& ns,
                                               const std::string& key, const bj::value& value);
   Result<bool> DeletePluginStorage(const Context& ctx, const std::string& ns,
-                                   const std::string& key);
-  struct StoragePage {
-    std::vector<PluginStorageEntry> entries;
-    std::string nextCursor;
-  };
+                                   const std::string& key) override;
   Result<StoragePage> ListPluginStorage(const Context& ctx, const std::string& ns,
-                                        const std::string& cursor, std::int64_t limit);
+                                        const std::string& cursor, std::int64_t limit) override;
   Result<std::vector<LLMChannelView>> LLMListChannels(const Context& ctx);
   struct SkillPage {
     std::vector<SkillInfo> skills;
@@ -87,7 +82,8 @@ public:
   Result<ChainState> GetMainChain(const Context& ctx);
   Result<RoutingBindResult> BindRouting(const Context& ctx, const std::string& routingKey,
                                         const std::string& chainID);
-  Result<RoutingResolveResult> ResolveRouting(const Context& ctx, const std::string& routingKey);
+  Result<RoutingResolveResult> ResolveRouting(const Context& ctx,
+                                              const std::string& routingKey) override;
   Result<RoutingUnbindResult> UnbindRouting(const Context& ctx, const std::string& routingKey,
                                             const std::string& expectedChainID);
   struct RoutePage {
@@ -98,8 +94,8 @@ public:
                                 std::int64_t limit);
 
   Result<std::string> SubscribeEvent(const Context& ctx, const std::string& pattern,
-                                     EventHandler handler);
-  Status UnsubscribeEvent(const Context& ctx, const std::string& subscriptionID);
+                                     EventHandler handler) override;
+  Status UnsubscribeEvent(const Context& ctx, const std::string& subscriptionID) override;
 
   // Waits up to d for every task the session started; true when all ended.
   bool WaitForTasks(std::chrono::milliseconds d) { return tasks_.joinFor(d); }

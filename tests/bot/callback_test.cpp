@@ -125,13 +125,15 @@ std::string parserError(std::string_view text) {
 // The bot loaded in callback mode on a free loopback port, perception
 // started on a context the fixture ends.
 struct Callback : ::testing::Test {
-  std::shared_ptr<bot::Plugin> plugin = std::make_shared<bot::Plugin>();
+  // The bot's host services: the session, once it is attached.
+  sdk::HostLink link;
+  std::shared_ptr<bot::Plugin> plugin = std::make_shared<bot::Plugin>(link);
   std::unique_ptr<InProcessSession> s;
   std::pair<Context, support::Canceler> run = Context::background().withCancel();
   int port = freePort();
 
   void SetUp() override {
-    s = std::make_unique<InProcessSession>(plugin, [this](sdk::SDK& x) { plugin->setSDK(&x); });
+    s = std::make_unique<InProcessSession>(plugin, [this](sdk::SDK& x) { link.attach(x); });
     ASSERT_TRUE(s->handshaken());
   }
   void TearDown() override {

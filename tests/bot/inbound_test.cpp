@@ -56,7 +56,9 @@ bj::object& message(bj::object& body) { return body["event"].as_object()["messag
 struct Inbound : ::testing::Test {
   feishusim::Simulator sim;
   fs::path dir;
-  std::shared_ptr<bot::Plugin> plugin = std::make_shared<bot::Plugin>();
+  // The bot's host services: the session, once it is attached.
+  sdk::HostLink link;
+  std::shared_ptr<bot::Plugin> plugin = std::make_shared<bot::Plugin>(link);
   std::unique_ptr<InProcessSession> s;
 
   void SetUp() override {
@@ -65,7 +67,7 @@ struct Inbound : ::testing::Test {
           ("feishu-inbound-" + std::to_string(::getpid()) + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
-    s = std::make_unique<InProcessSession>(plugin, [this](sdk::SDK& x) { plugin->setSDK(&x); });
+    s = std::make_unique<InProcessSession>(plugin, [this](sdk::SDK& x) { link.attach(x); });
     ASSERT_TRUE(s->handshaken());
   }
   void TearDown() override {

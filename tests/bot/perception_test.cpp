@@ -14,8 +14,10 @@ using support::Context;
 namespace bj = boost::json;
 
 struct BotSession {
-  std::shared_ptr<bot::Plugin> plugin = std::make_shared<bot::Plugin>();
-  InProcessSession s{plugin, [this](sdk::SDK& x) { plugin->setSDK(&x); }};
+  // The bot's host services: the session, once it is attached.
+  sdk::HostLink link;
+  std::shared_ptr<bot::Plugin> plugin = std::make_shared<bot::Plugin>(link);
+  InProcessSession s{plugin, [this](sdk::SDK& x) { link.attach(x); }};
   // Perception's context: the intake tasks it starts run until it ends.
   std::pair<Context, support::Canceler> run = Context::background().withCancel();
   // Perception's tasks call the session; they end before it is destroyed.
@@ -98,7 +100,7 @@ TEST(BotPerception, ConfigUpdateTakesEffectOnNextCall) {
   EXPECT_EQ(snap.cfg.downloadDir, "");
   EXPECT_EQ(snap.cfg.apiBase, "https://open.feishu.cn");
   ASSERT_TRUE(snap.client);
-  EXPECT_EQ(snap.client->timeout(), 15s);
+  EXPECT_EQ(snap.client->http().timeout(), 15s);
 }
 
 } // namespace

@@ -1,15 +1,20 @@
-// The Feishu calls against the local simulator: request shapes, error texts,
-// tolerated delete outcomes, downloads that cannot escape their directory,
-// time-outs and cancellation.
+// The Feishu calls against the local simulator: request shapes, error texts
+// and kinds, tolerated delete outcomes, downloads that cannot escape their
+// directory, files closed on failure, time-outs and cancellation.
 
 #include <filesystem>
 #include <fstream>
 #include <thread>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <gtest/gtest.h>
 
 #include "fakes/log_capture.h"
-#include "feishu/api.h"
+#include "feishu/client.h"
 #include "feishusim/sim.h"
 #include "support/json.h"
 
@@ -24,12 +29,14 @@ namespace route = feishusim::route;
 
 struct ApiTest : ::testing::Test {
   Simulator sim;
-  feishu::HttpClient client{5s};
+  std::shared_ptr<feishu::HttpClient> http = std::make_shared<feishu::HttpClient>(5s);
   std::string base;
+  std::unique_ptr<feishu::Client> api;
   fs::path dir;
   void SetUp() override {
     ASSERT_TRUE(sim.start());
     base = sim.baseURL();
+    api = std::make_unique<feishu::Client>(base, "cli_a", "sec", http);
     dir = fs::temp_directory_path() / ("feishu-api-test-" + std::to_string(::getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
@@ -44,7 +51,7 @@ struct ApiTest : ::testing::Test {
 };
 
 TEST_F(ApiTest, TokenRequestAndErrors) {
-  auto ok = feishu::fetchTenantAccessToken(Context::background(), client, base, "cli_a", "sec");
+  auto ok = api->fetchTenantAccessToken(Context::background());
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->expire, 7200);
   auto req = sim.requests(route::token).at(0);
@@ -72,20 +79,19 @@ TEST_F(ApiTest, TokenRequestAndErrors) {
     sim.clearFaults();
     sim.setTokenAnswer({});
     c.arrange();
-    auto r = feishu::fetchTenantAccessToken(Context::background(), client, base, "a", "b");
+    auto r = api->fetchTenantAccessToken(Context::background());
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, c.error);
   }
   sim.clearFaults();
   ASSERT_TRUE(sim.setFault(route::token, Fault::respond(200, "<html>", "text/html")));
-  auto notJson = feishu::fetchTenantAccessToken(Context::background(), client, base, "a", "b");
+  auto notJson = api->fetchTenantAccessToken(Context::background());
   ASSERT_FALSE(notJson);
   EXPECT_FALSE(notJson.error().message.empty());
 }
 
 TEST_F(ApiTest, SendShapesAndErrors) {
-  auto id = feishu::feishuSendMessage(Context::background(), client, "t-1", "oc_9", base, "chat_id",
-                                      "interactive", R"({"elements":[]})");
+  auto id = api->sendMessage(Context::background(), "oc_9", "chat_id", "interactive", R"({"elements":[]})");
   ASSERT_TRUE(id) << id.error().message;
   EXPECT_EQ(id->substr(0, 3), "om_");
   auto req = sim.requests(route::send).at(0);
@@ -110,8 +116,7 @@ TEST_F(ApiTest, SendShapesAndErrors) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ASSERT_TRUE(sim.setFault(route::send, c.fault));
-    auto r = feishu::feishuSendMessage(Context::background(), client, "t", "oc", base, "chat_id",
-                                       "interactive", "{}");
+    auto r = api->sendMessage(Context::background(), "oc", "chat_id", "interactive", "{}");
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(*r, "");
@@ -127,19 +132,19 @@ TEST_F(ApiTest, SendShapesAndErrors) {
 
 TEST_F(ApiTest, UpdateReadsTheBodyOnlyOnFailure) {
   ASSERT_TRUE(sim.setFault(route::update, Fault::respond(200, R"({"code":230001,"msg":"x"})")));
-  EXPECT_TRUE(feishu::feishuUpdateMessage(Context::background(), client, "t", "om_1", base, "{}"));
+  EXPECT_TRUE(api->updateMessage(Context::background(), "om_1", "{}"));
   auto req = sim.requests(route::update).at(0);
   EXPECT_EQ(req.method, "PATCH");
   EXPECT_EQ(req.path, "/open-apis/im/v1/messages/om_1");
   EXPECT_EQ(support::json::encode(*req.json).value(), R"({"content":"{}"})");
   // A message id is one path segment, whatever it holds.
   auto log = support::log::Logger(support::log::Format::Text, {{"component", "plugin.feishu-bot"}});
-  EXPECT_TRUE(feishu::feishuUpdateMessage(Context::background(), client, "t", "../chats/oc_1?x=1", base, "{}"));
+  EXPECT_TRUE(api->updateMessage(Context::background(), "../chats/oc_1?x=1", "{}"));
   EXPECT_EQ(sim.requests(route::update).at(1).path, "/open-apis/im/v1/messages/..%2Fchats%2Foc_1%3Fx=1");
-  EXPECT_TRUE(feishu::feishuDeleteMessage(Context::background(), client, "t", "..", base, log));
+  EXPECT_TRUE(api->deleteMessage(Context::background(), "..", log));
   EXPECT_EQ(sim.requests(route::remove).at(0).path, "/open-apis/im/v1/messages/%2E%2E");
   ASSERT_TRUE(sim.setFault(route::update, Fault::respond(403, "forbidden", "text/plain")));
-  auto r = feishu::feishuUpdateMessage(Context::background(), client, "t", "om_1", base, "{}");
+  auto r = api->updateMessage(Context::background(), "om_1", "{}");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Feishu update HTTP 403: forbidden");
 }
@@ -166,15 +171,15 @@ TEST_F(ApiTest, DeleteToleratesGoneMessagesAndLogsFailures) {
     if (c.fault) {
       ASSERT_TRUE(sim.setFault(route::remove, *c.fault));
     }
-    EXPECT_EQ(feishu::feishuDeleteMessage(Context::background(), client, "t", "om_1", base, log), c.gone);
+    EXPECT_EQ(api->deleteMessage(Context::background(), "om_1", log), c.gone);
   }
   EXPECT_TRUE(logs.lines().empty());
-  EXPECT_TRUE(feishu::feishuDeleteMessage(Context::background(), client, "t", "", base, log));
+  EXPECT_TRUE(api->deleteMessage(Context::background(), "", log));
   EXPECT_EQ(sim.requests(route::remove).size(), 5u); // the empty id made no request
 
   std::string body = "  " + std::string(4800, 'a') + std::string(200, 'z') + "  ";
   ASSERT_TRUE(sim.setFault(route::remove, Fault::respond(403, body, "text/plain")));
-  EXPECT_FALSE(feishu::feishuDeleteMessage(Context::background(), client, "t", "om_2", base, log));
+  EXPECT_FALSE(api->deleteMessage(Context::background(), "om_2", log));
   auto lines = logs.withMessage("feishu.delete_failed");
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_NE(lines[0].find("level=WARN msg=feishu.delete_failed component=plugin.feishu-bot "
@@ -187,7 +192,7 @@ TEST_F(ApiTest, DeleteToleratesGoneMessagesAndLogsFailures) {
 TEST_F(ApiTest, UploadsSendMultipartFieldsInOrder) {
   std::string png = "\x89PNG\r\n\x1a\n" + std::string(100, '\0');
   auto imgPath = writeFile("pic.png", png);
-  auto key = feishu::feishuUploadImage(Context::background(), client, "t", imgPath, base);
+  auto key = api->uploadImage(Context::background(), imgPath);
   ASSERT_TRUE(key) << key.error().message;
   auto img = sim.requests(route::uploadImage).at(0);
   ASSERT_EQ(img.parts.size(), 2u);
@@ -199,7 +204,7 @@ TEST_F(ApiTest, UploadsSendMultipartFieldsInOrder) {
   EXPECT_EQ(img.parts[1].data, png);
 
   auto docPath = writeFile("report.pdf", "%PDF-1.4");
-  auto fileKey = feishu::feishuUploadFile(Context::background(), client, "t", docPath, base, "stream");
+  auto fileKey = api->uploadFile(Context::background(), docPath, "stream");
   ASSERT_TRUE(fileKey) << fileKey.error().message;
   auto file = sim.requests(route::uploadFile).at(0);
   std::vector<std::string> names;
@@ -210,13 +215,13 @@ TEST_F(ApiTest, UploadsSendMultipartFieldsInOrder) {
   EXPECT_EQ(file.part("file_name")->data, "report.pdf");
   EXPECT_EQ(file.part("duration")->data, "0");
 
-  auto missing = feishu::feishuUploadImage(Context::background(), client, "t", "/nonexistent/x.png", base);
+  auto missing = api->uploadImage(Context::background(), "/nonexistent/x.png");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "open /nonexistent/x.png: No such file or directory");
   EXPECT_EQ(sim.requests(route::uploadImage).size(), 1u); // no request for the missing file
 
   ASSERT_TRUE(sim.setFault(route::uploadFile, Fault::respond(200, R"({"code":234001,"msg":"too big"})")));
-  EXPECT_EQ(feishu::feishuUploadFile(Context::background(), client, "t", docPath, base, "stream").error().message,
+  EXPECT_EQ(api->uploadFile(Context::background(), docPath, "stream").error().message,
             "upload file failed code=234001 msg=too big");
 }
 
@@ -246,8 +251,7 @@ TEST_F(ApiTest, DownloadsNameFilesAndStayInsideTheirDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = feishu::feishuDownloadResource(Context::background(), client, "t", c.messageID, base,
-                                            c.key, c.type, target, c.fileName);
+    auto p = api->downloadResource(Context::background(), c.messageID, c.key, c.type, target, c.fileName);
     auto req = sim.requests().back();
     EXPECT_EQ(req.target, c.expectTarget);
     ASSERT_TRUE(p) << p.error().message;
@@ -261,19 +265,17 @@ TEST_F(ApiTest, DownloadsNameFilesAndStayInsideTheirDirectory) {
     EXPECT_TRUE(e.path().string().starts_with(target) || e.path() == target) << e.path();
 
   // A key of ".." cannot name the directory's parent.
-  auto dots = feishu::feishuDownloadResource(Context::background(), client, "t", "om_1", base, "..",
+  auto dots = api->downloadResource(Context::background(), "om_1", "..",
                                              "file", target, "");
   ASSERT_FALSE(dots);
   EXPECT_EQ(sim.requests().back().target, "/open-apis/im/v1/messages/om_1/resources/%2E%2E?type=file");
 
-  auto missing = feishu::feishuDownloadResource(Context::background(), client, "t", "om_1", base,
-                                                "nope", "file", target, "");
+  auto missing = api->downloadResource(Context::background(), "om_1", "nope", "file", target, "");
   ASSERT_FALSE(missing);
   EXPECT_TRUE(missing.error().message.starts_with("download HTTP 404: ")) << missing.error().message;
   EXPECT_FALSE(fs::exists(target + "/nope"));
 
-  auto noDir = feishu::feishuDownloadResource(Context::background(), client, "t", "om_1", base,
-                                              "file_k", "file", "", "");
+  auto noDir = api->downloadResource(Context::background(), "om_1", "file_k", "file", "", "");
   ASSERT_FALSE(noDir);
   size_t before = sim.requests().size();
   EXPECT_EQ(sim.requests().size(), before);
@@ -283,9 +285,9 @@ TEST_F(ApiTest, DownloadsNameFilesAndStayInsideTheirDirectory) {
 // request that the server never answers, promptly.
 TEST_F(ApiTest, TimeoutsAndCancellation) {
   ASSERT_TRUE(sim.setFault(route::send, Fault::hang().always()));
-  feishu::HttpClient quick{500ms};
+  feishu::Client quick(base, "cli_a", "sec", std::make_shared<feishu::HttpClient>(500ms));
   auto start = std::chrono::steady_clock::now();
-  auto r = feishu::feishuSendMessage(Context::background(), quick, "t", "oc", base, "chat_id", "interactive", "{}");
+  auto r = quick.sendMessage(Context::background(), "oc", "chat_id", "interactive", "{}");
   auto took = std::chrono::steady_clock::now() - start;
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().message.find("context deadline exceeded"), std::string::npos) << r.error().message;
@@ -298,7 +300,7 @@ TEST_F(ApiTest, TimeoutsAndCancellation) {
     cancel();
   });
   start = std::chrono::steady_clock::now();
-  auto c = feishu::feishuSendMessage(ctx, client, "t", "oc", base, "chat_id", "interactive", "{}");
+  auto c = api->sendMessage(ctx, "oc", "chat_id", "interactive", "{}");
   took = std::chrono::steady_clock::now() - start;
   canceller.join();
   ASSERT_FALSE(c);
@@ -308,10 +310,177 @@ TEST_F(ApiTest, TimeoutsAndCancellation) {
 
 TEST_F(ApiTest, ConnectionRefusedIsATransportError) {
   sim.stop();
-  auto r = feishu::fetchTenantAccessToken(Context::background(), client, base, "a", "b");
+  auto r = api->fetchTenantAccessToken(Context::background());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().message.starts_with("Post \"" + base + "/open-apis/auth/v3/tenant_access_token/internal\": "))
       << r.error().message;
+}
+
+// Each failure says what failed, and the frequency limit is recognised from
+// the status or the code, wherever Feishu puts it.
+TEST_F(ApiTest, ErrorsTellTransportStatusAndCodeApart) {
+  using Kind = feishu::Error::Kind;
+  struct Case {
+    const char* name;
+    Fault fault;
+    Kind kind;
+    long status;
+    std::int64_t code;
+    bool rateLimited;
+  };
+  const Case cases[] = {
+      {"429 with the app's rate code",
+       Fault::respond(429, R"({"code":99991400,"msg":"request trigger frequency limit"})"),
+       Kind::HttpStatus, 429, 99991400, true},
+      {"429 without a body code", Fault::respond(429, "slow down", "text/plain"), Kind::HttpStatus,
+       429, 0, true},
+      {"400 with the chat's rate code", Fault::respond(400, R"({"code":230020,"msg":"limited"})"),
+       Kind::HttpStatus, 400, 230020, true},
+      {"200 with the chat's rate code", Fault::respond(200, R"({"code":230020,"msg":"limited"})"),
+       Kind::ApiCode, 0, 230020, true},
+      {"400 with another code", Fault::respond(400, R"({"code":230002,"msg":"bot not in chat"})"),
+       Kind::HttpStatus, 400, 230002, false},
+      {"200 with another code", Fault::respond(200, R"({"code":230013,"msg":"no permission"})"),
+       Kind::ApiCode, 0, 230013, false},
+      {"503 with a text body", Fault::respond(503, "busy", "text/plain"), Kind::HttpStatus, 503, 0,
+       false},
+      {"200 that is not JSON", Fault::respond(200, "oops", "text/plain"), Kind::Local, 0, 0, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim.setFault(route::send, c.fault));
+    auto r = api->sendMessage(Context::background(), "oc", "chat_id", "interactive", "{}");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
+    EXPECT_EQ(r.error().httpStatus, c.status);
+    EXPECT_EQ(r.error().code, c.code);
+    EXPECT_EQ(feishu::isRateLimited(r.error()), c.rateLimited);
+  }
+
+  // A token that cannot be had fails the call with the token's error.
+  sim.setTokenAnswer({.code = 10003, .msg = "invalid app_secret"});
+  feishu::Client fresh(base, "cli_b", "bad", http);
+  auto noToken = fresh.sendMessage(Context::background(), "oc", "chat_id", "text", "{}");
+  ASSERT_FALSE(noToken);
+  EXPECT_EQ(noToken.error().kind, Kind::ApiCode);
+  EXPECT_EQ(noToken.error().code, 10003);
+  EXPECT_EQ(noToken.error().message, "tenant_access_token failed code=10003 msg=invalid app_secret");
+
+  auto [ctx, cancel] = Context::background().withCancel();
+  cancel();
+  auto canceled = api->sendMessage(ctx, "oc", "chat_id", "text", "{}");
+  ASSERT_FALSE(canceled);
+  EXPECT_EQ(canceled.error().kind, Kind::Transport);
+  EXPECT_EQ(canceled.error().cause, support::ErrorCode::Canceled);
+  EXPECT_FALSE(feishu::isRateLimited(canceled.error()));
+
+  sim.stop();
+  auto refused = api->sendMessage(Context::background(), "oc", "chat_id", "text", "{}");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, Kind::Transport);
+  EXPECT_EQ(refused.error().httpStatus, 0);
+}
+
+// Descriptors of this process that refer to path.
+int descriptorsOf(const fs::path& path) {
+  int n = 0;
+  std::error_code ec;
+  for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+    auto target = fs::read_symlink(e.path(), ec);
+    if (!ec && target == path)
+      ++n;
+  }
+  return n;
+}
+
+// A loopback server that answers every request with a 200 that promises
+// more body than it sends, then closes the connection or holds it open.
+class CutOffServer {
+public:
+  explicit CutOffServer(bool hold) : hold_(hold) {
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(fd_, 4) != 0 ||
+        ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len) != 0)
+      std::abort();
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~CutOffServer() {
+    ::shutdown(fd_, SHUT_RDWR);
+    thread_.join();
+    ::close(fd_);
+  }
+  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+
+private:
+  void serve() {
+    for (;;) {
+      int c = ::accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+      if (c < 0)
+        return;
+      std::string in;
+      char buf[4096];
+      while (in.find("\r\n\r\n") == std::string::npos) {
+        ssize_t n = ::read(c, buf, sizeof buf);
+        if (n <= 0)
+          break;
+        in.append(buf, size_t(n));
+      }
+      std::string out = "HTTP/1.1 200 OK\r\nContent-Type: application/octet-stream\r\n"
+                        "Content-Length: 100000\r\n\r\n" +
+                        std::string(1000, 'x');
+      (void)!::write(c, out.data(), out.size());
+      if (hold_) {
+        while (::read(c, buf, sizeof buf) > 0) {
+        }
+      }
+      ::close(c);
+    }
+  }
+  bool hold_;
+  int fd_ = -1;
+  std::uint16_t port_ = 0;
+  std::thread thread_;
+};
+
+// Files opened by uploads and downloads are closed on every failure path:
+// a read that fails after the open, a body cut off after the file was
+// created, and a download cancelled mid-body.
+TEST_F(ApiTest, FailedTransfersCloseTheirFiles) {
+  fs::create_directories(dir / "src" / "a-directory");
+  auto unreadable = (dir / "src" / "a-directory").string();
+  auto up = api->uploadFile(Context::background(), unreadable, "stream");
+  ASSERT_FALSE(up);
+  EXPECT_EQ(up.error().kind, feishu::Error::Kind::Local);
+  EXPECT_EQ(up.error().message, "read " + unreadable + ": Is a directory");
+  EXPECT_EQ(descriptorsOf(unreadable), 0);
+  EXPECT_TRUE(sim.requests(route::uploadFile).empty());
+
+  struct Case {
+    const char* name;
+    bool hold;
+    std::chrono::milliseconds deadline;
+  };
+  for (const Case& c : {Case{"connection closed mid-body", false, 10s},
+                        Case{"deadline passes mid-body", true, 300ms}}) {
+    SCOPED_TRACE(c.name);
+    CutOffServer server(c.hold);
+    // A cached token keeps the server to the download alone.
+    auto tokens = std::make_shared<feishu::TokenCache>();
+    tokens->store("t", std::chrono::steady_clock::now() + 1h);
+    feishu::Client cut(server.baseURL(), "cli_a", "sec", http, tokens);
+    fs::path target = dir / "cut";
+    auto r = cut.downloadResource(Context::background().withTimeout(c.deadline), "om_1", "k",
+                                  "file", target.string(), "part.bin");
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().kind, feishu::Error::Kind::Transport) << r.error().message;
+    ASSERT_TRUE(fs::exists(target / "part.bin")) << "the file was opened before the cut";
+    EXPECT_EQ(descriptorsOf(target / "part.bin"), 0);
+  }
 }
 
 } // namespace

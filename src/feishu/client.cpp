@@ -1,0 +1,507 @@
+#include "feishu/client.h"
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <optional>
+#include <utility>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "feishu/api.h"
+#include "support/json.h"
+#include "support/text.h"
+#include "support/uuid.h"
+
+namespace feishu {
+
+namespace bj = boost::json;
+using support::json::ObjectReader;
+
+namespace {
+
+constexpr const char* kJsonContentType = "application/json; charset=utf-8";
+constexpr auto kRefreshMargin = std::chrono::seconds(120);
+constexpr auto kFallbackLifetime = std::chrono::seconds(5400);
+
+std::string bearer(const std::string& token) {
+  return "Bearer " + token;
+}
+
+tl::unexpected<Error> transportError(const support::Error& e) {
+  return tl::unexpected(Error{Error::Kind::Transport, 0, 0, e.message, e.code});
+}
+
+tl::unexpected<Error> localError(std::string message) {
+  return tl::unexpected(Error{Error::Kind::Local, 0, 0, std::move(message)});
+}
+
+tl::unexpected<Error> localError(const support::Error& e) {
+  return localError(e.message);
+}
+
+tl::unexpected<Error> codeError(std::int64_t code, std::string message) {
+  return tl::unexpected(Error{Error::Kind::ApiCode, 0, code, std::move(message)});
+}
+
+// A failed status, with Feishu's code when the body carries one.
+tl::unexpected<Error> statusError(const HttpResponse& resp, std::string message) {
+  std::int64_t code = 0;
+  if (auto parsed = support::json::parse(resp.body); parsed && parsed->is_object()) {
+    if (const bj::value* c = parsed->as_object().if_contains("code"); c && c->is_int64())
+      code = c->as_int64();
+    else if (c && c->is_uint64() && c->as_uint64() <= std::uint64_t(INT64_MAX))
+      code = std::int64_t(c->as_uint64());
+  }
+  return tl::unexpected(Error{Error::Kind::HttpStatus, resp.status, code, std::move(message)});
+}
+
+// Owns one file descriptor and closes it when it goes out of scope.
+class UniqueFd {
+public:
+  UniqueFd() = default;
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  ~UniqueFd() {
+    if (fd_ >= 0)
+      ::close(fd_);
+  }
+  int get() const { return fd_; }
+  explicit operator bool() const { return fd_ >= 0; }
+  void reset(int fd) {
+    if (fd_ >= 0)
+      ::close(fd_);
+    fd_ = fd;
+  }
+  // Closes now and reports the result; the descriptor is released either way.
+  int close() {
+    int fd = std::exchange(fd_, -1);
+    return fd >= 0 ? ::close(fd) : 0;
+  }
+
+private:
+  int fd_ = -1;
+};
+
+// The common reply of JSON calls: code, msg, and one text member of data.
+struct CommonReply {
+  std::int64_t code = 0;
+  std::string msg;
+  std::string dataValue;
+};
+
+Result<CommonReply> decodeCommon(std::string_view body, const char* dataKey) {
+  auto parsed = support::json::parse(body);
+  if (!parsed)
+    return tl::unexpected(parsed.error());
+  CommonReply r;
+  bj::object data;
+  auto st = ObjectReader(*parsed, "response")
+                .i64("code", r.code)
+                .str("msg", r.msg)
+                .object("data", data)
+                .status();
+  if (!st)
+    return tl::unexpected(st.error());
+  if (dataKey != nullptr) {
+    if (auto st2 = ObjectReader(data, "data").str(dataKey, r.dataValue).status(); !st2)
+      return tl::unexpected(st2.error());
+  }
+  return r;
+}
+
+std::string flatJson(std::initializer_list<std::pair<const char*, std::string>> members) {
+  support::json::Writer w;
+  w.beginObject();
+  for (const auto& [k, v] : members)
+    w.field(k, v);
+  w.endObject();
+  return w.text();
+}
+
+// Multipart form body, built whole in memory.
+class Multipart {
+public:
+  Multipart() : boundary_(support::randomHex(30)) {}
+  void field(std::string_view name, std::string_view value) {
+    open();
+    body_ += "Content-Disposition: form-data; name=\"" + escapeQuotes(name) + "\"\r\n\r\n";
+    body_ += value;
+  }
+  void file(std::string_view name, std::string_view fileName, std::string_view content) {
+    open();
+    body_ += "Content-Disposition: form-data; name=\"" + escapeQuotes(name) + "\"; filename=\"" +
+             escapeQuotes(fileName) + "\"\r\n";
+    body_ += "Content-Type: application/octet-stream\r\n\r\n";
+    body_ += content;
+  }
+  std::string finish() {
+    body_ += (body_.empty() ? "--" : "\r\n--") + boundary_ + "--\r\n";
+    return std::move(body_);
+  }
+  std::string contentType() const { return "multipart/form-data; boundary=" + boundary_; }
+
+private:
+  void open() { body_ += (body_.empty() ? "--" : "\r\n--") + boundary_ + "\r\n"; }
+  static std::string escapeQuotes(std::string_view s) {
+    std::string out;
+    for (char c : s) {
+      if (c == '\\' || c == '"')
+        out.push_back('\\');
+      out.push_back(c);
+    }
+    return out;
+  }
+  std::string boundary_;
+  std::string body_;
+};
+
+Result<std::string> readWholeFile(const std::string& path) {
+  std::string cleaned = std::filesystem::path(path).lexically_normal().string();
+  if (cleaned.empty())
+    cleaned = ".";
+  UniqueFd fd(::open(cleaned.c_str(), O_RDONLY | O_CLOEXEC));
+  if (!fd)
+    return support::failf("open {}: {}", path, std::strerror(errno));
+  std::string content;
+  char buf[65536];
+  for (;;) {
+    ssize_t n = ::read(fd.get(), buf, sizeof buf);
+    if (n < 0) {
+      if (errno == EINTR)
+        continue;
+      return support::failf("read {}: {}", path, std::strerror(errno));
+    }
+    if (n == 0)
+      break;
+    content.append(buf, size_t(n));
+  }
+  return content;
+}
+
+// Creates dir and its missing parents with rwxr-xr-x; existing directories
+// keep their permissions.
+Status makeDirectories(const std::string& dir) {
+  if (dir.empty())
+    return support::fail("mkdir : no such file or directory");
+  std::string prefix;
+  size_t pos = 0;
+  while (pos <= dir.size()) {
+    size_t slash = dir.find('/', pos);
+    if (slash == std::string::npos)
+      slash = dir.size();
+    prefix = dir.substr(0, slash);
+    pos = slash + 1;
+    if (prefix.empty() || prefix == "." || prefix == "..")
+      continue;
+    if (::mkdir(prefix.c_str(), 0755) != 0 && errno != EEXIST)
+      return support::failf("mkdir {}: {}", prefix, std::strerror(errno));
+  }
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return support::failf("mkdir {}: not a directory", dir);
+  return support::ok();
+}
+
+std::string nameFromContentType(const std::string& fileKey, const std::string& contentType) {
+  if (contentType.find("png") != std::string::npos)
+    return fileKey + ".png";
+  if (contentType.find("jpeg") != std::string::npos || contentType.find("jpg") != std::string::npos)
+    return fileKey + ".jpg";
+  if (contentType.find("pdf") != std::string::npos)
+    return fileKey + ".pdf";
+  return fileKey;
+}
+
+} // namespace
+
+bool isRateLimited(const Error& e) {
+  return e.httpStatus == 429 || e.code == kCodeRequestRateLimit || e.code == kCodeChatRateLimit;
+}
+
+std::optional<std::string> TokenCache::fresh(std::chrono::steady_clock::duration margin) {
+  std::lock_guard lk(mu_);
+  if (!token_.empty() && expiry_ - std::chrono::steady_clock::now() > margin)
+    return token_;
+  return std::nullopt;
+}
+
+void TokenCache::store(std::string token, std::chrono::steady_clock::time_point expiry) {
+  std::lock_guard lk(mu_);
+  token_ = std::move(token);
+  expiry_ = expiry;
+}
+
+Client::Client(std::string apiBase, std::string appId, std::string appSecret,
+               std::shared_ptr<HttpClient> http, std::shared_ptr<TokenCache> tokens)
+    : apiBase_(std::move(apiBase)), appId_(std::move(appId)), appSecret_(std::move(appSecret)),
+      http_(std::move(http)), tokens_(std::move(tokens)) {}
+
+ApiResult<TokenReply> Client::fetchTenantAccessToken(const Context& ctx) {
+  HttpRequest req;
+  req.method = "POST";
+  req.url = apiBase_ + "/open-apis/auth/v3/tenant_access_token/internal";
+  req.headers = {{"Content-Type", kJsonContentType}};
+  req.body = flatJson({{"app_id", appId_}, {"app_secret", appSecret_}});
+  req.hasBody = true;
+  auto resp = http_->Do(ctx, req);
+  if (!resp)
+    return transportError(resp.error());
+  if (resp->status >= 400)
+    return statusError(*resp, fmt::format("tenant_access_token HTTP {}: {}", resp->status,
+                                          truncateBytes(resp->body, 300)));
+  auto parsed = support::json::parse(resp->body);
+  if (!parsed)
+    return localError(parsed.error());
+  std::int64_t code = 0;
+  std::string msg;
+  TokenReply out;
+  auto st = ObjectReader(*parsed, "tokenResponse")
+                .i64("code", code)
+                .str("msg", msg)
+                .str("tenant_access_token", out.token)
+                .i64("expire", out.expire)
+                .status();
+  if (!st)
+    return localError(st.error());
+  if (code != 0 || out.token.empty())
+    return codeError(code, fmt::format("tenant_access_token failed code={} msg={}", code, msg));
+  return out;
+}
+
+ApiResult<std::string> Client::tenantAccessToken(const Context& ctx) {
+  if (auto cached = tokens_->fresh(kRefreshMargin))
+    return *cached;
+  // The fetch runs without the cache's lock.
+  auto reply = fetchTenantAccessToken(ctx);
+  if (!reply)
+    return tl::unexpected(reply.error());
+  auto now = std::chrono::steady_clock::now();
+  auto expiry =
+      reply->expire > 0 ? now + std::chrono::seconds(reply->expire) : now + kFallbackLifetime;
+  tokens_->store(reply->token, expiry);
+  return reply->token;
+}
+
+ApiResult<std::string> Client::sendMessage(const Context& ctx, const std::string& receiveId,
+                                           const std::string& receiveIdType,
+                                           const std::string& msgType, const std::string& content) {
+  auto token = tenantAccessToken(ctx);
+  if (!token)
+    return tl::unexpected(token.error());
+  HttpRequest req;
+  req.method = "POST";
+  req.url = apiBase_ + "/open-apis/im/v1/messages?receive_id_type=" + receiveIdType;
+  req.headers = {{"Authorization", bearer(*token)}, {"Content-Type", kJsonContentType}};
+  req.body = flatJson({{"receive_id", receiveId}, {"msg_type", msgType}, {"content", content}});
+  req.hasBody = true;
+  auto resp = http_->Do(ctx, req);
+  if (!resp)
+    return transportError(resp.error());
+  if (resp->status >= 400)
+    return statusError(*resp, fmt::format("Feishu send returned HTTP {}: {}", resp->status,
+                                          truncateBytes(resp->body, 300)));
+  auto reply = decodeCommon(resp->body, "message_id");
+  if (!reply)
+    return localError("Feishu send decode failed: " + reply.error().message);
+  if (reply->code != 0)
+    return codeError(reply->code,
+                     fmt::format("Feishu send failed code={} msg={}", reply->code, reply->msg));
+  return reply->dataValue;
+}
+
+ApiStatus Client::updateMessage(const Context& ctx, const std::string& messageId,
+                                const std::string& content) {
+  auto token = tenantAccessToken(ctx);
+  if (!token)
+    return tl::unexpected(token.error());
+  HttpRequest req;
+  req.method = "PATCH";
+  req.url = apiBase_ + "/open-apis/im/v1/messages/" + escapePathSegment(messageId);
+  req.headers = {{"Authorization", bearer(*token)}, {"Content-Type", kJsonContentType}};
+  req.body = flatJson({{"content", content}});
+  req.hasBody = true;
+  auto resp = http_->Do(ctx, req);
+  if (!resp)
+    return transportError(resp.error());
+  if (resp->status >= 400)
+    return statusError(*resp, fmt::format("Feishu update HTTP {}: {}", resp->status,
+                                          truncateBytes(resp->body, 300)));
+  return {};
+}
+
+bool Client::deleteMessage(const Context& ctx, const std::string& messageId,
+                           const support::log::Logger& log) {
+  if (messageId.empty())
+    return true;
+  auto token = tenantAccessToken(ctx);
+  if (!token)
+    return false;
+  HttpRequest req;
+  req.method = "DELETE";
+  req.url = apiBase_ + "/open-apis/im/v1/messages/" + escapePathSegment(messageId);
+  req.headers = {{"Authorization", bearer(*token)}};
+  auto resp = http_->Do(ctx, req);
+  if (!resp) {
+    if (resp.error().message.find("not found") != std::string::npos)
+      return true;
+    log.warn("feishu.delete_failed", {{"message_id", messageId}, {"err", resp.error()}});
+    return false;
+  }
+  if (resp->status < 400)
+    return true;
+  // Feishu words a message that is already gone in several ways.
+  const std::string& body = resp->body;
+  for (const char* gone : {"not found", "already", "230001", "230026"}) {
+    if (body.find(gone) != std::string::npos)
+      return true;
+  }
+  log.warn("feishu.delete_failed", {{"message_id", messageId},
+                                    {"status", std::int64_t(resp->status)},
+                                    {"body", tailBytes(body, 200)}});
+  return false;
+}
+
+ApiResult<std::string> Client::uploadForm(const Context& ctx, const std::string& path,
+                                          const char* route, const char* what, const char* dataKey,
+                                          bool image, const std::string& fileType) {
+  auto token = tenantAccessToken(ctx);
+  if (!token)
+    return tl::unexpected(token.error());
+  auto content = readWholeFile(path);
+  if (!content)
+    return localError(content.error());
+  std::string name = baseName(path);
+  Multipart form;
+  if (image) {
+    form.field("image_type", "message");
+    form.file("image", name, *content);
+  } else {
+    form.field("file_type", fileType);
+    form.field("file_name", name);
+    form.field("duration", "0");
+    form.file("file", name, *content);
+  }
+  content->clear();
+  content->shrink_to_fit();
+
+  HttpRequest req;
+  req.method = "POST";
+  req.url = apiBase_ + route;
+  req.headers = {{"Authorization", bearer(*token)}, {"Content-Type", form.contentType()}};
+  req.body = form.finish();
+  req.hasBody = true;
+  auto resp = http_->Do(ctx, req);
+  if (!resp)
+    return transportError(resp.error());
+  if (resp->status >= 400)
+    return statusError(
+        *resp, fmt::format("{} HTTP {}: {}", what, resp->status, truncateBytes(resp->body, 300)));
+  auto reply = decodeCommon(resp->body, dataKey);
+  if (!reply)
+    return localError(reply.error());
+  if (reply->code != 0)
+    return codeError(reply->code,
+                     fmt::format("{} failed code={} msg={}", what, reply->code, reply->msg));
+  return reply->dataValue;
+}
+
+ApiResult<std::string> Client::uploadImage(const Context& ctx, const std::string& path) {
+  return uploadForm(ctx, path, "/open-apis/im/v1/images", "upload image", "image_key", true, "");
+}
+
+ApiResult<std::string> Client::uploadFile(const Context& ctx, const std::string& path,
+                                          const std::string& fileType) {
+  return uploadForm(ctx, path, "/open-apis/im/v1/files", "upload file", "file_key", false,
+                    fileType);
+}
+
+ApiResult<std::string> Client::downloadResource(const Context& ctx, const std::string& messageId,
+                                                const std::string& fileKey,
+                                                const std::string& resourceType,
+                                                const std::string& dir,
+                                                const std::string& fileName) {
+  auto token = tenantAccessToken(ctx);
+  if (!token)
+    return tl::unexpected(token.error());
+  if (auto st = makeDirectories(dir); !st)
+    return localError(st.error());
+
+  HttpRequest req;
+  req.method = "GET";
+  if (resourceType == "image") {
+    req.url = apiBase_ + "/open-apis/im/v1/images/" + escapePathSegment(fileKey);
+  } else {
+    req.url = apiBase_ + "/open-apis/im/v1/messages/" + escapePathSegment(messageId) +
+              "/resources/" + escapePathSegment(fileKey) + "?type=" +
+              (resourceType == "file" ? std::string("file") : escapeQueryValue(resourceType));
+  }
+  req.headers = {{"Authorization", bearer(*token)}};
+
+  // The file is opened when the first body byte arrives (or after an empty
+  // body), named from the caller's name or the answer's content type.
+  std::string path;
+  UniqueFd fd;
+  std::optional<std::string> fileErr;
+  auto openTarget = [&](const HttpResponse& head) -> bool {
+    std::string name = baseName(
+        fileName.empty() ? nameFromContentType(fileKey, head.header("content-type")) : fileName);
+    if (name == "." || name == ".." || name == "/") {
+      fileErr = fmt::format("invalid file name {}", support::quote(name));
+      return false;
+    }
+    path = (std::filesystem::path(dir) / name).string();
+    fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
+    if (!fd) {
+      fileErr = fmt::format("open {}: {}", path, std::strerror(errno));
+      return false;
+    }
+    return true;
+  };
+  auto sink = [&](const HttpResponse& head, std::string_view chunk) -> bool {
+    if (!fd && !openTarget(head))
+      return false;
+    while (!chunk.empty()) {
+      ssize_t n = ::write(fd.get(), chunk.data(), chunk.size());
+      if (n < 0) {
+        if (errno == EINTR)
+          continue;
+        fileErr = fmt::format("write {}: {}", path, std::strerror(errno));
+        return false;
+      }
+      chunk.remove_prefix(size_t(n));
+    }
+    return true;
+  };
+  auto resp = http_->Stream(ctx, req, sink);
+  if (fileErr)
+    return localError(*fileErr);
+  if (!resp)
+    return transportError(resp.error());
+  if (resp->status >= 400)
+    return statusError(
+        *resp, fmt::format("download HTTP {}: {}", resp->status, truncateBytes(resp->body, 300)));
+  if (!fd && !openTarget(*resp)) // an empty body still makes an (empty) file
+    return localError(*fileErr);
+  if (fd.close() != 0)
+    return localError(fmt::format("close {}: {}", path, std::strerror(errno)));
+  return path;
+}
+
+ApiResult<HttpResponse> Client::call(const Context& ctx, HttpRequest req) {
+  if (req.url.starts_with('/')) {
+    std::string base = apiBase_;
+    while (!base.empty() && base.back() == '/')
+      base.pop_back();
+    req.url = base + req.url;
+  }
+  auto resp = http_->Do(ctx, req);
+  if (!resp)
+    return transportError(resp.error());
+  return std::move(*resp);
+}
+
+} // namespace feishu

@@ -1,0 +1,129 @@
+#pragma once
+// One Feishu application as the bot talks to it: the API base, the app
+// credentials and the tenant access token, over one HttpClient. Every call
+// that needs a token takes it from the cache and fetches a new one when the
+// cached one is within two minutes of expiry.
+//
+// Errors say what failed: the transport (connection, time-out,
+// cancellation), an HTTP status, a Feishu error code in a well-formed reply,
+// or a local step (reading or writing a file, decoding a reply). The message
+// is the text a caller shows or logs.
+
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "feishu/http.h"
+#include "support/log.h"
+
+namespace feishu {
+
+struct Error {
+  enum class Kind {
+    Transport,  // no HTTP answer; `cause` keeps the transport's error code
+    HttpStatus, // an answer with status 400 or above; `code` from its body when it has one
+    ApiCode,    // a well-formed answer whose "code" is not 0
+    Local,      // a file could not be read or written, or a reply did not decode
+  };
+  Kind kind = Kind::Local;
+  long httpStatus = 0;
+  std::int64_t code = 0;
+  std::string message;
+  support::ErrorCode cause = support::ErrorCode::None;
+
+  // The same failure as a support error (message and transport code).
+  support::Error toSupport() const { return support::Error(message, cause); }
+};
+
+template <class T> using ApiResult = tl::expected<T, Error>;
+using ApiStatus = ApiResult<void>;
+
+// Whether Feishu refused the call for calling too often: HTTP 429, code
+// 99991400 (the app's request rate) or code 230020 (the chat's message rate).
+bool isRateLimited(const Error& e);
+
+inline constexpr std::int64_t kCodeRequestRateLimit = 99991400;
+inline constexpr std::int64_t kCodeChatRateLimit = 230020;
+
+struct TokenReply {
+  std::string token;
+  std::int64_t expire = 0; // seconds; 0 or below when Feishu gave none
+};
+
+// The cached tenant access token. It outlives a Client, so that a new client
+// built for a new configuration keeps using the token already fetched.
+class TokenCache {
+public:
+  // The cached token when it has more than `margin` left.
+  std::optional<std::string> fresh(std::chrono::steady_clock::duration margin);
+  void store(std::string token, std::chrono::steady_clock::time_point expiry);
+
+private:
+  std::mutex mu_;
+  std::string token_;
+  std::chrono::steady_clock::time_point expiry_{};
+};
+
+class Client {
+public:
+  Client(std::string apiBase, std::string appId, std::string appSecret,
+         std::shared_ptr<HttpClient> http,
+         std::shared_ptr<TokenCache> tokens = std::make_shared<TokenCache>());
+
+  const std::string& apiBase() const { return apiBase_; }
+  const std::string& appId() const { return appId_; }
+  HttpClient& http() const { return *http_; }
+  const std::shared_ptr<HttpClient>& sharedHttp() const { return http_; }
+  const std::shared_ptr<TokenCache>& tokenCache() const { return tokens_; }
+
+  // POST /open-apis/auth/v3/tenant_access_token/internal, uncached.
+  ApiResult<TokenReply> fetchTenantAccessToken(const Context& ctx);
+  // The cached token, fetched anew when it is within two minutes of expiry.
+  // Two callers that both find it stale both fetch; the later one's token
+  // stays cached, and both tokens are valid.
+  ApiResult<std::string> tenantAccessToken(const Context& ctx);
+
+  // The new message's id; empty when Feishu's reply has none.
+  ApiResult<std::string> sendMessage(const Context& ctx, const std::string& receiveId,
+                                     const std::string& receiveIdType, const std::string& msgType,
+                                     const std::string& content);
+  ApiStatus updateMessage(const Context& ctx, const std::string& messageId,
+                          const std::string& content);
+  // True when the message is gone (deleted now or already). A failed
+  // deletion is logged; a token that cannot be had fails silently.
+  bool deleteMessage(const Context& ctx, const std::string& messageId,
+                     const support::log::Logger& log);
+
+  // The image_key / file_key of the uploaded file.
+  ApiResult<std::string> uploadImage(const Context& ctx, const std::string& path);
+  ApiResult<std::string> uploadFile(const Context& ctx, const std::string& path,
+                                    const std::string& fileType);
+
+  // Saves a message resource into dir and returns the written file's path.
+  ApiResult<std::string> downloadResource(const Context& ctx, const std::string& messageId,
+                                          const std::string& fileKey,
+                                          const std::string& resourceType, const std::string& dir,
+                                          const std::string& fileName);
+
+  // A request without a token. A URL that begins with "/" is taken relative
+  // to the API base (without its trailing slashes). Any HTTP status is a
+  // response; only the transport fails.
+  ApiResult<HttpResponse> call(const Context& ctx, HttpRequest req);
+
+private:
+  ApiResult<std::string> uploadForm(const Context& ctx, const std::string& path, const char* route,
+                                    const char* what, const char* dataKey, bool image,
+                                    const std::string& fileType);
+
+  const std::string apiBase_;
+  const std::string appId_;
+  const std::string appSecret_;
+  const std::shared_ptr<HttpClient> http_;
+  const std::shared_ptr<TokenCache> tokens_;
+};
+
+} // namespace feishu

@@ -1,0 +1,246 @@
+#include "perception/message_intake.h"
+
+#include <chrono>
+#include <string_view>
+
+#include "intake/verify.h"
+#include "perception/content.h"
+#include "support/json.h"
+#include "support/text.h"
+
+namespace perception {
+
+namespace {
+
+using namespace std::chrono_literals;
+using support::anySlice;
+using support::Context;
+using support::firstNonEmpty;
+using support::mapAny;
+using support::member;
+using support::Status;
+using support::toString;
+
+// The host gets this long to accept a perception, whatever the caller's
+// context allows, so that a slow host cannot hold an event without bound.
+constexpr auto kEmitTimeout = 10s;
+
+std::string text(const bj::object* o, std::string_view key) {
+  return toString(member(o, key));
+}
+
+// Feishu sends the content as a JSON document inside a string; an object
+// sent in its place is encoded back to text.
+std::string contentText(const bj::value* v) {
+  if (v == nullptr)
+    return {};
+  if (v->is_string())
+    return std::string(v->get_string());
+  auto encoded = support::json::encode(*v);
+  return encoded ? *encoded : std::string();
+}
+
+// Resource type of the download for a part type; empty when the part is not
+// a downloadable medium.
+std::string_view resourceTypeFor(std::string_view partType) {
+  if (partType == "image")
+    return "image";
+  if (partType == "file" || partType == "audio" || partType == "video" || partType == "sticker")
+    return "file";
+  return {};
+}
+
+} // namespace
+
+std::string routingKeyForChat(const std::string& chatId) {
+  return "feishu:chat:" + chatId;
+}
+
+MessageIntake::MessageIntake(sdk::HostServices& host, std::function<IntakeSettings()> settings,
+                             commands::Commands& commands, support::log::Logger log)
+    : host_(host), settings_(std::move(settings)), commands_(commands), log_(std::move(log)) {}
+
+Status MessageIntake::handleEvent(const Context& ctx, bj::object body) {
+  std::string eventType = intake::eventTypeOf(body);
+  if (intake::isCardActionEvent(eventType)) {
+    std::string response = commands_.handleCardAction(ctx, body);
+    std::lock_guard lk(cardActionMu_);
+    cardActionData_ = std::move(response);
+    return support::ok();
+  }
+  // An event without any type is taken for a message (older envelopes).
+  if (!eventType.empty() && !intake::isMessageReceiveEvent(eventType)) {
+    log_.debug("feishu.event_ignored", {{"event_type", eventType}});
+    return support::ok();
+  }
+
+  const bj::object* event = mapAny(member(body, "event"));
+  if (event == nullptr)
+    return support::ok();
+  const bj::object* header = mapAny(member(body, "header"));
+  // Older, flatter envelopes carry the message fields on the event itself.
+  const bj::object* msg = mapAny(member(event, "message"));
+  if (msg == nullptr)
+    msg = event;
+  const bj::object* sender = mapAny(member(event, "sender"));
+  const bj::object* senderIDs = mapAny(member(sender, "sender_id"));
+
+  const bj::array* mentions = anySlice(member(msg, "mentions"));
+  if (mentions == nullptr || mentions->empty())
+    mentions = anySlice(member(event, "mentions"));
+  std::string chatID = firstNonEmpty({text(msg, "chat_id"), text(msg, "open_chat_id"),
+                                      text(event, "chat_id"), text(event, "open_chat_id")});
+
+  IntakeSettings settings = settings_();
+  if (!settings.allowedChats.empty() && !settings.allowedChats.contains(chatID))
+    return support::ok();
+
+  std::string senderID =
+      firstNonEmpty({text(senderIDs, "open_id"), text(senderIDs, "user_id"),
+                     text(senderIDs, "union_id"), text(event, "open_id"), text(event, "user_id"),
+                     text(event, "union_id"), text(event, "sender_id")});
+  if (!senderID.empty() && settings.ignoredUsers.contains(senderID))
+    return support::ok();
+
+  std::string senderName = firstNonEmpty({text(sender, "name"), text(sender, "sender_name")});
+  std::string platformUserID = senderID.empty() ? std::string("feishu-unknown") : senderID;
+  if (senderName.empty())
+    senderName = feishuMentionName(mentions, platformUserID);
+
+  bj::object profile{{"platform_user_id", platformUserID}};
+  for (std::string_view key : {"open_id", "user_id", "union_id"}) {
+    if (std::string id = text(senderIDs, key); !id.empty())
+      profile[key] = std::move(id);
+  }
+  if (std::string senderType = text(sender, "sender_type"); !senderType.empty())
+    profile["sender_type"] = std::move(senderType);
+  if (!senderName.empty()) {
+    profile["name"] = senderName;
+    profile["sender_name"] = senderName;
+  }
+
+  std::string messageType = firstNonEmpty(
+      {text(msg, "message_type"), text(event, "message_type"), text(event, "msg_type")});
+  if (messageType.empty())
+    messageType = "text";
+  std::string content =
+      contentText(intake::firstNonEmptyRaw({member(msg, "content"), member(event, "content")}));
+  std::string messageID = firstNonEmpty({text(msg, "message_id"), text(event, "message_id"),
+                                         text(event, "open_message_id"), text(header, "event_id")});
+
+  auto parts = feishuMessagePartsToMaps(messageType, content, messageID);
+  autoDownloadMedia(ctx, messageID, parts, settings.downloadDir, settings.client.get());
+
+  std::string messageText = extractPlainText(parts);
+  if (messageText.empty())
+    messageText = firstNonEmpty({text(msg, "text"), text(event, "text")});
+  if (messageText.empty())
+    messageText = describePartsFromMaps(messageType, parts);
+  if (messageText.empty())
+    messageText = "[Feishu message] " + messageType;
+
+  auto when = parseFeishuTime(firstNonEmpty({text(msg, "create_time"), text(event, "create_time"),
+                                             text(header, "create_time"), text(&body, "ts")}))
+                  .value_or(std::chrono::system_clock::now());
+
+  // Only a "/" in the very first position makes a command.
+  if (messageType == "text" && messageText.starts_with('/')) {
+    bj::object cmd{{"text", messageText}, {"chat_id", chatID}, {"message_id", messageID}};
+    if (commands_.handleCommand(ctx, cmd))
+      return support::ok();
+  }
+
+  std::string chatType = firstNonEmpty({text(msg, "chat_type"), text(event, "chat_type")});
+  if (chatType.empty())
+    chatType = "group";
+  bool isGroup = chatType != "p2p";
+
+  std::string routingKey = routingKeyForChat(chatID);
+  bj::value contentParts = nullptr;
+  if (!parts.empty()) {
+    bj::array list;
+    list.reserve(parts.size());
+    for (auto& p : parts)
+      list.emplace_back(std::move(p));
+    contentParts = std::move(list);
+  }
+  std::int64_t timestamp =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(when.time_since_epoch()).count();
+  // "raw_data" takes the body last: msg, event, header and sender point into it.
+  bj::object record{
+      {"source", kPlatformName},
+      {"platform", kPlatformName},
+      {"type", messageType},
+      {"message_type", messageType},
+      {"sender", platformUserID},
+      {"user_id", platformUserID},
+      {"platform_user_id", platformUserID},
+      {"chat_id", chatID},
+      {"platform_chat_id", chatID},
+      {"content", messageText},
+      {"text", messageText},
+      {"message_uid", messageID},
+      {"content_parts", std::move(contentParts)},
+      {"chat_context",
+       bj::object{{"chat_id", chatID}, {"chat_type", chatType}, {"is_group_chat", isGroup}}},
+      {"routing_key", routingKey},
+      {"timestamp", timestamp},
+      {"sender_name", senderName},
+      {"user_name", senderName},
+      {"sender_profile", std::move(profile)},
+  };
+  record["raw_data"] = std::move(body);
+
+  auto route = host_.ResolveRouting(ctx, routingKey);
+  if (!route) {
+    log_.warn("feishu.routing.resolve_failed",
+              {{"err", route.error()}, {"routing_key", routingKey}});
+  } else if (route->found && !route->chainID.empty()) {
+    record["routing_hint"] = route->chainID;
+    log_.debug("feishu.routing.resolved",
+               {{"routing_key", routingKey}, {"chain_id", route->chainID}});
+  }
+
+  if (auto st = host_.EmitPerception(Context::background().withTimeout(kEmitTimeout), record); !st)
+    return st;
+  log_.debug("feishu.perception_emitted", {{"message_uid", messageID}, {"chat_id", chatID}});
+  return support::ok();
+}
+
+void MessageIntake::autoDownloadMedia(const Context& ctx, const std::string& messageID,
+                                      std::vector<bj::object>& parts, const std::string& dir,
+                                      feishu::Client* client) {
+  if (messageID.empty() || parts.empty() || client == nullptr)
+    return;
+  // One token per message that has parts, even when none of them is a medium.
+  auto token = client->tenantAccessToken(ctx);
+  if (!token) {
+    log_.debug("feishu.auto_download.token_failed", {{"err", token.error().toSupport()}});
+    return;
+  }
+  for (auto& part : parts) {
+    std::string fileID = toString(member(part, "file_id"));
+    std::string_view resourceType = resourceTypeFor(toString(member(part, "type")));
+    if (fileID.empty() || resourceType.empty())
+      continue;
+    // The download keeps the file inside the directory whatever the
+    // message-supplied name holds.
+    auto path = client->downloadResource(ctx, messageID, fileID, std::string(resourceType), dir,
+                                         toString(member(part, "file_name")));
+    if (!path) {
+      log_.debug("feishu.auto_download.failed",
+                 {{"file_id", fileID}, {"err", path.error().toSupport()}});
+      continue;
+    }
+    part["file_path"] = *path;
+  }
+}
+
+std::string MessageIntake::takeCardActionData() {
+  std::lock_guard lk(cardActionMu_);
+  std::string out;
+  out.swap(cardActionData_);
+  return out;
+}
+
+} // namespace perception

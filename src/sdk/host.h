@@ -1,0 +1,95 @@
+#pragma once
+// The host services the bot calls, as an interface: the session implements
+// them, and the parts of the bot receive them when they are built.
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+#include <boost/json/object.hpp>
+
+#include "bus/conn.h"
+#include "sdk/records.h"
+#include "support/context.h"
+#include "support/result.h"
+
+namespace sdk {
+
+using support::Context;
+
+using EventHandler = std::function<void(const Context&, const RuntimeEvent&)>;
+
+class HostServices {
+public:
+  virtual ~HostServices() = default;
+
+  struct StoragePage {
+    std::vector<PluginStorageEntry> entries;
+    std::string nextCursor;
+  };
+
+  virtual Status EmitPerception(const Context& ctx, const bj::object& record) = 0;
+  virtual Result<RoutingResolveResult> ResolveRouting(const Context& ctx,
+                                                      const std::string& routingKey) = 0;
+  virtual Result<bool> DeletePluginStorage(const Context& ctx, const std::string& ns,
+                                           const std::string& key) = 0;
+  virtual Result<StoragePage> ListPluginStorage(const Context& ctx, const std::string& ns,
+                                                const std::string& cursor, std::int64_t limit) = 0;
+  virtual Result<std::string> SubscribeEvent(const Context& ctx, const std::string& pattern,
+                                             EventHandler handler) = 0;
+  virtual Status UnsubscribeEvent(const Context& ctx, const std::string& subscriptionID) = 0;
+};
+
+// Host services that become available once a session is attached. The
+// session is built with the plugin, and the plugin with its host services,
+// so the plugin receives this link and the entry point attaches the session
+// before serving. Until then, and after detach, every call fails as on a
+// closed connection.
+class HostLink final : public HostServices {
+public:
+  void attach(HostServices& host) { host_.store(&host, std::memory_order_release); }
+  void detach() { host_.store(nullptr, std::memory_order_release); }
+
+  Status EmitPerception(const Context& ctx, const bj::object& record) override {
+    if (auto* h = get())
+      return h->EmitPerception(ctx, record);
+    return tl::unexpected(bus::ErrConnectionClosed());
+  }
+  Result<RoutingResolveResult> ResolveRouting(const Context& ctx,
+                                              const std::string& routingKey) override {
+    if (auto* h = get())
+      return h->ResolveRouting(ctx, routingKey);
+    return tl::unexpected(bus::ErrConnectionClosed());
+  }
+  Result<bool> DeletePluginStorage(const Context& ctx, const std::string& ns,
+                                   const std::string& key) override {
+    if (auto* h = get())
+      return h->DeletePluginStorage(ctx, ns, key);
+    return tl::unexpected(bus::ErrConnectionClosed());
+  }
+  Result<StoragePage> ListPluginStorage(const Context& ctx, const std::string& ns,
+                                        const std::string& cursor, std::int64_t limit) override {
+    if (auto* h = get())
+      return h->ListPluginStorage(ctx, ns, cursor, limit);
+    return tl::unexpected(bus::ErrConnectionClosed());
+  }
+  Result<std::string> SubscribeEvent(const Context& ctx, const std::string& pattern,
+                                     EventHandler handler) override {
+    if (auto* h = get())
+      return h->SubscribeEvent(ctx, pattern, std::move(handler));
+    return tl::unexpected(bus::ErrConnectionClosed());
+  }
+  Status UnsubscribeEvent(const Context& ctx, const std::string& subscriptionID) override {
+    if (auto* h = get())
+      return h->UnsubscribeEvent(ctx, subscriptionID);
+    return tl::unexpected(bus::ErrConnectionClosed());
+  }
+
+private:
+  HostServices* get() const { return host_.load(std::memory_order_acquire); }
+  std::atomic<HostServices*> host_{nullptr};
+};
+
+} // namespace sdk
