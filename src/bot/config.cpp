@@ -89,7 +89,7 @@ bool toBool(const bj::value* v, bool def) {
 
 support::Result<runtimeConfig> buildRuntimeConfig(const bj::object& raw) {
   runtimeConfig cfg = defaultRuntimeConfig();
-  auto text = [&](std::string_view key) { return toString(member(raw, key)); };
+  auto text = [&](std::string_view key) { return support::json::memberText(raw, key); };
 
   cfg.appID = trim(text("app_id"));
   cfg.appSecret = trim(text("app_secret"));
@@ -137,11 +137,6 @@ support::Result<runtimeConfig> buildRuntimeConfig(const bj::object& raw) {
   cfg.autoDeleteDelay = delay == 0 ? 30 : delay;
   cfg.streamEnabled = toBool(member(raw, "stream_enabled"), true);
   return cfg;
-}
-
-std::string stringMember(const bj::object& o, std::string_view key) {
-  const bj::value* v = member(o, key);
-  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
 } // namespace bot

@@ -48,7 +48,5 @@ std::set<std::string> stringSet(const bj::value* v);
 std::string normalizeReceiveMode(std::string_view s);
 std::string normalizeReceiveIDType(std::string_view s);
 bool toBool(const bj::value* v, bool def);
-// A string member of o; any other JSON type counts as absent ("").
-std::string stringMember(const bj::object& o, std::string_view key);
 
 } // namespace bot

@@ -3,6 +3,7 @@
 #include <filesystem>
 
 #include "bot/plugin.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace bot {
@@ -20,14 +21,14 @@ sdk::ToolResult Plugin::executeFeishuDownload(const Context& ctx, const bj::obje
   auto snap = snapshot();
   if (!snap.client || snap.cfg.appID.empty())
     return failedTool("feishu bot not initialized");
-  std::string fileKey = stringMember(args, "file_key");
+  std::string fileKey = support::json::stringMember(args, "file_key");
   if (support::trimSpace(fileKey).empty())
     return failedTool("file_key is required");
-  std::string messageID = stringMember(args, "message_id");
-  std::string resourceType = stringMember(args, "resource_type");
+  std::string messageID = support::json::stringMember(args, "message_id");
+  std::string resourceType = support::json::stringMember(args, "resource_type");
   if (resourceType.empty())
     resourceType = "file";
-  std::string fileName = stringMember(args, "file_name");
+  std::string fileName = support::json::stringMember(args, "file_name");
 
   auto path = snap.client->downloadResource(ctx, messageID, fileKey, resourceType,
                                             snap.cfg.downloadDir, fileName);

@@ -2,6 +2,7 @@
 // "pending_deletes", run at every start of perception.
 
 #include "bot/plugin.h"
+#include "support/json.h"
 #include "support/text.h"
 
 namespace bot {
@@ -25,7 +26,7 @@ void Plugin::cleanupPendingDeletes(const Context& ctx, std::shared_ptr<feishu::C
       const bj::object* value = support::mapAny(&entry.value);
       if (value == nullptr)
         continue;
-      std::string messageId = stringMember(*value, "message_id");
+      std::string messageId = support::json::stringMember(*value, "message_id");
       if (messageId.empty())
         continue;
       (void)client->deleteMessage(ctx, messageId, log_);

@@ -70,16 +70,16 @@ Result<std::string> Plugin::sendPart(const Context& ctx, feishu::Client& client,
       return tl::unexpected(r.error().toSupport());
     return std::move(*r);
   };
-  std::string type = support::toString(support::member(part, "type"));
+  std::string type = support::json::memberText(part, "type");
   if (type == "text") {
-    std::string text = support::trim(support::toString(support::member(part, "text")));
+    std::string text = support::trim(support::json::memberText(part, "text"));
     if (text.empty())
       return std::string();
     return sent(client.sendMessage(ctx, receiveId, receiveIdType, "interactive",
                                    commands::buildMarkdownCardJSON("", text)));
   }
   if (type == "image") {
-    std::string path = support::toString(support::member(part, "file_path"));
+    std::string path = support::json::memberText(part, "file_path");
     if (path.empty())
       return support::fail("image part missing file_path");
     auto key = client.uploadImage(ctx, path);
@@ -89,7 +89,7 @@ Result<std::string> Plugin::sendPart(const Context& ctx, feishu::Client& client,
                                    keyContent("image_key", *key)));
   }
   if (type == "file") {
-    std::string path = support::toString(support::member(part, "file_path"));
+    std::string path = support::json::memberText(part, "file_path");
     if (path.empty())
       return support::fail("file part missing file_path");
     auto key = client.uploadFile(ctx, path, "stream");

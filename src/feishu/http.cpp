@@ -6,6 +6,9 @@
 
 #include <curl/curl.h>
 
+#include "support/ascii.h"
+#include "support/net.h"
+
 namespace feishu {
 
 namespace {
@@ -16,16 +19,9 @@ struct CurlGlobal {
 
 void ensureCurlGlobal() { static CurlGlobal g; }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return char(std::tolower(c)); });
-  return out;
-}
-
 std::string methodName(const std::string& m) {
   // "POST" -> "Post", as transport errors name the method.
-  std::string out = lower(m);
+  std::string out = support::asciiLower(m);
   if (!out.empty())
     out[0] = char(std::toupper(static_cast<unsigned char>(out[0])));
   return out;
@@ -48,13 +44,6 @@ std::string hostOf(const std::string& url) {
 }
 
 } // namespace
-
-bool isLoopbackHost(std::string_view host) {
-  std::string h = lower(host);
-  if (h == "localhost" || h == "::1" || h.ends_with(".localhost"))
-    return true;
-  return h.starts_with("127.") && h.find_first_not_of("0123456789.") == std::string::npos;
-}
 
 struct HttpClient::Shared {
   CURLSH* share = nullptr;
@@ -172,7 +161,7 @@ struct Transfer {
     auto colon = line.find(':');
     if (colon == std::string_view::npos)
       return len;
-    std::string name = lower(line.substr(0, colon));
+    std::string name = support::asciiLower(line.substr(0, colon));
     std::string_view value = line.substr(colon + 1);
     while (!value.empty() && (value.front() == ' ' || value.front() == '\t'))
       value.remove_prefix(1);
@@ -213,7 +202,7 @@ Result<HttpResponse> HttpClient::perform(const Context& ctx, const HttpRequest& 
   curl_easy_setopt(easy, CURLOPT_PATH_AS_IS, 1L);
   char errbuf[CURL_ERROR_SIZE] = {0};
   curl_easy_setopt(easy, CURLOPT_ERRORBUFFER, errbuf);
-  if (isLoopbackHost(hostOf(req.url)))
+  if (support::isLoopbackHost(hostOf(req.url)))
     curl_easy_setopt(easy, CURLOPT_PROXY, ""); // loopback never goes through a proxy
 
   auto left = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.deadline().remaining());

@@ -81,7 +81,4 @@ private:
   std::vector<std::unique_ptr<Handle>> pool_;
 };
 
-// Whether host names a loopback address (127.0.0.0/8, ::1, localhost).
-bool isLoopbackHost(std::string_view host);
-
 } // namespace feishu

@@ -17,7 +17,7 @@ using support::mapAny;
 using support::member;
 using support::toString;
 
-std::string text(const bj::object& o, std::string_view key) { return toString(member(o, key)); }
+using support::json::memberText;
 
 // The content document; empty or unparsable content (or any JSON value that
 // is not an object) counts as an empty object.
@@ -45,7 +45,7 @@ void appendPostParts(const bj::object& doc, Parts& out) {
     body = mapAny(member(doc, "en_us"));
   if (body == nullptr)
     return;
-  if (std::string title = text(*body, "title"); !title.empty())
+  if (std::string title = memberText(*body, "title"); !title.empty())
     out.push_back(textPart(std::move(title)));
   const bj::array* paragraphs = anySlice(member(*body, "content"));
   if (paragraphs == nullptr)
@@ -58,13 +58,13 @@ void appendPostParts(const bj::object& doc, Parts& out) {
       const bj::object* el = mapAny(&e);
       if (el == nullptr)
         continue;
-      std::string tag = text(*el, "tag");
+      std::string tag = memberText(*el, "tag");
       if (tag == "text") {
-        if (std::string t = text(*el, "text"); !t.empty())
+        if (std::string t = memberText(*el, "text"); !t.empty())
           out.push_back(textPart(std::move(t)));
       } else if (tag == "a") {
-        std::string t = text(*el, "text");
-        std::string href = text(*el, "href");
+        std::string t = memberText(*el, "text");
+        std::string href = memberText(*el, "href");
         if (t.empty())
           t = href;
         if (!t.empty() || !href.empty()) {
@@ -73,13 +73,13 @@ void appendPostParts(const bj::object& doc, Parts& out) {
           out.push_back(std::move(part));
         }
       } else if (tag == "at") {
-        std::string who = text(*el, "user_id");
+        std::string who = memberText(*el, "user_id");
         if (who.empty())
-          who = text(*el, "user_name");
+          who = memberText(*el, "user_name");
         if (!who.empty())
           out.push_back(textPart("@" + who));
       } else if (tag == "img") {
-        if (std::string key = text(*el, "image_key"); !key.empty())
+        if (std::string key = memberText(*el, "image_key"); !key.empty())
           out.push_back(mediaPart("image", std::move(key)));
       }
     }
@@ -184,11 +184,11 @@ Parts feishuMessagePartsToMaps(std::string_view messageType, std::string_view ra
   Parts out;
   bj::object doc = parseDocument(rawContent);
   auto media = [&](std::string_view partType, std::string_view key) {
-    if (std::string id = text(doc, key); !id.empty())
+    if (std::string id = memberText(doc, key); !id.empty())
       out.push_back(mediaPart(partType, std::move(id)));
   };
   if (messageType == "text") {
-    if (std::string t = text(doc, "text"); !t.empty())
+    if (std::string t = memberText(doc, "text"); !t.empty())
       out.push_back(textPart(std::move(t)));
     else if (!rawContent.empty() && !support::json::isJson(rawContent))
       out.push_back(textPart(std::string(rawContent)));
@@ -197,9 +197,9 @@ Parts feishuMessagePartsToMaps(std::string_view messageType, std::string_view ra
   } else if (messageType == "image") {
     media("image", "image_key");
   } else if (messageType == "file") {
-    if (std::string id = text(doc, "file_key"); !id.empty()) {
+    if (std::string id = memberText(doc, "file_key"); !id.empty()) {
       auto part = mediaPart("file", std::move(id));
-      part["file_name"] = text(doc, "file_name");
+      part["file_name"] = memberText(doc, "file_name");
       out.push_back(std::move(part));
     }
   } else if (messageType == "audio") {
@@ -222,13 +222,13 @@ std::string extractTextContent(std::string_view rawContent, std::string_view mes
   if (!v || !v->is_object())
     return std::string(trimmed);
   const bj::object& doc = v->get_object();
-  if (std::string t = text(doc, "text"); !t.empty())
+  if (std::string t = memberText(doc, "text"); !t.empty())
     return t;
   for (std::string_view locale : {"zh_cn", "en_us"}) {
     const bj::object* body = mapAny(member(doc, locale));
     if (body == nullptr)
       continue;
-    if (std::string title = text(*body, "title"); !title.empty())
+    if (std::string title = memberText(*body, "title"); !title.empty())
       return title;
     if (!messageType.empty())
       return {};
@@ -240,9 +240,9 @@ std::string extractPlainText(const Parts& parts) {
   std::string out;
   bool first = true;
   for (const auto& p : parts) {
-    if (text(p, "type") != "text")
+    if (memberText(p, "type") != "text")
       continue;
-    std::string t = text(p, "text");
+    std::string t = memberText(p, "text");
     if (t.empty())
       continue;
     if (!first)
@@ -261,7 +261,7 @@ std::string describePartsFromMaps(std::string_view /*messageType*/, const Parts&
     out += piece;
   };
   for (const auto& p : parts) {
-    std::string type = text(p, "type");
+    std::string type = memberText(p, "type");
     if (type == "audio") {
       add("[语音]");
     } else if (type == "image") {
@@ -271,9 +271,9 @@ std::string describePartsFromMaps(std::string_view /*messageType*/, const Parts&
     } else if (type == "sticker") {
       add("[表情]");
     } else if (type == "file") {
-      std::string name = text(p, "file_name");
+      std::string name = memberText(p, "file_name");
       if (name.empty())
-        name = text(p, "file_id");
+        name = memberText(p, "file_id");
       if (!name.empty())
         add("[文件: " + name + "]");
     }
@@ -300,13 +300,13 @@ std::string feishuMentionName(const bj::array* mentions, std::string_view userID
     const bj::object* mention = mapAny(&m);
     if (mention == nullptr)
       continue;
-    std::string name(support::trimSpace(text(*mention, "name")));
+    std::string name(support::trimSpace(memberText(*mention, "name")));
     if (name.empty())
       continue;
-    std::string id = support::firstNonEmpty({text(*mention, "key"), text(*mention, "user_id")});
+    std::string id = support::firstNonEmpty({memberText(*mention, "key"), memberText(*mention, "user_id")});
     if (const bj::object* ids = mapAny(member(*mention, "id")))
       id = support::firstNonEmpty(
-          {text(*ids, "open_id"), text(*ids, "user_id"), text(*ids, "union_id"), id});
+          {memberText(*ids, "open_id"), memberText(*ids, "user_id"), memberText(*ids, "union_id"), id});
     if (id == userID)
       return name;
   }

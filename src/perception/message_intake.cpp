@@ -25,9 +25,7 @@ using support::toString;
 // context allows, so that a slow host cannot hold an event without bound.
 constexpr auto kEmitTimeout = 10s;
 
-std::string text(const bj::object* o, std::string_view key) {
-  return toString(member(o, key));
-}
+using support::json::memberText;
 
 // Feishu sends the content as a JSON document inside a string; an object
 // sent in its place is encoded back to text.
@@ -88,31 +86,31 @@ Status MessageIntake::handleEvent(const Context& ctx, bj::object body) {
   const bj::array* mentions = anySlice(member(msg, "mentions"));
   if (mentions == nullptr || mentions->empty())
     mentions = anySlice(member(event, "mentions"));
-  std::string chatID = firstNonEmpty({text(msg, "chat_id"), text(msg, "open_chat_id"),
-                                      text(event, "chat_id"), text(event, "open_chat_id")});
+  std::string chatID = firstNonEmpty({memberText(msg, "chat_id"), memberText(msg, "open_chat_id"),
+                                      memberText(event, "chat_id"), memberText(event, "open_chat_id")});
 
   IntakeSettings settings = settings_();
   if (!settings.allowedChats.empty() && !settings.allowedChats.contains(chatID))
     return support::ok();
 
   std::string senderID =
-      firstNonEmpty({text(senderIDs, "open_id"), text(senderIDs, "user_id"),
-                     text(senderIDs, "union_id"), text(event, "open_id"), text(event, "user_id"),
-                     text(event, "union_id"), text(event, "sender_id")});
+      firstNonEmpty({memberText(senderIDs, "open_id"), memberText(senderIDs, "user_id"),
+                     memberText(senderIDs, "union_id"), memberText(event, "open_id"), memberText(event, "user_id"),
+                     memberText(event, "union_id"), memberText(event, "sender_id")});
   if (!senderID.empty() && settings.ignoredUsers.contains(senderID))
     return support::ok();
 
-  std::string senderName = firstNonEmpty({text(sender, "name"), text(sender, "sender_name")});
+  std::string senderName = firstNonEmpty({memberText(sender, "name"), memberText(sender, "sender_name")});
   std::string platformUserID = senderID.empty() ? std::string("feishu-unknown") : senderID;
   if (senderName.empty())
     senderName = feishuMentionName(mentions, platformUserID);
 
   bj::object profile{{"platform_user_id", platformUserID}};
   for (std::string_view key : {"open_id", "user_id", "union_id"}) {
-    if (std::string id = text(senderIDs, key); !id.empty())
+    if (std::string id = memberText(senderIDs, key); !id.empty())
       profile[key] = std::move(id);
   }
-  if (std::string senderType = text(sender, "sender_type"); !senderType.empty())
+  if (std::string senderType = memberText(sender, "sender_type"); !senderType.empty())
     profile["sender_type"] = std::move(senderType);
   if (!senderName.empty()) {
     profile["name"] = senderName;
@@ -120,27 +118,27 @@ Status MessageIntake::handleEvent(const Context& ctx, bj::object body) {
   }
 
   std::string messageType = firstNonEmpty(
-      {text(msg, "message_type"), text(event, "message_type"), text(event, "msg_type")});
+      {memberText(msg, "message_type"), memberText(event, "message_type"), memberText(event, "msg_type")});
   if (messageType.empty())
     messageType = "text";
   std::string content =
       contentText(intake::firstNonEmptyRaw({member(msg, "content"), member(event, "content")}));
-  std::string messageID = firstNonEmpty({text(msg, "message_id"), text(event, "message_id"),
-                                         text(event, "open_message_id"), text(header, "event_id")});
+  std::string messageID = firstNonEmpty({memberText(msg, "message_id"), memberText(event, "message_id"),
+                                         memberText(event, "open_message_id"), memberText(header, "event_id")});
 
   auto parts = feishuMessagePartsToMaps(messageType, content, messageID);
   autoDownloadMedia(ctx, messageID, parts, settings.downloadDir, settings.client.get());
 
   std::string messageText = extractPlainText(parts);
   if (messageText.empty())
-    messageText = firstNonEmpty({text(msg, "text"), text(event, "text")});
+    messageText = firstNonEmpty({memberText(msg, "text"), memberText(event, "text")});
   if (messageText.empty())
     messageText = describePartsFromMaps(messageType, parts);
   if (messageText.empty())
     messageText = "[Feishu message] " + messageType;
 
-  auto when = parseFeishuTime(firstNonEmpty({text(msg, "create_time"), text(event, "create_time"),
-                                             text(header, "create_time"), text(&body, "ts")}))
+  auto when = parseFeishuTime(firstNonEmpty({memberText(msg, "create_time"), memberText(event, "create_time"),
+                                             memberText(header, "create_time"), memberText(&body, "ts")}))
                   .value_or(std::chrono::system_clock::now());
 
   // Only a "/" in the very first position makes a command.
@@ -150,7 +148,7 @@ Status MessageIntake::handleEvent(const Context& ctx, bj::object body) {
       return support::ok();
   }
 
-  std::string chatType = firstNonEmpty({text(msg, "chat_type"), text(event, "chat_type")});
+  std::string chatType = firstNonEmpty({memberText(msg, "chat_type"), memberText(event, "chat_type")});
   if (chatType.empty())
     chatType = "group";
   bool isGroup = chatType != "p2p";

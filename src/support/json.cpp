@@ -12,46 +12,11 @@
 #include <boost/json/parse_options.hpp>
 #include <boost/json/storage_ptr.hpp>
 
+#include "support/text.h"
+
 namespace support::json {
 
 namespace {
-
-// Decodes one UTF-8 sequence at s[i]. Returns the code point and its length,
-// or length 0 when the bytes are not valid UTF-8.
-std::pair<char32_t, size_t> decodeUtf8(std::string_view s, size_t i) {
-  auto b0 = static_cast<unsigned char>(s[i]);
-  auto cont = [&](size_t k) -> int {
-    if (i + k >= s.size())
-      return -1;
-    auto b = static_cast<unsigned char>(s[i + k]);
-    return (b & 0xC0) == 0x80 ? (b & 0x3F) : -1;
-  };
-  if (b0 >= 0xC2 && b0 <= 0xDF) {
-    int c1 = cont(1);
-    if (c1 < 0)
-      return {0, 0};
-    return {char32_t(((b0 & 0x1F) << 6) | c1), 2};
-  }
-  if (b0 >= 0xE0 && b0 <= 0xEF) {
-    int c1 = cont(1), c2 = cont(2);
-    if (c1 < 0 || c2 < 0)
-      return {0, 0};
-    char32_t cp = ((b0 & 0x0F) << 12) | (c1 << 6) | c2;
-    if (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))
-      return {0, 0};
-    return {cp, 3};
-  }
-  if (b0 >= 0xF0 && b0 <= 0xF4) {
-    int c1 = cont(1), c2 = cont(2), c3 = cont(3);
-    if (c1 < 0 || c2 < 0 || c3 < 0)
-      return {0, 0};
-    char32_t cp = ((b0 & 0x07) << 18) | (c1 << 12) | (c2 << 6) | c3;
-    if (cp < 0x10000 || cp > 0x10FFFF)
-      return {0, 0};
-    return {cp, 4};
-  }
-  return {0, 0};
-}
 
 constexpr char kHex[] = "0123456789abcdef";
 
@@ -104,7 +69,7 @@ void appendQuoted(std::string& out, std::string_view s) {
       start = i;
       continue;
     }
-    auto [cp, len] = decodeUtf8(s, i);
+    auto [cp, len] = decodeRune(s, i);
     if (len == 0) {
       flush(i);
       out += "\\ufffd";
@@ -624,13 +589,6 @@ ObjectReader& ObjectReader::objectList(std::string_view key, std::vector<bj::obj
   return *this;
 }
 
-} // namespace support::json
-
-// Small readers used by the event intake and content conversion.
-#include "support/text.h"
-
-namespace support::json {
-
 bool isJson(std::string_view text) {
   std::string_view t = trimSpace(text);
   return !t.empty() && parse(t).has_value();
@@ -638,6 +596,15 @@ bool isJson(std::string_view text) {
 
 std::string memberText(const bj::object* o, std::string_view key) {
   return toString(member(o, key));
+}
+
+std::string memberText(const bj::object& o, std::string_view key) {
+  return toString(member(o, key));
+}
+
+std::string stringMember(const bj::object& o, std::string_view key) {
+  const bj::value* v = member(o, key);
+  return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 
 } // namespace support::json

@@ -168,5 +168,8 @@ bool isJson(std::string_view text);
 // The text of member key of o as support::toString renders it; "" when o is
 // nullptr or has no such member.
 std::string memberText(const bj::object* o, std::string_view key);
+std::string memberText(const bj::object& o, std::string_view key);
+// The member key of o when it is a JSON string; "" for any other value.
+std::string stringMember(const bj::object& o, std::string_view key);
 
 } // namespace support::json
