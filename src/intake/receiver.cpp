@@ -215,7 +215,7 @@ void webSocketReceiver::pingLoop(const Context& ctx) {
       log_.warn("feishu.websocket.ping_marshal_failed", {{"err", bytes.error()}});
       continue;
     }
-    if (auto st = writeMessage(*conn, *bytes); !st)
+    if (auto st = writeMessage(*conn, std::move(*bytes)); !st)
       log_.warn("feishu.websocket.ping_failed", {{"err", st.error()}});
   }
 }
@@ -350,13 +350,15 @@ Status webSocketReceiver::writeAck(WsConnection& conn, const WsFrame& received, 
   auto bytes = encodeFrame(ackFrame(received, code, bizRtMillis, handler_.takeCardActionResponse()));
   if (!bytes)
     return tl::unexpected(bytes.error());
-  return writeMessage(conn, *bytes);
+  return writeMessage(conn, std::move(*bytes));
 }
 
-// The connection writes whole messages one at a time itself, so pings and
-// acknowledgements need no lock of their own here.
-Status webSocketReceiver::writeMessage(WsConnection& conn, std::string_view bytes) {
-  return conn.writeBinary(bytes);
+// The connection writes whole messages one at a time, in the order they are
+// queued, so pings and acknowledgements need no lock of their own here. The
+// message is queued without waiting for its write: the next frame is read and
+// handled meanwhile, and a write that fails later ends the connection's reads.
+Status webSocketReceiver::writeMessage(WsConnection& conn, std::string bytes) {
+  return conn.sendBinary(std::move(bytes));
 }
 
 } // namespace intake

@@ -106,7 +106,8 @@ public:
 
   // One binary message: control frames (pongs), event frames (de-duplication,
   // reassembly, handling, acknowledgement). An error for an undecodable frame
-  // or an acknowledgement that could not be written.
+  // or an acknowledgement that could not be queued (the connection is closed
+  // or has failed).
   support::Status handleFrame(const support::Context& ctx, WsConnection& conn,
                               std::string_view bytes);
   // Stores one fragment; the whole event once every fragment is in.
@@ -124,7 +125,7 @@ private:
   support::Status readLoop(const support::Context& ctx, WsConnection& conn);
   support::Status writeAck(WsConnection& conn, const WsFrame& received, int code,
                            std::int64_t bizRtMillis);
-  support::Status writeMessage(WsConnection& conn, std::string_view bytes);
+  support::Status writeMessage(WsConnection& conn, std::string bytes);
   support::Status handleEventPayload(const support::Context& ctx, std::string_view payload);
   std::chrono::steady_clock::time_point now() const;
 

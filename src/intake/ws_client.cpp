@@ -230,13 +230,11 @@ class Session final : public WsConnection {
   using Next = std::conditional_t<TLS, beast::ssl_stream<Lowest>, Lowest>;
   using Stream = websocket::stream<Next>;
 
-  // One message to send and, once sent, its outcome. data and binary are
-  // fixed before the message is queued; done and ec are guarded by mu_.
+  // One message to send. Only the I/O thread removes messages from the
+  // queue, so the one in flight keeps its buffer while others are queued.
   struct Out {
     std::string data;
     bool binary = true;
-    bool done = false;
-    beast::error_code ec;
   };
 
 public:
@@ -297,11 +295,17 @@ public:
 
   Result<WsMessage> read() override {
     std::unique_lock lk(mu_);
-    cv_.wait(lk, [&] { return !inbox_.empty() || readErr_ || closed_; });
+    // In a burst the queue has messages and the reader never sleeps; the I/O
+    // thread wakes it only while it is registered as waiting.
+    if (inbox_.empty() && !readErr_ && !closed_) {
+      ++readWaiters_;
+      readCv_.wait(lk, [&] { return !inbox_.empty() || readErr_ || closed_; });
+      --readWaiters_;
+    }
     if (!inbox_.empty()) {
       WsMessage m = std::move(inbox_.front());
       inbox_.pop_front();
-      if (readPaused_ && !closed_) {
+      if (readPaused_ && !closed_ && !readErr_) {
         // The queue has room again: the I/O thread resumes reading.
         readPaused_ = false;
         asio::post(ioc_, [this] { startRead(); });
@@ -316,20 +320,23 @@ public:
   Status writeBinary(std::string_view data) override { return write(data, true); }
   Status writeText(std::string_view data) override { return write(data, false); }
 
+  Status sendBinary(std::string data) override {
+    std::lock_guard lk(mu_);
+    if (auto seq = enqueue(std::move(data), true); !seq)
+      return tl::unexpected(seq.error());
+    return support::ok();
+  }
+
   void closeNow() override {
     {
       std::lock_guard lk(mu_);
       if (closed_)
         return;
       closed_ = true;
-      // Every waiting writer gets an error now; the message in flight keeps
-      // its buffer alive until its write ends on the I/O thread.
-      for (auto& op : outbox_)
-        if (!op->done) {
-          op->ec = asio::error::operation_aborted;
-          op->done = true;
-        }
-      cv_.notify_all();
+      // Every waiting reader and writer gets an error now; the message in
+      // flight keeps its buffer until its write ends on the I/O thread.
+      readCv_.notify_all();
+      writeCv_.notify_all();
     }
     // The socket is closed on the I/O thread, which alone touches the stream;
     // its pending operations then fail at once.
@@ -502,78 +509,124 @@ private:
   // until read() takes one.
   void startRead() {
     ws_.async_read(rbuf_, [this](beast::error_code ec, std::size_t) {
-      bool more = false;
+      bool more = false, wake = false;
       {
         std::lock_guard lk(mu_);
         if (ec) {
-          readErr_ = ec == websocket::error::closed
-                         ? Error{"websocket: close received"}
-                         : Error{fmt::format("websocket: read: {}", errText(ec))};
+          // The first failure stands: after a failed write the aborted read
+          // would otherwise hide the write's error.
+          if (!readErr_)
+            readErr_ = ec == websocket::error::closed
+                           ? Error{"websocket: close received"}
+                           : Error{fmt::format("websocket: read: {}", errText(ec))};
         } else {
           inbox_.push_back(WsMessage{ws_.got_text() ? kWsText : kWsBinary,
                                      beast::buffers_to_string(rbuf_.data())});
           more = inbox_.size() < opts_.readAhead;
           readPaused_ = !more;
         }
-        cv_.notify_all();
+        wake = readWaiters_ > 0;
       }
       rbuf_.consume(rbuf_.size());
+      // Nobody waits while the reader is busy with earlier messages, so a
+      // burst costs no wake-ups.
+      if (wake) {
+        if (ec)
+          readCv_.notify_all();
+        else
+          readCv_.notify_one();
+      }
       if (more)
         startRead();
     });
   }
 
-  // Any thread: queues the message for the I/O thread and waits for the
-  // completion of its write.
-  Status write(std::string_view data, bool binary) {
-    auto op = std::make_shared<Out>();
-    op->data.assign(data);
-    op->binary = binary;
-    {
-      std::unique_lock lk(mu_);
-      if (closed_)
-        return support::fail(fmt::format("websocket: write: {}",
-                                         errText(asio::error::operation_aborted)));
-      outbox_.push_back(op);
-      if (!inFlight_) {
-        inFlight_ = op;
-        asio::post(ioc_, [this, op] { startWrite(op); });
-      }
-      cv_.wait(lk, [&] { return op->done; });
+  // Under mu_: queues a whole message for the I/O thread and returns its
+  // number in the order of writes. The I/O thread is asked to write only when
+  // it is not writing already; otherwise it takes the message when the one
+  // before it is done, so a burst of messages costs one post.
+  Result<std::uint64_t> enqueue(std::string data, bool binary) {
+    if (writeErr_)
+      return tl::unexpected(*writeErr_);
+    if (closed_)
+      return support::fail(fmt::format("websocket: write: {}",
+                                       errText(asio::error::operation_aborted)));
+    if (readErr_)
+      return support::fail("websocket: write: connection closed");
+    outbox_.push_back(Out{std::move(data), binary});
+    if (!writing_) {
+      writing_ = true;
+      asio::post(ioc_, [this] { startWrite(); });
     }
-    if (op->ec)
-      return support::fail(fmt::format("websocket: write: {}", errText(op->ec)));
-    return support::ok();
+    return ++queued_;
   }
 
-  // I/O thread: writes op, then the next queued message, one at a time.
-  void startWrite(std::shared_ptr<Out> op) {
-    ws_.binary(op->binary);
-    ws_.async_write(asio::buffer(op->data), [this, op](beast::error_code ec, std::size_t) {
-      std::shared_ptr<Out> next;
-      {
-        std::lock_guard lk(mu_);
-        outbox_.pop_front(); // op: only the message in flight leaves the front
-        if (!op->done) {
-          op->ec = ec;
-          op->done = true;
-        }
-        // After a failed write the stream is unusable: the rest fail too.
-        if (ec)
-          for (auto& o : outbox_)
-            if (!o->done) {
-              o->ec = ec;
-              o->done = true;
-            }
-        if (ec || closed_)
-          outbox_.clear();
-        inFlight_ = outbox_.empty() ? nullptr : outbox_.front();
-        next = inFlight_;
-        cv_.notify_all();
+  // Any thread: queues the message and waits for the completion of its write.
+  Status write(std::string_view data, bool binary) {
+    std::unique_lock lk(mu_);
+    auto seq = enqueue(std::string(data), binary);
+    if (!seq)
+      return tl::unexpected(seq.error());
+    ++writeWaiters_;
+    writeCv_.wait(lk, [&] { return written_ >= *seq || writeErr_ || closed_; });
+    --writeWaiters_;
+    if (written_ >= *seq)
+      return support::ok();
+    if (writeErr_)
+      return tl::unexpected(*writeErr_);
+    return support::fail(fmt::format("websocket: write: {}",
+                                     errText(asio::error::operation_aborted)));
+  }
+
+  // I/O thread: writes the message at the front of the queue; its completion
+  // starts the next one, so messages go out whole and in order.
+  void startWrite() {
+    Out* op = nullptr;
+    {
+      std::lock_guard lk(mu_);
+      if (closed_ || outbox_.empty()) {
+        outbox_.clear();
+        writing_ = false;
+        return;
       }
-      if (next)
-        startWrite(std::move(next));
-    });
+      op = &outbox_.front();
+    }
+    ws_.binary(op->binary);
+    ws_.async_write(asio::buffer(op->data),
+                    [this](beast::error_code ec, std::size_t) { onWritten(ec); });
+  }
+
+  void onWritten(beast::error_code ec) {
+    bool more = false, wakeWriters = false, wakeReaders = false;
+    {
+      std::lock_guard lk(mu_);
+      outbox_.pop_front();
+      if (!ec) {
+        ++written_;
+      } else if (!writeErr_) {
+        writeErr_ = Error{fmt::format("websocket: write: {}", errText(ec))};
+        // After a failed write the stream is unusable: the connection ends,
+        // and the reader learns why.
+        if (!readErr_ && !closed_)
+          readErr_ = writeErr_;
+      }
+      if (ec || closed_)
+        outbox_.clear();
+      more = !outbox_.empty();
+      writing_ = more;
+      wakeWriters = writeWaiters_ > 0;
+      wakeReaders = ec && readWaiters_ > 0;
+    }
+    if (wakeWriters)
+      writeCv_.notify_all();
+    if (wakeReaders)
+      readCv_.notify_all();
+    if (ec) {
+      beast::error_code ignored;
+      lowest().socket().close(ignored);
+    }
+    if (more)
+      startWrite();
   }
 
   asio::io_context ioc_{1};
@@ -596,13 +649,19 @@ private:
 
   // Shared between the I/O thread and the callers.
   std::mutex mu_;
-  std::condition_variable cv_;  // a message, an error, a finished write, closing
-  bool closed_ = false;         // closeNow() was called
+  std::condition_variable readCv_;  // a message, a read error, closing
+  std::condition_variable writeCv_; // a finished write, a write error, closing
+  int readWaiters_ = 0;             // readers asleep on readCv_
+  int writeWaiters_ = 0;            // writers asleep on writeCv_
+  bool closed_ = false;             // closeNow() was called
   std::deque<WsMessage> inbox_;
-  bool readPaused_ = false;     // inbox_ was full; no read is pending
-  std::optional<Error> readErr_;
-  std::deque<std::shared_ptr<Out>> outbox_; // front is inFlight_ while writing
-  std::shared_ptr<Out> inFlight_;
+  bool readPaused_ = false;         // inbox_ was full; no read is pending
+  std::optional<Error> readErr_;    // the first error that ended reading
+  std::deque<Out> outbox_;          // front is in flight while writing_
+  bool writing_ = false;            // a write is posted or in flight
+  std::uint64_t queued_ = 0;        // messages ever queued
+  std::uint64_t written_ = 0;       // messages written, in queue order
+  std::optional<Error> writeErr_;   // the first failed write
 
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread io_; // runs ioc_ after the dial

@@ -11,7 +11,9 @@
 // messages, answers pings, and writes queued messages one whole message at a
 // time in the order they were queued. read() and the writes may be called
 // from any threads at the same time: read() waits for the queue, a write
-// queues its message and waits until it is written to the socket. When the
+// queues its message and waits until it is written to the socket, a send
+// queues its message and returns at once. A write that fails on the I/O
+// thread closes the connection, so the next read() reports it. When the
 // queue of received messages is full, reading pauses until read() takes one,
 // so a slow reader holds the peer back rather than losing messages.
 // closeNow() may be called from any thread: it closes the network connection
@@ -97,6 +99,11 @@ public:
   // Sends one binary message and waits until it is written to the socket.
   virtual support::Status writeBinary(std::string_view data) = 0;
   virtual support::Status writeText(std::string_view data) = 0;
+  // Queues one binary message behind those already queued and returns
+  // without waiting for its write. An error only when the connection is
+  // already closed or has failed; a later failure of this write closes the
+  // connection and ends the next read() with the write's error.
+  virtual support::Status sendBinary(std::string data) = 0;
   // Closes the network connection without a close handshake. Idempotent.
   virtual void closeNow() = 0;
 };

@@ -18,18 +18,24 @@ using support::Context;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-// Records every message written; reads are not used by handleFrame.
+// Records every message sent; reads are not used by handleFrame. The
+// receiver queues its acknowledgements without waiting for their writes, so
+// the waiting writes are refused here.
 class FakeConn : public intake::WsConnection {
 public:
   support::Result<intake::WsMessage> read() override { return support::fail("unused"); }
-  support::Status writeBinary(std::string_view data) override {
+  support::Status sendBinary(std::string data) override {
     if (failWrites)
       return support::fail("websocket: write: broken pipe");
     auto f = intake::decodeFrame(data);
-    EXPECT_TRUE(f) << "the receiver wrote an undecodable frame";
+    EXPECT_TRUE(f) << "the receiver sent an undecodable frame";
     if (f)
       written.push_back(*f);
     return support::ok();
+  }
+  support::Status writeBinary(std::string_view) override {
+    ADD_FAILURE() << "the receiver waited for a write";
+    return support::fail("unused");
   }
   support::Status writeText(std::string_view) override { return support::fail("unused"); }
   void closeNow() override {}

@@ -9,6 +9,7 @@
 #include <map>
 #include <thread>
 
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <boost/asio/ip/tcp.hpp>
@@ -373,6 +374,7 @@ TEST(WsClient, EndOfConnectionIsAReadError) {
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().message, "websocket: close received");
   EXPECT_FALSE((*conn)->writeBinary("x"));
+  EXPECT_FALSE((*conn)->sendBinary("x")); // refused at once, not queued to fail later
 }
 
 TEST(WsClient, CloseNowEndsABlockedRead) {
@@ -727,6 +729,9 @@ TEST(WsClient, CloseNowFailsQueuedWritesAndAWaitingRead) {
         }
     });
   std::this_thread::sleep_for(300ms); // the socket's buffers are full by now
+  // Sends queue behind the stuck writes without waiting for them.
+  for (int i = 0; i < 8; ++i)
+    EXPECT_TRUE((*conn)->sendBinary(std::string(1 << 20, 's')));
   auto t0 = std::chrono::steady_clock::now();
   (*conn)->closeNow();
   for (auto& t : writers)
@@ -736,6 +741,99 @@ TEST(WsClient, CloseNowFailsQueuedWritesAndAWaitingRead) {
   EXPECT_EQ(failed, 4);
   EXPECT_TRUE(readFailed);
   EXPECT_FALSE((*conn)->writeText("after close"));
+  EXPECT_FALSE((*conn)->sendBinary("after close"));
+}
+
+// Sends queue without waiting, so many of them pile up behind the one in
+// flight. Several senders queue at once and end with a waiting write; the
+// server echoes everything, so each sender's messages must come back whole
+// and in the order of its calls.
+TEST(WsClient, QueuedSendsArriveWholeAndInOrder) {
+  WsServer server([](auto& ws) { echo(ws); });
+  auto conn = WsConnection::dial(Context::background(), "ws://127.0.0.1:" + server.port() + "/");
+  ASSERT_TRUE(conn) << conn.error().error.message;
+  constexpr int kSenders = 3, kEach = 400;
+  std::vector<std::string> got;
+  std::thread reader([&] {
+    for (int i = 0; i < kSenders * (kEach + 1); ++i) {
+      auto m = (*conn)->read();
+      if (!m)
+        return;
+      got.push_back(std::move(m->data));
+    }
+  });
+  auto message = [](int w, int i) {
+    // Sizes from a few bytes to tens of KiB, so some writes go out in parts.
+    return std::to_string(w) + ":" + std::to_string(i) + ":" +
+           std::string(std::size_t((i * 7919) % 40000), char('a' + w));
+  };
+  std::vector<std::thread> senders;
+  for (int w = 0; w < kSenders; ++w)
+    senders.emplace_back([&, w] {
+      for (int i = 0; i < kEach; ++i)
+        EXPECT_TRUE((*conn)->sendBinary(message(w, i)));
+      EXPECT_TRUE((*conn)->writeBinary(message(w, kEach)));
+    });
+  for (auto& t : senders)
+    t.join();
+  reader.join();
+  ASSERT_EQ(got.size(), std::size_t(kSenders * (kEach + 1)));
+  std::vector<int> next(kSenders, 0);
+  for (const auto& m : got) {
+    auto first = m.find(':'), second = m.find(':', first + 1);
+    ASSERT_NE(second, std::string::npos);
+    int w = std::stoi(m.substr(0, first)), i = std::stoi(m.substr(first + 1, second - first - 1));
+    ASSERT_TRUE(w >= 0 && w < kSenders) << m.substr(0, 20);
+    EXPECT_EQ(i, next[std::size_t(w)]++) << "sender " << w << " out of order";
+    EXPECT_EQ(m, message(w, i)) << "message " << i << " of sender " << w << " not whole";
+  }
+}
+
+// The client's end of the TCP connection to the given local port, found among
+// the process's descriptors (the test server's end has the server's port).
+int clientSocketFd(unsigned short localPort) {
+  for (int fd = 3; fd < 4096; ++fd) {
+    sockaddr_in a{};
+    socklen_t len = sizeof a;
+    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
+        ntohs(a.sin_port) == localPort)
+      return fd;
+  }
+  return -1;
+}
+
+// A send is queued and returns before its write; when that write then fails
+// on the I/O thread, the connection ends: the next read fails with the write's
+// error (while the peer itself stays silent and connected), and later sends
+// are refused.
+TEST(WsClient, FailedQueuedWriteEndsTheNextRead) {
+  std::promise<void> release;
+  std::shared_future<void> released = release.get_future().share();
+  std::promise<unsigned short> clientPort;
+  WsServer server([&, released](auto& ws) {
+    clientPort.set_value(beast::get_lowest_layer(ws).remote_endpoint().port());
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws.read(b, ec); // ends when the client stops sending; the socket stays open
+    released.wait();
+  });
+  struct Releaser {
+    std::promise<void>& p;
+    ~Releaser() { p.set_value(); }
+  } releaser{release};
+  auto conn = WsConnection::dial(Context::background(), "ws://127.0.0.1:" + server.port() + "/");
+  ASSERT_TRUE(conn) << conn.error().error.message;
+  const int fd = clientSocketFd(clientPort.get_future().get());
+  ASSERT_GE(fd, 0);
+  // The client can no longer send, but nothing arrives to fail its read.
+  ASSERT_EQ(::shutdown(fd, SHUT_WR), 0);
+
+  EXPECT_TRUE((*conn)->sendBinary("lost"));
+  auto r = (*conn)->read();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("websocket: write: ", 0), 0u) << r.error().message;
+  EXPECT_FALSE((*conn)->sendBinary("after the failure"));
+  EXPECT_FALSE((*conn)->writeBinary("after the failure"));
 }
 
 // With room for two received messages, a reader that does not read yet holds
