@@ -368,7 +368,7 @@ TEST(ReceiverEndpoint, ReadsTheBootstrapAnswer) {
           sentBody = std::move(body);
           return c.reply;
         },
-        {.appID = "cli_a", .appSecret = "s\"x"},
+        intake::ReceiverConfig{.appID = "cli_a", .appSecret = "s\"x"},
         support::log::Logger(support::log::Format::Text, {}));
     auto got = r->endpoint(Context::background());
     EXPECT_EQ(sentBody, R"({"AppID":"cli_a","AppSecret":"s\"x","ClientAssertion":""})");
