@@ -6,7 +6,7 @@ Usage: acronym-names.py ALLOW_FILE FILE...
 
 Only identifiers in code are looked at: comments, string and character
 literals (raw strings included) and #include lines are skipped. Identifiers in
-capitals only (macros such as CURLOPT_URL) are left alone. Names that come from
+capitals with an underscore (macros such as CURLOPT_URL) are left alone. Names that come from
 other libraries go into ALLOW_FILE, one a line. Prints file:line:column: name
 for every departure and exits 1 if there is any.
 """
@@ -29,12 +29,11 @@ TOKEN = re.compile(
     re.VERBOSE | re.DOTALL | re.MULTILINE,
 )
 
-CAPITAL_RUN = re.compile(r"[A-Z]{2,}(?=[a-z]?)")
 
 
 def acronym_in(name):
     """Returns the acronym spelled in capitals inside name, or None."""
-    if re.fullmatch(r"[A-Z0-9_]+", name):
+    if "_" in name and re.fullmatch(r"[A-Z0-9_]+", name):
         return None
     for m in re.finditer(r"[A-Z]+", name):
         run = m.group(0)
