@@ -30,7 +30,6 @@ TOKEN = re.compile(
 )
 
 
-
 def acronym_in(name):
     """Returns the acronym spelled in capitals inside name, or None."""
     if "_" in name and re.fullmatch(r"[A-Z0-9_]+", name):
