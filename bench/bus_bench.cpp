@@ -59,35 +59,35 @@ bus::Envelope deliverEnvelope(size_t size) {
   return e;
 }
 
-void BM_EncodeFrame(benchmark::State& state) {
+void bmEncodeFrame(benchmark::State& state) {
   bus::Envelope e = deliverEnvelope(size_t(state.range(0)));
   auto out = std::make_shared<MemoryStream>();
   bus::FrameWriter w(out);
   for (auto _ : state) {
     out->data.clear();
-    if (!w.WriteEnvelope(e))
+    if (!w.writeEnvelope(e))
       state.SkipWithError("write failed");
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(out->data.size()));
 }
-BENCHMARK(BM_EncodeFrame)->Arg(300)->Arg(64 * 1024);
+BENCHMARK(bmEncodeFrame)->Arg(300)->Arg(64 * 1024);
 
-void BM_DecodeFrame(benchmark::State& state) {
+void bmDecodeFrame(benchmark::State& state) {
   bus::Envelope e = deliverEnvelope(size_t(state.range(0)));
   auto in = std::make_shared<MemoryStream>();
-  (void)bus::FrameWriter(in).WriteEnvelope(e);
+  (void)bus::FrameWriter(in).writeEnvelope(e);
   size_t frameSize = in->data.size();
   for (auto _ : state) {
     in->pos = 0;
     bus::FrameReader r(in);
-    auto got = r.ReadEnvelope();
+    auto got = r.readEnvelope();
     if (!got)
       state.SkipWithError("read failed");
     benchmark::DoNotOptimize(got);
   }
   state.SetBytesProcessed(int64_t(state.iterations()) * int64_t(frameSize));
 }
-BENCHMARK(BM_DecodeFrame)->Arg(300)->Arg(64 * 1024);
+BENCHMARK(bmDecodeFrame)->Arg(300)->Arg(64 * 1024);
 
 // A session whose host side is the benchmark itself: it answers the
 // handshake and the subscribe call, then streams pre-encoded events.
@@ -95,9 +95,9 @@ class RawHostSession {
 public:
   class Plugin : public sdk::Plugin {
   public:
-    std::string PluginID() override { return "bench"; }
-    support::Status OnLoad(const Context&, const bj::object&) override { return support::ok(); }
-    support::Status OnUnload(const Context&) override { return support::ok(); }
+    std::string pluginId() override { return "bench"; }
+    support::Status onLoad(const Context&, const bj::object&) override { return support::ok(); }
+    support::Status onUnload(const Context&) override { return support::ok(); }
   };
 
   RawHostSession() {
@@ -107,10 +107,10 @@ public:
     fcntl(toPlugin[1], F_SETPIPE_SZ, 1 << 20);
     hostOut = std::make_shared<support::FdStream>(-1, toPlugin[1], true);
     hostIn = std::make_shared<support::FdStream>(fromPlugin[0], -1, true);
-    session = std::make_unique<sdk::SDK>(std::make_shared<Plugin>());
-    session->SetCapsWanted({"event.subscribe"});
+    session = std::make_unique<sdk::Sdk>(std::make_shared<Plugin>());
+    session->setCapsWanted({"event.subscribe"});
     auto stream = std::make_shared<support::FdStream>(toPlugin[0], fromPlugin[1], true);
-    server = std::thread([this, stream] { (void)session->ServeRW(Context::background(), stream); });
+    server = std::thread([this, stream] { (void)session->serveRw(Context::background(), stream); });
     responder = std::thread([this] { answer(); });
   }
 
@@ -125,7 +125,7 @@ public:
     bus::FrameReader r(hostIn);
     bus::FrameWriter w(hostOut);
     for (;;) {
-      auto req = r.ReadEnvelope();
+      auto req = r.readEnvelope();
       if (!req)
         return;
       if (req->kind != "REQUEST")
@@ -140,12 +140,12 @@ public:
         resp.result = bus::Payload(bj::value(bj::object{{"subscription_id", "sub-1"}}));
       else
         resp.result = bus::Payload(bj::value(bj::object{{"id", "main"}, {"is_main", true}}));
-      (void)w.WriteEnvelope(resp);
+      (void)w.writeEnvelope(resp);
     }
   }
 
   std::shared_ptr<support::FdStream> hostOut, hostIn;
-  std::unique_ptr<sdk::SDK> session;
+  std::unique_ptr<sdk::Sdk> session;
   std::thread server, responder;
 };
 
@@ -154,7 +154,7 @@ public:
 // handler: a host that writes faster than the handler drains only fills the
 // 4096-slot queue, whose overflow is dropped by design, and on two cores the
 // writer itself takes CPU from the two threads being measured.
-void BM_ReadLoopIntoSubscriptionQueue(benchmark::State& state) {
+void bmReadLoopIntoSubscriptionQueue(benchmark::State& state) {
   RawHostSession s;
   // The handler counts events and wakes the writer only when the count it
   // waits for is reached, so waiting costs the measured threads nothing.
@@ -167,9 +167,9 @@ void BM_ReadLoopIntoSubscriptionQueue(benchmark::State& state) {
     std::unique_lock lk(mu);
     return cv.wait_for(lk, limit, [&] { return handled.load() >= n; });
   };
-  while (s.session->CapsGranted().empty())
+  while (s.session->capsGranted().empty())
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  auto sub = s.session->SubscribeEvent(Context::background(), "brain.llm.stream",
+  auto sub = s.session->subscribeEvent(Context::background(), "brain.llm.stream",
                                        [&](const Context&, const sdk::RuntimeEvent&) {
                                          if (++handled == wakeAt.load()) {
                                            std::lock_guard lk(mu);
@@ -187,7 +187,7 @@ void BM_ReadLoopIntoSubscriptionQueue(benchmark::State& state) {
   bus::FrameWriter fw(buf);
   bus::Envelope e = deliverEnvelope(200);
   for (int i = 0; i < batch; ++i)
-    (void)fw.WriteEnvelope(e);
+    (void)fw.writeEnvelope(e);
   const size_t frame = buf->data.size() / size_t(batch);
   int64_t total = 0;
   for (auto _ : state) {
@@ -210,17 +210,21 @@ void BM_ReadLoopIntoSubscriptionQueue(benchmark::State& state) {
   state.SetItemsProcessed(total);
   state.counters["envelope_bytes"] = double(frame);
 }
-BENCHMARK(BM_ReadLoopIntoSubscriptionQueue)->Arg(100000)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(bmReadLoopIntoSubscriptionQueue)
+    ->Arg(100000)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
-void BM_HostCallRoundTrip(benchmark::State& state) {
+void bmHostCallRoundTrip(benchmark::State& state) {
   RawHostSession s;
-  while (s.session->CapsGranted().empty())
+  while (s.session->capsGranted().empty())
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   std::vector<double> micros;
   micros.reserve(1 << 20);
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto r = s.session->GetMainChain(Context::background());
+    auto r = s.session->getMainChain(Context::background());
     auto d = std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - start).count();
     if (!r)
       state.SkipWithError("call failed");
@@ -232,7 +236,7 @@ void BM_HostCallRoundTrip(benchmark::State& state) {
     state.counters["p99_us"] = micros[micros.size() * 99 / 100];
   }
 }
-BENCHMARK(BM_HostCallRoundTrip)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
+BENCHMARK(bmHostCallRoundTrip)->MinTime(2.0)->Unit(benchmark::kMicrosecond);
 
 } // namespace
 

@@ -51,7 +51,7 @@ namespace bj = boost::json;
 constexpr const char* kSender = "ou_load";
 constexpr const char* kIgnoredSender = "ou_load_ignored";
 
-std::string eventJSON(int i, const char* sender) {
+std::string eventJson(int i, const char* sender) {
   const std::string id = "om_load_" + std::to_string(i);
   return support::json::encode(
              bj::object{
@@ -112,8 +112,8 @@ double cpuMicrosOf(pid_t pid) {
     else if (i == 15)
       stime = std::strtoull(field.c_str(), nullptr, 10);
   }
-  static const double ticksPerSecond = double(sysconf(_SC_CLK_TCK));
-  return double(utime + stime) * 1e6 / ticksPerSecond;
+  static const double kTicksPerSecond = double(sysconf(_SC_CLK_TCK));
+  return double(utime + stime) * 1e6 / kTicksPerSecond;
 }
 
 double percentile(std::vector<double> v, double p) {
@@ -171,7 +171,7 @@ int main(int argc, char** argv) {
   }
   bj::object cfg{{"app_id", "cli_load"},
                  {"app_secret", "load-secret"},
-                 {"api_base", sim.baseURL()},
+                 {"api_base", sim.baseUrl()},
                  {"stream_enabled", false},
                  {"ignored_users", bj::array{kIgnoredSender}}};
   if (auto r = host.request("lifecycle.load", bj::object{{"config", cfg}}); !r || r->kind != "RESPONSE") {
@@ -215,7 +215,7 @@ int main(int argc, char** argv) {
         while (Clock::now() < due)
           std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), 200us));
       }
-      if (!sim.pushEvent("om_load_" + std::to_string(next), eventJSON(next, sender))) {
+      if (!sim.pushEvent("om_load_" + std::to_string(next), eventJson(next, sender))) {
         std::fprintf(stderr, "push failed\n");
         return false;
       }

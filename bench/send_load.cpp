@@ -1,4 +1,4 @@
-// Load tool: SendMessage of one text part against the local simulator, with
+// Load tool: sendMessage of one text part against the local simulator, with
 // 1 and 16 deliveries at once. For comparison the same request is also sent
 // by a bare libcurl client, so the difference of the medians is the time the
 // plugin adds over the simulator's own.
@@ -78,12 +78,12 @@ int main(int argc, char** argv) {
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   auto plugin = std::make_shared<bot::Plugin>();
-  (void)plugin->OnLoad(support::Context::background(),
-                       {{"app_id", "cli_bench"}, {"app_secret", "x"}, {"api_base", sim.baseURL()}});
-  (void)plugin->StartPerception(support::Context::background(), nullptr);
+  (void)plugin->onLoad(support::Context::background(),
+                       {{"app_id", "cli_bench"}, {"app_secret", "x"}, {"api_base", sim.baseUrl()}});
+  (void)plugin->startPerception(support::Context::background(), nullptr);
   sdk::TransmissionTarget target;
   target.platform = "feishu";
-  target.platformChatID = "oc_bench";
+  target.platformChatId = "oc_bench";
   sdk::UnifiedMessage msg;
   msg.parts.push_back(boost::json::object{{"type", "text"}, {"text", "**load** test message"}});
 
@@ -92,14 +92,14 @@ int main(int argc, char** argv) {
     sdk::TransmissionTarget* target;
     sdk::UnifiedMessage* msg;
     bool operator()(void*&) {
-      auto r = p->SendMessage(support::Context::background(), *target, *msg);
+      auto r = p->sendMessage(support::Context::background(), *target, *msg);
       return r.result && r.result->success;
     }
     void finish(void*&) {}
   };
 
   // The same request the plugin sends, by a bare client that reuses its connection.
-  std::string url = sim.baseURL() + "/open-apis/im/v1/messages?receive_id_type=chat_id";
+  std::string url = sim.baseUrl() + "/open-apis/im/v1/messages?receive_id_type=chat_id";
   std::string body = R"({"content":"{\"config\":{\"wide_screen_mode\":true},\"elements\":[{\"tag\":\"div\",\"text\":{\"content\":\"**load** test message\",\"tag\":\"lark_md\"}}]}","msg_type":"interactive","receive_id":"oc_bench"})";
   struct BarePost {
     std::string* url;
@@ -137,6 +137,6 @@ int main(int argc, char** argv) {
     std::printf("%-28s %12s %10.0f\n", ("added by plugin x" + std::to_string(n)).c_str(), "",
                 plug.p50 - bare.p50);
   }
-  (void)plugin->StopPerception(support::Context::background());
+  (void)plugin->stopPerception(support::Context::background());
   return 0;
 }

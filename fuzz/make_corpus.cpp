@@ -88,8 +88,8 @@ int main(int argc, char** argv) {
   };
 
   intake::WsFrame event;
-  event.seqID = 11;
-  event.logID = 22;
+  event.seqId = 11;
+  event.logId = 22;
   event.service = 5;
   event.method = intake::kFrameData;
   event.headers = {{"type", "event"}, {"message_id", "m1"}, {"sum", "1"}, {"seq", "0"},
@@ -97,7 +97,7 @@ int main(int argc, char** argv) {
   event.payloadEncoding = "";
   event.payloadType = "";
   event.payload = message;
-  event.logIDNew = "log-new";
+  event.logIdNew = "log-new";
 
   intake::WsFrame fragment = event;
   fragment.headers = {{"type", "event"}, {"message_id", "m2"}, {"sum", "2"}, {"seq", "1"}};

@@ -35,10 +35,10 @@ int main() {
   int status = 0;
   bool tasksEnded = true;
   {
-    sdk::SDK session(plugin);
-    session.SetCapsWanted(kWantedCaps);
+    sdk::Sdk session(plugin);
+    session.setCapsWanted(kWantedCaps);
     host.attach(session);
-    auto served = session.ServeStdio(sdk::Context::background());
+    auto served = session.serveStdio(sdk::Context::background());
     if (!served) {
       std::string line = served.error().message + "\n";
       (void)!::write(STDERR_FILENO, line.data(), line.size());
@@ -46,8 +46,8 @@ int main() {
     }
     // Shutdown has cancelled every task's context; give them a moment to end,
     // then leave without waiting for any that still hang on the network.
-    tasksEnded = session.WaitForTasks(std::chrono::seconds(2)) &&
-                 plugin->WaitForTasks(std::chrono::seconds(2));
+    tasksEnded = session.waitForTasks(std::chrono::seconds(2)) &&
+                 plugin->waitForTasks(std::chrono::seconds(2));
     if (!tasksEnded)
       ::_exit(status);
     host.detach();

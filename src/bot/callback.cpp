@@ -16,7 +16,7 @@ bj::object errorBody(std::string text) { return bj::object{{"error", std::move(t
 
 // Why an event path cannot be served, or "" when it can. The health path
 // must stay reachable, so the two may not coincide.
-std::string eventPathProblem(const runtimeConfig& cfg) {
+std::string eventPathProblem(const RuntimeConfig& cfg) {
   if (cfg.eventPath.empty() || cfg.eventPath.front() != '/')
     return "event path must begin with \"/\"";
   if (cfg.eventPath == cfg.healthPath)
@@ -26,7 +26,7 @@ std::string eventPathProblem(const runtimeConfig& cfg) {
 
 } // namespace
 
-void Plugin::startCallbackServer(const Context& ctx, const runtimeConfig& cfg) {
+void Plugin::startCallbackServer(const Context& ctx, const RuntimeConfig& cfg) {
   if (auto problem = eventPathProblem(cfg); !problem.empty()) {
     log_.error("feishu.callback.invalid_event_path",
                {{"event_path", cfg.eventPath}, {"err", problem}});
@@ -59,7 +59,7 @@ void Plugin::startCallbackServer(const Context& ctx, const runtimeConfig& cfg) {
 
 intake::HttpResponse Plugin::handleHealth(const intake::HttpRequest&) {
   auto snap = snapshot();
-  return intake::writeJSON(200, bj::object{{"ok", true},
+  return intake::writeJson(200, bj::object{{"ok", true},
                                            {"platform", kPlatformName},
                                            {"started", snap.started},
                                            {"mode", snap.cfg.receiveMode},
@@ -68,28 +68,28 @@ intake::HttpResponse Plugin::handleHealth(const intake::HttpRequest&) {
 
 intake::HttpResponse Plugin::handleEvent(const intake::HttpRequest& req) {
   if (req.method != "POST")
-    return intake::writeJSON(405, errorBody("POST required"));
+    return intake::writeJson(405, errorBody("POST required"));
   auto snap = snapshot();
   if (!snap.started)
-    return intake::writeJSON(503, errorBody("feishu plugin not started"));
+    return intake::writeJson(503, errorBody("feishu plugin not started"));
   if (!req.body)
-    return intake::writeJSON(400, errorBody(req.body.error().message));
+    return intake::writeJson(400, errorBody(req.body.error().message));
 
   auto body = intake::runIntakeSteps(*req.body, snap.cfg.encryptKey, snap.cfg.verificationToken,
                                      intake::Transport::Callback);
   if (!body) {
-    unsigned status = body.error().kind == intake::IntakeFailure::TokenMismatch ? 401 : 400;
-    return intake::writeJSON(status, errorBody(body.error().error.message));
+    unsigned status = body.error().kind == intake::Failure::TokenMismatch ? 401 : 400;
+    return intake::writeJson(status, errorBody(body.error().error.message));
   }
   if (auto challenge = intake::challengeValue(*body); !challenge.empty()) {
     log_.info("feishu.callback.challenge");
-    return intake::writeJSON(200, bj::object{{"challenge", challenge}});
+    return intake::writeJson(200, bj::object{{"challenge", challenge}});
   }
   // Commands, routing and media downloads all run before Feishu gets its
   // answer, under the request's context.
   if (auto st = buildAndEmitPerception(req.ctx, std::move(*body)); !st)
-    return intake::writeJSON(500, errorBody(st.error().message));
-  return intake::writeJSON(200, bj::object{{"ok", true}});
+    return intake::writeJson(500, errorBody(st.error().message));
+  return intake::writeJson(200, bj::object{{"ok", true}});
 }
 
 } // namespace bot

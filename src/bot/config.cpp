@@ -13,7 +13,9 @@ using support::toInt64;
 using support::toString;
 using support::trim;
 
-runtimeConfig defaultRuntimeConfig() { return runtimeConfig{}; }
+RuntimeConfig defaultRuntimeConfig() {
+  return RuntimeConfig{};
+}
 
 std::set<std::string> stringSet(const bj::value* v) {
   std::set<std::string> out;
@@ -59,7 +61,7 @@ std::string normalizeReceiveMode(std::string_view s) {
   return "websocket";
 }
 
-std::string normalizeReceiveIDType(std::string_view s) {
+std::string normalizeReceiveIdType(std::string_view s) {
   std::string t = support::toLower(support::trimSpace(s));
   if (t == "open_id" || t == "user_id" || t == "union_id" || t == "email" || t == "chat_id")
     return t;
@@ -87,13 +89,13 @@ bool toBool(const bj::value* v, bool def) {
   }
 }
 
-support::Result<runtimeConfig> buildRuntimeConfig(const bj::object& raw) {
-  runtimeConfig cfg = defaultRuntimeConfig();
+support::Result<RuntimeConfig> buildRuntimeConfig(const bj::object& raw) {
+  RuntimeConfig cfg = defaultRuntimeConfig();
   auto text = [&](std::string_view key) { return support::json::memberText(raw, key); };
 
-  cfg.appID = trim(text("app_id"));
+  cfg.appId = trim(text("app_id"));
   cfg.appSecret = trim(text("app_secret"));
-  if (cfg.appID.empty() || cfg.appSecret.empty())
+  if (cfg.appId.empty() || cfg.appSecret.empty())
     return support::fail("feishu: app_id and app_secret are required");
 
   cfg.verificationToken = trim(text("verification_token"));
@@ -116,8 +118,8 @@ support::Result<runtimeConfig> buildRuntimeConfig(const bj::object& raw) {
   std::int64_t timeout = toInt64(member(raw, "request_timeout_seconds"));
   cfg.requestTimeout = std::chrono::seconds(timeout > 0 ? timeout : 15);
 
-  cfg.defaultReceiveIDType =
-      normalizeReceiveIDType(firstNonEmpty({text("default_receive_id_type"), "open_id"}));
+  cfg.defaultReceiveIdType =
+      normalizeReceiveIdType(firstNonEmpty({text("default_receive_id_type"), "open_id"}));
 
   cfg.allowedChats = stringSet(member(raw, "allowed_chats"));
   if (cfg.allowedChats.empty())

@@ -16,22 +16,22 @@ namespace bot {
 namespace bj = boost::json;
 
 // Origin of the public Feishu Open Platform API.
-inline constexpr const char* kDefaultAPIBase = "https://open.feishu.cn";
+inline constexpr const char* kDefaultApiBase = "https://open.feishu.cn";
 inline constexpr const char* kDefaultDownloadDir = "./data/feishu-downloads";
 
-struct runtimeConfig {
-  std::string appID;
+struct RuntimeConfig {
+  std::string appId;
   std::string appSecret;
   std::string receiveMode = "websocket";
   std::string verificationToken;
   std::string encryptKey;
-  std::string apiBase = kDefaultAPIBase;
+  std::string apiBase = kDefaultApiBase;
   std::string listenHost = "127.0.0.1";
   std::int64_t listenPort = 8790;
   std::string eventPath = "/feishu/events";
   std::string healthPath = "/healthz";
   std::chrono::seconds requestTimeout{15};
-  std::string defaultReceiveIDType = "open_id";
+  std::string defaultReceiveIdType = "open_id";
   std::set<std::string> allowedChats;
   std::set<std::string> ignoredUsers;
   std::string downloadDir;
@@ -39,14 +39,14 @@ struct runtimeConfig {
   bool streamEnabled = true;
 };
 
-runtimeConfig defaultRuntimeConfig();
+RuntimeConfig defaultRuntimeConfig();
 
 // The only error is "feishu: app_id and app_secret are required".
-support::Result<runtimeConfig> buildRuntimeConfig(const bj::object& raw);
+support::Result<RuntimeConfig> buildRuntimeConfig(const bj::object& raw);
 
 std::set<std::string> stringSet(const bj::value* v);
 std::string normalizeReceiveMode(std::string_view s);
-std::string normalizeReceiveIDType(std::string_view s);
+std::string normalizeReceiveIdType(std::string_view s);
 bool toBool(const bj::value* v, bool def);
 
 } // namespace bot

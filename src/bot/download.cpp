@@ -19,18 +19,18 @@ sdk::ToolResult failedTool(std::string error) {
 
 sdk::ToolResult Plugin::executeFeishuDownload(const Context& ctx, const bj::object& args) {
   auto snap = snapshot();
-  if (!snap.client || snap.cfg.appID.empty())
+  if (!snap.client || snap.cfg.appId.empty())
     return failedTool("feishu bot not initialized");
   std::string fileKey = support::json::stringMember(args, "file_key");
   if (support::trimSpace(fileKey).empty())
     return failedTool("file_key is required");
-  std::string messageID = support::json::stringMember(args, "message_id");
+  std::string messageId = support::json::stringMember(args, "message_id");
   std::string resourceType = support::json::stringMember(args, "resource_type");
   if (resourceType.empty())
     resourceType = "file";
   std::string fileName = support::json::stringMember(args, "file_name");
 
-  auto path = snap.client->downloadResource(ctx, messageID, fileKey, resourceType,
+  auto path = snap.client->downloadResource(ctx, messageId, fileKey, resourceType,
                                             snap.cfg.downloadDir, fileName);
   if (!path)
     return failedTool(path.error().message);

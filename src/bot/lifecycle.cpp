@@ -5,7 +5,7 @@
 namespace bot {
 
 namespace {
-support::log::Logger newBotLogger() {
+support::log::Logger makeBotLogger() {
   return support::log::Logger(support::log::Format::Text, {{"component", "plugin.feishu-bot"}});
 }
 
@@ -20,16 +20,16 @@ sdk::HostServices& unattachedHost() {
 // The logger exists from construction, so that a session that stops an object
 // it never loaded still writes its lines in the bot's format.
 Plugin::Plugin(sdk::HostServices& host)
-    : host_(host), log_(newBotLogger()), commands_(host, log_), broadcaster_(host, log_),
-      intake_(host,
-              [this] {
-                auto snap = snapshot();
-                return perception::IntakeSettings{std::move(snap.cfg.allowedChats),
-                                                  std::move(snap.cfg.ignoredUsers),
-                                                  std::move(snap.cfg.downloadDir),
-                                                  std::move(snap.client)};
-              },
-              commands_, log_) {}
+    : host_(host), log_(makeBotLogger()), commands_(host, log_), broadcaster_(host, log_),
+      intake_(
+          host,
+          [this] {
+            auto snap = snapshot();
+            return perception::IntakeSettings{
+                std::move(snap.cfg.allowedChats), std::move(snap.cfg.ignoredUsers),
+                std::move(snap.cfg.downloadDir), std::move(snap.client)};
+          },
+          commands_, log_) {}
 
 Plugin::Plugin() : Plugin(unattachedHost()) {}
 
@@ -37,18 +37,18 @@ Plugin::~Plugin() = default;
 
 // A new configuration gets a new Feishu client; the token already fetched
 // stays cached across it.
-void Plugin::applyConfig(runtimeConfig cfg) {
+void Plugin::applyConfig(RuntimeConfig cfg) {
   auto http = std::make_shared<feishu::HttpClient>(
       std::chrono::duration_cast<std::chrono::milliseconds>(cfg.requestTimeout));
-  auto client = std::make_shared<feishu::Client>(cfg.apiBase, cfg.appID, cfg.appSecret,
+  auto client = std::make_shared<feishu::Client>(cfg.apiBase, cfg.appId, cfg.appSecret,
                                                  std::move(http), tokens_);
   std::lock_guard lk(mu_);
   cfg_ = std::move(cfg);
   client_ = std::move(client);
 }
 
-Status Plugin::OnLoad(const Context&, const bj::object& config) {
-  runtimeConfig cfg;
+Status Plugin::onLoad(const Context&, const bj::object& config) {
+  RuntimeConfig cfg;
   if (auto built = buildRuntimeConfig(config)) {
     cfg = std::move(*built);
   } else {
@@ -61,8 +61,8 @@ Status Plugin::OnLoad(const Context&, const bj::object& config) {
   return support::ok();
 }
 
-Status Plugin::OnConfigUpdate(const Context&, const bj::object& config) {
-  runtimeConfig cfg;
+Status Plugin::onConfigUpdate(const Context&, const bj::object& config) {
+  RuntimeConfig cfg;
   if (auto built = buildRuntimeConfig(config)) {
     cfg = std::move(*built);
   } else {
@@ -74,7 +74,7 @@ Status Plugin::OnConfigUpdate(const Context&, const bj::object& config) {
   return support::ok();
 }
 
-Status Plugin::OnUnload(const Context&) {
+Status Plugin::onUnload(const Context&) {
   log_.info("feishu.unloaded");
   return support::ok();
 }

@@ -17,7 +17,7 @@ void Plugin::cleanupPendingDeletes(const Context& ctx, std::shared_ptr<feishu::C
     return;
   std::string cursor;
   for (;;) {
-    auto page = host_.ListPluginStorage(ctx, kPendingNamespace, cursor, kPendingPageSize);
+    auto page = host_.listPluginStorage(ctx, kPendingNamespace, cursor, kPendingPageSize);
     if (!page) {
       log_.warn("feishu.cleanup_pending_deletes_list_error", {{"err", page.error()}});
       return;
@@ -30,7 +30,7 @@ void Plugin::cleanupPendingDeletes(const Context& ctx, std::shared_ptr<feishu::C
       if (messageId.empty())
         continue;
       (void)client->deleteMessage(ctx, messageId, log_);
-      (void)host_.DeletePluginStorage(ctx, kPendingNamespace, entry.key);
+      (void)host_.deletePluginStorage(ctx, kPendingNamespace, entry.key);
     }
     if (page->nextCursor.empty())
       break;

@@ -6,8 +6,8 @@
 
 namespace bot {
 
-Status Plugin::StartPerception(const Context& ctx, sdk::PerceptionCallback) {
-  runtimeConfig cfg;
+Status Plugin::startPerception(const Context& ctx, sdk::PerceptionCallback) {
+  RuntimeConfig cfg;
   std::shared_ptr<feishu::Client> client;
   {
     std::lock_guard lk(mu_);
@@ -24,7 +24,7 @@ Status Plugin::StartPerception(const Context& ctx, sdk::PerceptionCallback) {
   return support::ok();
 }
 
-Status Plugin::StopPerception(const Context&) {
+Status Plugin::stopPerception(const Context&) {
   std::vector<std::string> subscriptions;
   {
     std::lock_guard lk(mu_);
@@ -40,7 +40,7 @@ Status Plugin::StopPerception(const Context&) {
 // callback server ("callback") or the long-connection receiver (any other
 // mode, "websocket" by default).
 void Plugin::runEventIntake(const Context& ctx, std::shared_ptr<feishu::Client> client,
-                            const runtimeConfig& cfg) {
+                            const RuntimeConfig& cfg) {
   if (cfg.receiveMode == "callback") {
     startCallbackServer(ctx, cfg);
     return;
@@ -63,11 +63,11 @@ void Plugin::runEventIntake(const Context& ctx, std::shared_ptr<feishu::Client> 
       return tl::unexpected(res.error().toSupport());
     return intake::BootstrapReply{res->status, std::move(res->body)};
   };
-  auto receiver = intake::newWebSocketReceiver(
+  auto receiver = std::make_unique<intake::WebSocketReceiver>(
       *this, std::move(bootstrap),
-      intake::ReceiverConfig{cfg.appID, cfg.appSecret, cfg.verificationToken, cfg.encryptKey},
+      intake::ReceiverConfig{cfg.appId, cfg.appSecret, cfg.verificationToken, cfg.encryptKey},
       log_);
-  auto st = receiver->Run(ctx);
+  auto st = receiver->run(ctx);
   if (!st && st.error().message.find("context canceled") == std::string::npos)
     log_.error("feishu.websocket.start_error", {{"err", st.error()}});
 }

@@ -28,7 +28,7 @@ using sdk::Context;
 using support::Result;
 using support::Status;
 
-inline constexpr const char* kPluginID = "feishu-bot";
+inline constexpr const char* kPluginId = "feishu-bot";
 inline constexpr const char* kPlatformName = perception::kPlatformName;
 inline constexpr const char* kDownloadToolName = "feishu_download";
 
@@ -45,24 +45,24 @@ public:
   Plugin();
   ~Plugin() override;
 
-  std::string PluginID() override { return kPluginID; }
-  std::string PlatformName() override { return kPlatformName; }
+  std::string pluginId() override { return kPluginId; }
+  std::string platformName() override { return kPlatformName; }
 
-  Status OnLoad(const Context& ctx, const bj::object& config) override;
-  Status OnConfigUpdate(const Context& ctx, const bj::object& config) override;
-  Status OnUnload(const Context& ctx) override;
+  Status onLoad(const Context& ctx, const bj::object& config) override;
+  Status onConfigUpdate(const Context& ctx, const bj::object& config) override;
+  Status onUnload(const Context& ctx) override;
 
-  std::vector<sdk::ToolDef> GetTools() override;
-  sdk::ToolOutcome Execute(const Context& ctx, const std::string& name,
+  std::vector<sdk::ToolDef> getTools() override;
+  sdk::ToolOutcome execute(const Context& ctx, const std::string& name,
                            const bj::object& args) override;
 
-  sdk::SendOutcome SendMessage(const Context& ctx, const sdk::TransmissionTarget& target,
+  sdk::SendOutcome sendMessage(const Context& ctx, const sdk::TransmissionTarget& target,
                                const sdk::UnifiedMessage& msg) override;
-  Status StartPerception(const Context& ctx, sdk::PerceptionCallback emit) override;
-  Status StopPerception(const Context& ctx) override;
+  Status startPerception(const Context& ctx, sdk::PerceptionCallback emit) override;
+  Status stopPerception(const Context& ctx) override;
 
   struct Snapshot {
-    runtimeConfig cfg;
+    RuntimeConfig cfg;
     std::shared_ptr<feishu::Client> client;
     bool started = false;
   };
@@ -70,7 +70,7 @@ public:
 
   const support::log::Logger& logger() const { return log_; }
   // Waits up to d for the bot's background tasks; true when all ended.
-  bool WaitForTasks(std::chrono::milliseconds d) { return tasks_.joinFor(d); }
+  bool waitForTasks(std::chrono::milliseconds d) { return tasks_.joinFor(d); }
 
   sdk::ToolResult executeFeishuDownload(const Context& ctx, const bj::object& args);
   Result<std::string> sendPart(const Context& ctx, feishu::Client& client,
@@ -91,7 +91,7 @@ public:
   // Callback mode: serves the event and health paths on cfg's listen address
   // until ctx ends. A path that cannot be served, or a port that cannot be
   // bound, is logged and leaves the bot without an endpoint.
-  void startCallbackServer(const Context& ctx, const runtimeConfig& cfg);
+  void startCallbackServer(const Context& ctx, const RuntimeConfig& cfg);
   // Health check: always 200 with the started flag, mode and event path.
   intake::HttpResponse handleHealth(const intake::HttpRequest& req);
   // One Feishu callback: method and started checks, the intake steps, the
@@ -99,15 +99,15 @@ public:
   intake::HttpResponse handleEvent(const intake::HttpRequest& req);
 
 private:
-  void applyConfig(runtimeConfig cfg);
+  void applyConfig(RuntimeConfig cfg);
   // Event intake of the configured receive mode, until ctx ends.
   void runEventIntake(const Context& ctx, std::shared_ptr<feishu::Client> client,
-                      const runtimeConfig& cfg);
+                      const RuntimeConfig& cfg);
 
   sdk::HostServices& host_;
   support::log::Logger log_;
   std::mutex mu_;
-  runtimeConfig cfg_ = defaultRuntimeConfig();
+  RuntimeConfig cfg_ = defaultRuntimeConfig();
   std::shared_ptr<feishu::Client> client_;
   bool started_ = false;
   // One token cache for the bot's life: every client built for a new

@@ -23,19 +23,19 @@ std::string keyContent(const char* key, const std::string& value) {
 }
 } // namespace
 
-sdk::SendOutcome Plugin::SendMessage(const Context& ctx, const sdk::TransmissionTarget& target,
+sdk::SendOutcome Plugin::sendMessage(const Context& ctx, const sdk::TransmissionTarget& target,
                                      const sdk::UnifiedMessage& msg) {
   auto snap = snapshot();
   if (!snap.started || !snap.client)
     return failed("feishu plugin not initialized");
 
   std::string receiveId, receiveIdType;
-  if (target.platformChatID && !target.platformChatID->empty()) {
-    receiveId = *target.platformChatID;
+  if (target.platformChatId && !target.platformChatId->empty()) {
+    receiveId = *target.platformChatId;
     receiveIdType = "chat_id";
-  } else if (target.platformUserID && !target.platformUserID->empty()) {
-    receiveId = *target.platformUserID;
-    receiveIdType = snap.cfg.defaultReceiveIDType;
+  } else if (target.platformUserId && !target.platformUserId->empty()) {
+    receiveId = *target.platformUserId;
+    receiveIdType = snap.cfg.defaultReceiveIdType;
   } else {
     return failed("missing target chat_id or user_id");
   }
@@ -46,19 +46,19 @@ sdk::SendOutcome Plugin::SendMessage(const Context& ctx, const sdk::Transmission
   if (auto token = snap.client->tenantAccessToken(ctx); !token)
     return failed(token.error().message);
 
-  std::optional<std::string> lastID;
+  std::optional<std::string> lastId;
   for (const auto& part : msg.parts) {
     auto id = sendPart(ctx, *snap.client, receiveId, part, receiveIdType);
     if (!id)
       return failed(id.error().message);
     if (!id->empty())
-      lastID = *id;
+      lastId = *id;
   }
   if (msg.parts.empty())
     return failed("no sendable parts in message");
   sdk::SendResult r;
   r.success = true;
-  r.platformMessageID = lastID;
+  r.platformMessageId = lastId;
   return {r, std::nullopt};
 }
 
@@ -76,7 +76,7 @@ Result<std::string> Plugin::sendPart(const Context& ctx, feishu::Client& client,
     if (text.empty())
       return std::string();
     return sent(client.sendMessage(ctx, receiveId, receiveIdType, "interactive",
-                                   commands::buildMarkdownCardJSON("", text)));
+                                   commands::buildMarkdownCardJson("", text)));
   }
   if (type == "image") {
     std::string path = support::json::memberText(part, "file_path");

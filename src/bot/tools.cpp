@@ -5,7 +5,7 @@
 
 namespace bot {
 
-std::vector<sdk::ToolDef> Plugin::GetTools() {
+std::vector<sdk::ToolDef> Plugin::getTools() {
   auto param = [](const char* name, bool required, const char* description,
                   std::optional<bj::value> def = std::nullopt) {
     sdk::ToolParam p;
@@ -35,7 +35,7 @@ std::vector<sdk::ToolDef> Plugin::GetTools() {
   return {def};
 }
 
-sdk::ToolOutcome Plugin::Execute(const Context& ctx, const std::string& name,
+sdk::ToolOutcome Plugin::execute(const Context& ctx, const std::string& name,
                                  const bj::object& args) {
   sdk::ToolOutcome out;
   if (name != kDownloadToolName) {

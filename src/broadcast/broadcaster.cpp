@@ -37,7 +37,7 @@ void Broadcaster::subscribe(const support::Context& ctx, bool streamEnabled) {
 void Broadcaster::subscribeOne(const support::Context& ctx, const char* pattern,
                                const char* failEvent, sdk::EventHandler handler,
                                std::string Broadcaster::*slot) {
-  auto id = host_.SubscribeEvent(ctx, pattern, std::move(handler));
+  auto id = host_.subscribeEvent(ctx, pattern, std::move(handler));
   if (!id) {
     log_.warn(failEvent, {{"err", id.error()}});
     return;
@@ -51,12 +51,12 @@ void Broadcaster::subscribeOne(const support::Context& ctx, const char* pattern,
       this->*slot = *id;
   }
   if (!keep)
-    (void)host_.UnsubscribeEvent(support::Context::background(), *id);
+    (void)host_.unsubscribeEvent(support::Context::background(), *id);
 }
 
 void Broadcaster::unsubscribe(const std::vector<std::string>& ids) {
   for (const auto& id : ids)
-    (void)host_.UnsubscribeEvent(support::Context::background(), id);
+    (void)host_.unsubscribeEvent(support::Context::background(), id);
 }
 
 void Broadcaster::onLlmStreamChunk(const support::Context&, const sdk::RuntimeEvent&) {}

@@ -8,9 +8,7 @@ namespace bus {
 using support::Context;
 using support::ErrorCode;
 
-support::Error ErrConnectionClosed() {
-  return support::Error(kConnectionClosedText, ErrorCode::ConnectionClosed);
-}
+const support::Error kConnectionClosed(kConnectionClosedText, ErrorCode::ConnectionClosed);
 
 Conn::Conn(std::string id, std::shared_ptr<support::ByteStream> rw, IncomingHandler onIncoming)
     : id_(std::move(id)), rw_(rw), reader_(rw), writer_(rw),
@@ -19,24 +17,24 @@ Conn::Conn(std::string id, std::shared_ptr<support::ByteStream> rw, IncomingHand
 
 Conn::~Conn() = default;
 
-void Conn::SetPluginID(std::string id) {
+void Conn::setPluginId(std::string id) {
   std::lock_guard lk(mu_);
-  pluginID_ = std::move(id);
+  pluginId_ = std::move(id);
 }
 
-std::string Conn::PluginID() {
+std::string Conn::pluginId() {
   std::lock_guard lk(mu_);
-  return pluginID_;
+  return pluginId_;
 }
 
-void Conn::SetCapsGranted(std::vector<std::string> caps) {
+void Conn::setCapsGranted(std::vector<std::string> caps) {
   std::lock_guard lk(mu_);
   if (!hello_)
     hello_.emplace();
   hello_->capsGranted = std::move(caps);
 }
 
-void Conn::SetObserver(EnvelopeObserver obs) {
+void Conn::setObserver(EnvelopeObserver obs) {
   std::unique_lock lk(observerMu_);
   hasObserver_.store(static_cast<bool>(obs));
   observer_ = std::move(obs);
@@ -54,8 +52,8 @@ void Conn::observe(EnvelopeDirection dir, const Envelope& env) {
     obs(dir, env);
 }
 
-Status Conn::Send(const Envelope& env) {
-  auto st = writer_.WriteEnvelope(env);
+Status Conn::send(const Envelope& env) {
+  auto st = writer_.writeEnvelope(env);
   if (st)
     observe(EnvelopeDirection::Out, env);
   return st;
@@ -67,18 +65,18 @@ void Conn::unregisterPending(const std::string& id) {
   streaming_.erase(id);
 }
 
-Result<Envelope> Conn::CallStream(const Context& ctx, std::string method,
-                                  std::optional<Payload> params,
-                                  std::chrono::milliseconds timeout, StreamHandler onStream) {
-  Envelope req = NewRequest(std::move(method), std::move(params));
+Result<Envelope> Conn::callStream(const Context& ctx, std::string method,
+                                  std::optional<Payload> params, std::chrono::milliseconds timeout,
+                                  StreamHandler onStream) {
+  Envelope req = makeRequest(std::move(method), std::move(params));
   auto slot = std::make_shared<Slot>();
   {
     std::lock_guard lk(mu_);
-    req.meta.pluginID = pluginID_;
+    req.meta.pluginId = pluginId_;
     if (hello_ && !hello_->capsGranted.empty())
       req.meta.caps = hello_->capsGranted;
     if (closed_.load())
-      return tl::unexpected(ErrConnectionClosed());
+      return tl::unexpected(kConnectionClosed);
     pending_.emplace(req.id, slot);
     if (onStream)
       streaming_.emplace(req.id, std::move(onStream));
@@ -94,7 +92,7 @@ Result<Envelope> Conn::CallStream(const Context& ctx, std::string method,
   // whatever the host answers: the caller gets the context's error, not a
   // reply that may or may not have arrived in the meantime.
   const bool endedBeforeSend = callCtx.done();
-  if (auto st = Send(req); !st)
+  if (auto st = send(req); !st)
     return tl::unexpected(st.error());
 
   std::unique_lock lk(slot->m);
@@ -102,17 +100,17 @@ Result<Envelope> Conn::CallStream(const Context& ctx, std::string method,
              slot->cv.wait(lk, callCtx.token(), [&] { return slot->state != Slot::State::Empty; });
   if (!got) {
     lk.unlock();
-    (void)Send(NewCancel(req.id));
+    (void)send(makeCancel(req.id));
     auto err = callCtx.err();
     if (err)
       return tl::unexpected(support::Error("context canceled", ErrorCode::Canceled));
     return tl::unexpected(err.error());
   }
   if (slot->state == Slot::State::Closed)
-    return tl::unexpected(ErrConnectionClosed());
+    return tl::unexpected(kConnectionClosed);
   Envelope reply = std::move(slot->reply);
   lk.unlock();
-  if (reply.kind == kind::Error && reply.error) {
+  if (reply.kind == kind::kError && reply.error) {
     return tl::unexpected(support::Error(
         fmt::format("{}: {}", reply.error->code, reply.error->message), ErrorCode::Remote));
   }
@@ -120,7 +118,7 @@ Result<Envelope> Conn::CallStream(const Context& ctx, std::string method,
 }
 
 void Conn::deliver(Envelope env) {
-  if (env.kind == kind::Response || env.kind == kind::Error) {
+  if (env.kind == kind::kResponse || env.kind == kind::kError) {
     std::shared_ptr<Slot> slot;
     {
       std::lock_guard lk(mu_);
@@ -134,7 +132,7 @@ void Conn::deliver(Envelope env) {
       log_.warn("pluginbus.pending_response_dropped", {{"id", id}, {"kind", k}, {"method", method}});
     return;
   }
-  if (env.kind == kind::Event && !env.replyTo.empty()) {
+  if (env.kind == kind::kEvent && !env.replyTo.empty()) {
     StreamHandler h;
     {
       std::lock_guard lk(mu_);
@@ -147,16 +145,16 @@ void Conn::deliver(Envelope env) {
       return;
     }
   }
-  if (env.kind == kind::Event || env.kind == kind::Request || env.kind == kind::Cancel ||
-      env.kind == kind::Ack) {
+  if (env.kind == kind::kEvent || env.kind == kind::kRequest || env.kind == kind::kCancel ||
+      env.kind == kind::kAck) {
     if (onIncoming_)
       onIncoming_(std::move(env));
   }
 }
 
-void Conn::ReadLoop(const Context&) {
+void Conn::readLoop(const Context&) {
   for (;;) {
-    auto env = reader_.ReadEnvelope();
+    auto env = reader_.readEnvelope();
     if (!env) {
       if (env.error().code != ErrorCode::Eof)
         log_.debug("conn.read_error", {{"err", env.error()}});
@@ -184,8 +182,8 @@ void Conn::failPending(const support::Error&) {
     slot->offer(nullptr);
 }
 
-Status Conn::Close() {
-  failPending(ErrConnectionClosed());
+Status Conn::close() {
+  failPending(kConnectionClosed);
   return rw_->close();
 }
 

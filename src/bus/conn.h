@@ -24,7 +24,7 @@
 namespace bus {
 
 // The bus's one error for a closed or absent connection.
-support::Error ErrConnectionClosed();
+extern const support::Error kConnectionClosed;
 inline constexpr const char* kConnectionClosedText = "pluginbus: connection closed";
 
 using IncomingHandler = std::function<void(Envelope)>;
@@ -36,30 +36,30 @@ public:
   Conn(std::string id, std::shared_ptr<support::ByteStream> rw, IncomingHandler onIncoming);
   ~Conn();
 
-  void SetPluginID(std::string id);
-  std::string PluginID();
-  void SetCapsGranted(std::vector<std::string> caps);
-  void SetObserver(EnvelopeObserver obs);
+  void setPluginId(std::string id);
+  std::string pluginId();
+  void setCapsGranted(std::vector<std::string> caps);
+  void setObserver(EnvelopeObserver obs);
 
   // Writes one envelope as a frame. Works also after the connection closed.
-  Status Send(const Envelope& env);
+  Status send(const Envelope& env);
 
   // Sends a request and waits for its reply, its context, or the connection
   // closing. A host ERROR with a payload comes back as an error "code: message"
   // with ErrorCode::Remote. A positive timeout bounds the wait on top of ctx.
-  Result<Envelope> CallStream(const support::Context& ctx, std::string method,
+  Result<Envelope> callStream(const support::Context& ctx, std::string method,
                               std::optional<Payload> params, std::chrono::milliseconds timeout,
                               StreamHandler onStream);
-  Result<Envelope> Call(const support::Context& ctx, std::string method,
+  Result<Envelope> call(const support::Context& ctx, std::string method,
                         std::optional<Payload> params, std::chrono::milliseconds timeout) {
-    return CallStream(ctx, std::move(method), std::move(params), timeout, nullptr);
+    return callStream(ctx, std::move(method), std::move(params), timeout, nullptr);
   }
 
   // Reads and routes frames until the stream fails or ends.
-  void ReadLoop(const support::Context& ctx);
+  void readLoop(const support::Context& ctx);
 
   // Fails all waiting calls and closes the stream.
-  Status Close();
+  Status close();
   bool closed() const { return closed_.load(); }
 
 private:
@@ -96,7 +96,7 @@ private:
   void observe(EnvelopeDirection dir, const Envelope& env);
 
   std::string id_;
-  std::string pluginID_;
+  std::string pluginId_;
   std::shared_ptr<support::ByteStream> rw_;
   FrameReader reader_;
   FrameWriter writer_;

@@ -19,22 +19,22 @@ const bj::value* Envelope::resultValue() const {
   return std::get_if<bj::value>(&*result);
 }
 
-Envelope NewRequest(std::string method, std::optional<Payload> params) {
+Envelope makeRequest(std::string method, std::optional<Payload> params) {
   Envelope e;
   e.jsonrpc = "2.0";
-  e.id = support::newUUID();
-  e.kind = kind::Request;
+  e.id = support::randomUuid();
+  e.kind = kind::kRequest;
   e.method = std::move(method);
   e.params = std::move(params);
   return e;
 }
 
-Envelope NewCancel(const std::string& requestID) {
+Envelope makeCancel(const std::string& requestId) {
   Envelope e;
   e.jsonrpc = "2.0";
-  e.id = requestID;
-  e.replyTo = requestID;
-  e.kind = kind::Cancel;
+  e.id = requestId;
+  e.replyTo = requestId;
+  e.kind = kind::kCancel;
   return e;
 }
 
@@ -97,10 +97,10 @@ Result<std::string> encodeEnvelope(const Envelope& e) {
     w.field("urgent", true);
   w.endObject();
   w.key("meta").beginObject();
-  if (!e.meta.pluginID.empty())
-    w.field("plugin_id", e.meta.pluginID);
-  if (!e.meta.traceID.empty())
-    w.field("trace_id", e.meta.traceID);
+  if (!e.meta.pluginId.empty())
+    w.field("plugin_id", e.meta.pluginId);
+  if (!e.meta.traceId.empty())
+    w.field("trace_id", e.meta.traceId);
   if (e.meta.seq != 0)
     w.key("seq").uinteger(e.meta.seq);
   if (e.meta.deadline)
@@ -130,8 +130,8 @@ Status decodeFlags(const bj::value& v, Flags& f) {
 
 Status decodeMeta(const bj::value& v, Meta& m) {
   return ObjectReader(v, "Meta")
-      .str("plugin_id", m.pluginID)
-      .str("trace_id", m.traceID)
+      .str("plugin_id", m.pluginId)
+      .str("trace_id", m.traceId)
       .u64("seq", m.seq)
       .optStr("deadline", m.deadline)
       .strList("caps", m.caps)
@@ -183,7 +183,7 @@ Result<Envelope> decodeEnvelope(std::string_view text) {
 
 void writeJson(Writer& w, const HelloRequest& r) {
   w.beginObject();
-  w.field("plugin_id", r.pluginID);
+  w.field("plugin_id", r.pluginId);
   if (!r.name.empty())
     w.field("name", r.name);
   if (!r.version.empty())

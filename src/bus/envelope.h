@@ -21,12 +21,12 @@ using support::Result;
 using support::Status;
 
 namespace kind {
-inline constexpr const char* Request = "REQUEST";
-inline constexpr const char* Response = "RESPONSE";
-inline constexpr const char* Error = "ERROR";
-inline constexpr const char* Event = "EVENT";
-inline constexpr const char* Cancel = "CANCEL";
-inline constexpr const char* Ack = "ACK";
+inline constexpr const char* kRequest = "REQUEST";
+inline constexpr const char* kResponse = "RESPONSE";
+inline constexpr const char* kError = "ERROR";
+inline constexpr const char* kEvent = "EVENT";
+inline constexpr const char* kCancel = "CANCEL";
+inline constexpr const char* kAck = "ACK";
 } // namespace kind
 
 // A payload is a generic JSON value (always so when read from the wire) or
@@ -41,8 +41,8 @@ struct Flags {
 };
 
 struct Meta {
-  std::string pluginID;
-  std::string traceID;
+  std::string pluginId;
+  std::string traceId;
   std::uint64_t seq = 0;
   std::optional<std::string> deadline; // RFC 3339 text
   std::vector<std::string> caps;
@@ -78,13 +78,13 @@ enum class EnvelopeDirection { In, Out };
 inline const char* toString(EnvelopeDirection d) { return d == EnvelopeDirection::In ? "in" : "out"; }
 
 // A fresh request: version-4 UUID id, kind REQUEST, the method and params.
-Envelope NewRequest(std::string method, std::optional<Payload> params);
+Envelope makeRequest(std::string method, std::optional<Payload> params);
 // A cancellation of the request id: id and reply_to both set to it.
-Envelope NewCancel(const std::string& requestID);
+Envelope makeCancel(const std::string& requestId);
 
 // Handshake records.
 struct HelloRequest {
-  std::string pluginID;
+  std::string pluginId;
   std::string name;
   std::string version;
   std::int64_t protocolVersion = 0;
@@ -103,7 +103,7 @@ struct HelloResponse {
 };
 
 struct HelloInfo {
-  std::string pluginID;
+  std::string pluginId;
   std::string name;
   std::string version;
   std::int64_t protocolVersion = 0;

@@ -63,14 +63,14 @@ Result<std::string> FrameReader::readBody(std::uint32_t n) {
   return body;
 }
 
-Result<std::string> FrameReader::ReadFrame() {
+Result<std::string> FrameReader::readFrame() {
   auto n = readLength();
   if (!n)
     return tl::unexpected(n.error());
   return readBody(*n);
 }
 
-Result<Envelope> FrameReader::ReadEnvelope() {
+Result<Envelope> FrameReader::readEnvelope() {
   auto n = readLength();
   if (!n)
     return tl::unexpected(n.error());
@@ -90,14 +90,14 @@ FrameWriter::FrameWriter(std::shared_ptr<support::ByteStream> s) : stream_(std::
   buf_.reserve(kFrameBufferBytes);
 }
 
-Status FrameWriter::WriteEnvelope(const Envelope& env) {
+Status FrameWriter::writeEnvelope(const Envelope& env) {
   auto text = encodeEnvelope(env);
   if (!text)
     return tl::unexpected(text.error());
-  return WriteFrame(*text);
+  return writeFrame(*text);
 }
 
-Status FrameWriter::WriteFrame(std::string_view body) {
+Status FrameWriter::writeFrame(std::string_view body) {
   if (body.size() > kMaxFrameBytes)
     return support::failf("frame too large: {} (max {})", body.size(), kMaxFrameBytes);
   auto n = static_cast<std::uint32_t>(body.size());

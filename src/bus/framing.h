@@ -21,9 +21,9 @@ public:
   explicit FrameReader(std::shared_ptr<support::ByteStream> s);
   // The next envelope. At a clean end of input the error has code Eof ("EOF");
   // inside a frame UnexpectedEof ("unexpected EOF").
-  Result<Envelope> ReadEnvelope();
+  Result<Envelope> readEnvelope();
   // The next frame body without decoding it.
-  Result<std::string> ReadFrame();
+  Result<std::string> readFrame();
 
 private:
   Status readExact(char* dst, size_t n, bool atFrameStart);
@@ -41,9 +41,9 @@ class FrameWriter {
 public:
   explicit FrameWriter(std::shared_ptr<support::ByteStream> s);
   // Encodes and writes one whole frame; concurrent calls never interleave.
-  Status WriteEnvelope(const Envelope& env);
+  Status writeEnvelope(const Envelope& env);
   // Writes an already-encoded body as one frame.
-  Status WriteFrame(std::string_view body);
+  Status writeFrame(std::string_view body);
 
 private:
   std::shared_ptr<support::ByteStream> stream_;

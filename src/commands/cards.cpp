@@ -34,7 +34,7 @@ bj::object cardShell(const std::string& title, bj::array elements) {
 
 } // namespace
 
-std::string cardJSON(const bj::object& card) {
+std::string cardJson(const bj::object& card) {
   auto text = support::json::encode(card);
   return text ? *text : std::string("{}");
 }
@@ -43,8 +43,8 @@ bj::object buildMarkdownCard(const std::string& title, const std::string& conten
   return cardShell(title, bj::array{markdownBlock(content)});
 }
 
-std::string buildMarkdownCardJSON(const std::string& title, const std::string& content) {
-  return cardJSON(buildMarkdownCard(title, content));
+std::string buildMarkdownCardJson(const std::string& title, const std::string& content) {
+  return cardJson(buildMarkdownCard(title, content));
 }
 
 bj::object buildHelpCard() {

@@ -18,7 +18,7 @@ inline constexpr size_t kChainsPageSize = 10;
 inline constexpr size_t kCardMarkdownLimit = 20000;
 
 bj::object buildMarkdownCard(const std::string& title, const std::string& content);
-std::string buildMarkdownCardJSON(const std::string& title, const std::string& content);
+std::string buildMarkdownCardJson(const std::string& title, const std::string& content);
 bj::object buildHelpCard();
 bj::object buildChainsCard(const std::vector<sdk::ChainState>& chains, long long page);
 bj::object buildActionRow(bj::array buttons);
@@ -26,6 +26,6 @@ std::vector<std::string> splitMarkdownForCard(const std::string& text);
 std::string chainLabel(const sdk::ChainState* chain);
 
 // Compact JSON text of a card.
-std::string cardJSON(const bj::object& card);
+std::string cardJson(const bj::object& card);
 
 } // namespace commands

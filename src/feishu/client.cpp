@@ -247,7 +247,7 @@ ApiResult<TokenReply> Client::fetchTenantAccessToken(const Context& ctx) {
   req.headers = {{"Content-Type", kJsonContentType}};
   req.body = flatJson({{"app_id", appId_}, {"app_secret", appSecret_}});
   req.hasBody = true;
-  auto resp = http_->Do(ctx, req);
+  auto resp = http_->perform(ctx, req);
   if (!resp)
     return transportError(resp.error());
   if (resp->status >= 400)
@@ -298,7 +298,7 @@ ApiResult<std::string> Client::sendMessage(const Context& ctx, const std::string
   req.headers = {{"Authorization", bearer(*token)}, {"Content-Type", kJsonContentType}};
   req.body = flatJson({{"receive_id", receiveId}, {"msg_type", msgType}, {"content", content}});
   req.hasBody = true;
-  auto resp = http_->Do(ctx, req);
+  auto resp = http_->perform(ctx, req);
   if (!resp)
     return transportError(resp.error());
   if (resp->status >= 400)
@@ -324,7 +324,7 @@ ApiStatus Client::updateMessage(const Context& ctx, const std::string& messageId
   req.headers = {{"Authorization", bearer(*token)}, {"Content-Type", kJsonContentType}};
   req.body = flatJson({{"content", content}});
   req.hasBody = true;
-  auto resp = http_->Do(ctx, req);
+  auto resp = http_->perform(ctx, req);
   if (!resp)
     return transportError(resp.error());
   if (resp->status >= 400)
@@ -344,7 +344,7 @@ bool Client::deleteMessage(const Context& ctx, const std::string& messageId,
   req.method = "DELETE";
   req.url = apiBase_ + "/open-apis/im/v1/messages/" + escapePathSegment(messageId);
   req.headers = {{"Authorization", bearer(*token)}};
-  auto resp = http_->Do(ctx, req);
+  auto resp = http_->perform(ctx, req);
   if (!resp) {
     if (resp.error().message.find("not found") != std::string::npos)
       return true;
@@ -394,7 +394,7 @@ ApiResult<std::string> Client::uploadForm(const Context& ctx, const std::string&
   req.headers = {{"Authorization", bearer(*token)}, {"Content-Type", form.contentType()}};
   req.body = form.finish();
   req.hasBody = true;
-  auto resp = http_->Do(ctx, req);
+  auto resp = http_->perform(ctx, req);
   if (!resp)
     return transportError(resp.error());
   if (resp->status >= 400)
@@ -476,7 +476,7 @@ ApiResult<std::string> Client::downloadResource(const Context& ctx, const std::s
     }
     return true;
   };
-  auto resp = http_->Stream(ctx, req, sink);
+  auto resp = http_->stream(ctx, req, sink);
   if (fileErr)
     return localError(*fileErr);
   if (!resp)
@@ -498,7 +498,7 @@ ApiResult<HttpResponse> Client::call(const Context& ctx, HttpRequest req) {
       base.pop_back();
     req.url = base + req.url;
   }
-  auto resp = http_->Do(ctx, req);
+  auto resp = http_->perform(ctx, req);
   if (!resp)
     return transportError(resp.error());
   return std::move(*resp);

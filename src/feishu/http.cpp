@@ -112,11 +112,11 @@ void HttpClient::release(std::unique_ptr<Handle> h) {
     pool_.push_back(std::move(h));
 }
 
-Result<HttpResponse> HttpClient::Do(const Context& ctx, const HttpRequest& req) {
+Result<HttpResponse> HttpClient::perform(const Context& ctx, const HttpRequest& req) {
   return perform(ctx, req, nullptr);
 }
 
-Result<HttpResponse> HttpClient::Stream(const Context& ctx, const HttpRequest& req,
+Result<HttpResponse> HttpClient::stream(const Context& ctx, const HttpRequest& req,
                                         const BodySink& sink) {
   return perform(ctx, req, &sink);
 }

@@ -61,12 +61,12 @@ public:
   // Performs the request and reads the whole body. A transport failure
   // (connection, time-out, cancellation) is an error; any HTTP status is a
   // response.
-  Result<HttpResponse> Do(const Context& ctx, const HttpRequest& req);
+  Result<HttpResponse> perform(const Context& ctx, const HttpRequest& req);
 
-  // Like Do, but hands the body to sink as it arrives when the status is below
+  // Like perform, but hands the body to sink as it arrives when the status is below
   // 400 (the body of a failed status is read whole into the response). A sink
   // that returns false ends the transfer with an error.
-  Result<HttpResponse> Stream(const Context& ctx, const HttpRequest& req, const BodySink& sink);
+  Result<HttpResponse> stream(const Context& ctx, const HttpRequest& req, const BodySink& sink);
 
 private:
   struct Handle;

@@ -32,7 +32,7 @@ namespace intake {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using beast::error_code;
 
 namespace {
@@ -59,7 +59,7 @@ bool temporaryAcceptError(const error_code& ec) {
 
 } // namespace
 
-HttpResponse writeJSON(unsigned status, const boost::json::value& v) {
+HttpResponse writeJson(unsigned status, const boost::json::value& v) {
   auto text = support::json::encode(v);
   if (!text)
     return HttpResponse{500, R"({"error":"encode response: )" + text.error().message + R"("})"};
@@ -74,7 +74,7 @@ struct CallbackServer::Impl {
   CallbackServerOptions opts;
   CallbackRoutes routes;
   asio::io_context io{1};
-  tcp::acceptor acceptor{io};
+  Tcp::acceptor acceptor{io};
   asio::steady_timer acceptRetry{io};
   asio::steady_timer grace{io};
   std::chrono::milliseconds retryDelay{0};
@@ -96,7 +96,7 @@ struct CallbackServer::Impl {
   }
 
   void accept();
-  void onAccept(error_code ec, tcp::socket sock);
+  void onAccept(error_code ec, Tcp::socket sock);
   void beginShutdown();
   void forceClose();
   void removeSession(const std::shared_ptr<Session>& s) {
@@ -108,7 +108,7 @@ struct CallbackServer::Impl {
 
 class CallbackServer::Impl::Session : public std::enable_shared_from_this<Session> {
 public:
-  Session(Impl& srv, tcp::socket sock) : srv_(srv), sock_(std::move(sock)), linger_(srv.io) {}
+  Session(Impl& srv, Tcp::socket sock) : srv_(srv), sock_(std::move(sock)), linger_(srv.io) {}
 
   void start() { readHeader(); }
 
@@ -192,7 +192,7 @@ private:
     req.body = std::move(body);
     const HttpHandler* handler = srv_.route(req.path);
     if (handler == nullptr)
-      return write(writeJSON(404, boost::json::object{{"error", "not found"}}));
+      return write(writeJson(404, boost::json::object{{"error", "not found"}}));
 
     auto [ctx, cancel] = support::Context::background().withCancel();
     req.ctx = ctx;
@@ -205,9 +205,9 @@ private:
           try {
             resp = (*handler)(req);
           } catch (const std::exception& e) {
-            resp = writeJSON(500, boost::json::object{{"error", e.what()}});
+            resp = writeJson(500, boost::json::object{{"error", e.what()}});
           } catch (...) {
-            resp = writeJSON(500, boost::json::object{{"error", "internal error"}});
+            resp = writeJson(500, boost::json::object{{"error", "internal error"}});
           }
           // The session is handed back to the io thread, so that it is
           // never released (and its socket never closed) on this thread.
@@ -246,7 +246,7 @@ private:
     if (keepAlive)
       return readHeader();
     error_code ignored;
-    sock_.shutdown(tcp::socket::shutdown_send, ignored);
+    sock_.shutdown(Tcp::socket::shutdown_send, ignored);
     if (!bodyUnread_)
       return close();
     linger_.expires_after(kLingerTime);
@@ -265,7 +265,7 @@ private:
   }
 
   Impl& srv_;
-  tcp::socket sock_;
+  Tcp::socket sock_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
   asio::steady_timer linger_;
@@ -278,10 +278,10 @@ private:
 };
 
 void CallbackServer::Impl::accept() {
-  acceptor.async_accept([this](error_code ec, tcp::socket sock) { onAccept(ec, std::move(sock)); });
+  acceptor.async_accept([this](error_code ec, Tcp::socket sock) { onAccept(ec, std::move(sock)); });
 }
 
-void CallbackServer::Impl::onAccept(error_code ec, tcp::socket sock) {
+void CallbackServer::Impl::onAccept(error_code ec, Tcp::socket sock) {
   if (shuttingDown) {
     error_code ignored;
     sock.close(ignored);
@@ -347,18 +347,18 @@ support::Status CallbackServer::listen() {
     return support::failf("listen tcp {}:{}: {}: {}", im.opts.host, im.opts.port, step, ec.message());
   };
   error_code ec;
-  tcp::resolver resolver(im.io);
+  Tcp::resolver resolver(im.io);
   auto found = resolver.resolve(im.opts.host, std::to_string(im.opts.port),
-                                tcp::resolver::passive | tcp::resolver::numeric_service, ec);
+                                Tcp::resolver::passive | Tcp::resolver::numeric_service, ec);
   if (ec)
     return failStep("lookup", ec);
   if (found.empty())
     return failStep("lookup", asio::error::host_not_found);
-  tcp::endpoint ep = found.begin()->endpoint();
+  Tcp::endpoint ep = found.begin()->endpoint();
   im.acceptor.open(ep.protocol(), ec);
   if (ec)
     return failStep("socket", ec);
-  im.acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  im.acceptor.set_option(Tcp::acceptor::reuse_address(true), ec);
   im.acceptor.bind(ep, ec);
   if (ec) {
     error_code ignored;

@@ -44,7 +44,7 @@ struct HttpResponse {
 // Answer with a JSON body: the value is encoded with object keys sorted and
 // <, > and & escaped; the server sends it with "Content-Type:
 // application/json" followed by a newline.
-HttpResponse writeJSON(unsigned status, const boost::json::value& v);
+HttpResponse writeJson(unsigned status, const boost::json::value& v);
 
 using HttpHandler = std::function<HttpResponse(const HttpRequest&)>;
 

@@ -120,8 +120,8 @@ support::Status decodeClientConfig(const support::json::bj::value& v, WsClientCo
 Result<std::string> encodeFrame(const WsFrame& frame) {
   try {
     pb::WsFrame msg;
-    msg.set_seqid(frame.seqID);
-    msg.set_logid(frame.logID);
+    msg.set_seqid(frame.seqId);
+    msg.set_logid(frame.logId);
     msg.set_service(frame.service);
     msg.set_method(frame.method);
     for (const auto& h : frame.headers) {
@@ -135,7 +135,7 @@ Result<std::string> encodeFrame(const WsFrame& frame) {
     msg.set_payload_type(frame.payloadType);
     if (frame.payload)
       msg.set_payload(*frame.payload);
-    msg.set_logidnew(frame.logIDNew);
+    msg.set_logidnew(frame.logIdNew);
     // The serializer refuses (and logs) messages of 2 GiB or more; refuse first.
     if (msg.ByteSizeLong() > size_t(INT_MAX))
       return support::fail("encode frame: frame too large");
@@ -184,15 +184,15 @@ Result<WsFrame> decodeFrame(std::string_view bytes) {
       return support::failf("invalid frame: missing required fields: {}",
                             fmt::join(missing, ", "));
 
-    f.seqID = msg.seqid();
-    f.logID = msg.logid();
+    f.seqId = msg.seqid();
+    f.logId = msg.logid();
     f.service = msg.service();
     f.method = msg.method();
     f.payloadEncoding = msg.payload_encoding();
     f.payloadType = msg.payload_type();
     if (msg.has_payload())
       f.payload = msg.payload();
-    f.logIDNew = msg.logidnew();
+    f.logIdNew = msg.logidnew();
     return f;
   } catch (const std::exception& e) {
     return support::failf("invalid frame: {}", e.what());
@@ -224,15 +224,15 @@ std::int64_t headerInt(const WsFrame& frame, std::string_view key) {
   return 0;
 }
 
-WsFrame pingFrame(std::int32_t serviceID) {
+WsFrame pingFrame(std::int32_t serviceId) {
   WsFrame f;
-  f.service = serviceID;
+  f.service = serviceId;
   f.method = kFrameControl;
   f.headers.push_back({"type", "ping"});
   return f;
 }
 
-std::string wsAckJSON(int code, std::string_view cardActionData) {
+std::string wsAckJson(int code, std::string_view cardActionData) {
   support::json::Writer w;
   w.beginObject().field("code", code).key("headers").null().key("data");
   if (cardActionData.empty())
@@ -248,14 +248,14 @@ WsFrame ackFrame(const WsFrame& received, int code, std::int64_t bizRtMillis,
   WsFrame ack = received;
   if (bizRtMillis >= 0)
     ack.headers.push_back({"biz_rt", std::to_string(bizRtMillis)});
-  ack.payload = wsAckJSON(code, cardActionData);
+  ack.payload = wsAckJson(code, cardActionData);
   return ack;
 }
 
 std::string encodeWsEndpointRequest(const WsEndpointRequest& req) {
   support::json::Writer w;
   w.beginObject()
-      .field("AppID", std::string_view(req.appID))
+      .field("AppID", std::string_view(req.appId))
       .field("AppSecret", std::string_view(req.appSecret))
       .field("ClientAssertion", std::string_view(req.clientAssertion))
       .endObject();

@@ -27,15 +27,15 @@ struct WsHeader {
 };
 
 struct WsFrame {
-  std::uint64_t seqID = 0;
-  std::uint64_t logID = 0;
+  std::uint64_t seqId = 0;
+  std::uint64_t logId = 0;
   std::int32_t service = 0;
   std::int32_t method = 0;
   std::vector<WsHeader> headers; // in wire order
   std::string payloadEncoding;
   std::string payloadType;
   std::optional<std::string> payload; // absent: the payload field is not written
-  std::string logIDNew;
+  std::string logIdNew;
   bool operator==(const WsFrame&) const = default;
 };
 
@@ -59,21 +59,21 @@ std::int64_t headerInt(const WsFrame& frame, std::string_view key);
 
 // Keep-alive frame: SeqID and LogID 0, the connection's service id, a control
 // frame with the single header "type" = "ping", empty strings, no payload.
-WsFrame pingFrame(std::int32_t serviceID);
+WsFrame pingFrame(std::int32_t serviceId);
 
 // Payload of an acknowledgement: {"code":<code>,"headers":null,"data":<d>}
 // with d the standard base64 of cardActionData, or null when it is empty.
-std::string wsAckJSON(int code, std::string_view cardActionData);
+std::string wsAckJson(int code, std::string_view cardActionData);
 
 // Acknowledgement of a received data frame: the frame unchanged, with a
 // "biz_rt" header (handling time in milliseconds) appended after its headers
-// when bizRtMillis is 0 or more, and the payload replaced by wsAckJSON.
+// when bizRtMillis is 0 or more, and the payload replaced by wsAckJson.
 WsFrame ackFrame(const WsFrame& received, int code, std::int64_t bizRtMillis,
                  std::string_view cardActionData);
 
 // Body of the bootstrap call; all three keys are always written.
 struct WsEndpointRequest {
-  std::string appID;
+  std::string appId;
   std::string appSecret;
   std::string clientAssertion;
 };

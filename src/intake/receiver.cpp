@@ -20,7 +20,7 @@ using support::Result;
 using support::Status;
 using Clock = std::chrono::steady_clock;
 
-std::int32_t serviceIDFromURL(std::string_view url) {
+std::int32_t serviceIdFromUrl(std::string_view url) {
   auto u = boost::urls::parse_uri_reference(url);
   if (!u)
     return 0;
@@ -44,7 +44,7 @@ std::int32_t serviceIDFromURL(std::string_view url) {
   return out;
 }
 
-webSocketReceiver::webSocketReceiver(EventHandler& handler, BootstrapCall bootstrap,
+WebSocketReceiver::WebSocketReceiver(EventHandler& handler, BootstrapCall bootstrap,
                                      ReceiverConfig cfg, support::log::Logger log,
                                      ReceiverTiming timing)
     : handler_(handler), bootstrap_(std::move(bootstrap)), cfg_(std::move(cfg)),
@@ -52,39 +52,32 @@ webSocketReceiver::webSocketReceiver(EventHandler& handler, BootstrapCall bootst
       pingInterval_(timing_.second * kInitialPingSeconds),
       reconnectInterval_(timing_.second * kInitialReconnectSeconds) {}
 
-webSocketReceiver::~webSocketReceiver() { Stop(); }
-
-std::unique_ptr<webSocketReceiver> newWebSocketReceiver(EventHandler& handler,
-                                                        BootstrapCall bootstrap,
-                                                        ReceiverConfig cfg,
-                                                        support::log::Logger log,
-                                                        ReceiverTiming timing) {
-  return std::make_unique<webSocketReceiver>(handler, std::move(bootstrap), std::move(cfg),
-                                             std::move(log), std::move(timing));
+WebSocketReceiver::~WebSocketReceiver() {
+  stop();
 }
 
-Clock::time_point webSocketReceiver::now() const {
+Clock::time_point WebSocketReceiver::now() const {
   return timing_.now ? timing_.now() : Clock::now();
 }
 
-std::chrono::nanoseconds webSocketReceiver::pingInterval() const {
+std::chrono::nanoseconds WebSocketReceiver::pingInterval() const {
   std::lock_guard lk(mu_);
   return pingInterval_;
 }
 
-std::chrono::nanoseconds webSocketReceiver::reconnectInterval() const {
+std::chrono::nanoseconds WebSocketReceiver::reconnectInterval() const {
   std::lock_guard lk(mu_);
   return reconnectInterval_;
 }
 
-Status webSocketReceiver::Run(const Context& ctx) {
+Status WebSocketReceiver::run(const Context& ctx) {
   auto delay = reconnectInterval();
   if (delay <= std::chrono::nanoseconds::zero())
     delay = timing_.second * kInitialReconnectSeconds;
   const auto maxDelay = timing_.second * kMaxRetrySeconds;
   while (!ctx.done()) {
     auto st = connectAndServe(ctx);
-    Stop();
+    stop();
     if (ctx.done())
       return ctx.err();
     if (!st)
@@ -98,7 +91,7 @@ Status webSocketReceiver::Run(const Context& ctx) {
   return ctx.err();
 }
 
-void webSocketReceiver::Stop() {
+void WebSocketReceiver::stop() {
   std::shared_ptr<WsConnection> conn;
   {
     std::lock_guard lk(mu_);
@@ -115,8 +108,8 @@ std::string wsEndpointUrl(std::string_view apiBase) {
 }
 
 Result<std::pair<std::string, std::optional<WsClientConfig>>>
-webSocketReceiver::endpoint(const Context& ctx) {
-  auto res = bootstrap_(ctx, encodeWsEndpointRequest({cfg_.appID, cfg_.appSecret, ""}));
+WebSocketReceiver::endpoint(const Context& ctx) {
+  auto res = bootstrap_(ctx, encodeWsEndpointRequest({cfg_.appId, cfg_.appSecret, ""}));
   if (!res)
     return tl::unexpected(res.error());
   if (res->status != 200)
@@ -133,7 +126,7 @@ webSocketReceiver::endpoint(const Context& ctx) {
   return std::make_pair(answer->data->url, answer->data->clientConfig);
 }
 
-void webSocketReceiver::configure(const std::optional<WsClientConfig>& cc) {
+void WebSocketReceiver::configure(const std::optional<WsClientConfig>& cc) {
   if (!cc)
     return;
   std::lock_guard lk(mu_);
@@ -143,7 +136,7 @@ void webSocketReceiver::configure(const std::optional<WsClientConfig>& cc) {
     reconnectInterval_ = timing_.second * cc->reconnectInterval;
 }
 
-Status webSocketReceiver::connectAndServe(const Context& ctx) {
+Status WebSocketReceiver::connectAndServe(const Context& ctx) {
   auto ep = endpoint(ctx);
   if (!ep)
     return tl::unexpected(ep.error());
@@ -162,7 +155,7 @@ Status webSocketReceiver::connectAndServe(const Context& ctx) {
   {
     std::lock_guard lk(mu_);
     conn_ = conn;
-    serviceID_ = serviceIDFromURL(ep->first);
+    serviceId_ = serviceIdFromUrl(ep->first);
   }
 
   auto [connCtx, cancel] = ctx.withCancel();
@@ -188,7 +181,7 @@ Status webSocketReceiver::connectAndServe(const Context& ctx) {
   return readLoop(connCtx, *conn);
 }
 
-void webSocketReceiver::pingLoop(const Context& ctx) {
+void WebSocketReceiver::pingLoop(const Context& ctx) {
   const auto interval = pingInterval();
   auto next = Clock::now() + interval;
   while (true) {
@@ -206,7 +199,7 @@ void webSocketReceiver::pingLoop(const Context& ctx) {
     {
       std::lock_guard lk(mu_);
       conn = conn_;
-      service = serviceID_;
+      service = serviceId_;
     }
     if (!conn)
       continue;
@@ -220,7 +213,7 @@ void webSocketReceiver::pingLoop(const Context& ctx) {
   }
 }
 
-Status webSocketReceiver::readLoop(const Context& ctx, WsConnection& conn) {
+Status WebSocketReceiver::readLoop(const Context& ctx, WsConnection& conn) {
   while (!ctx.done()) {
     auto msg = conn.read();
     if (!msg) {
@@ -238,7 +231,7 @@ Status webSocketReceiver::readLoop(const Context& ctx, WsConnection& conn) {
   return ctx.err();
 }
 
-Status webSocketReceiver::handleFrame(const Context& ctx, WsConnection& conn,
+Status WebSocketReceiver::handleFrame(const Context& ctx, WsConnection& conn,
                                       std::string_view bytes) {
   auto frame = decodeFrame(bytes);
   if (!frame)
@@ -254,9 +247,9 @@ Status webSocketReceiver::handleFrame(const Context& ctx, WsConnection& conn,
   if (frame->method != kFrameData || headerString(*frame, "type") != "event")
     return support::ok();
 
-  const std::string messageID = headerString(*frame, "message_id");
-  if (seenMessage(messageID)) {
-    log_.debug("feishu.websocket.duplicate_message", {{"message_id", messageID}});
+  const std::string messageId = headerString(*frame, "message_id");
+  if (seenMessage(messageId)) {
+    log_.debug("feishu.websocket.duplicate_message", {{"message_id", messageId}});
     return writeAck(conn, *frame, 200, 0);
   }
 
@@ -265,7 +258,7 @@ Status webSocketReceiver::handleFrame(const Context& ctx, WsConnection& conn,
   const auto sum = headerInt(*frame, "sum");
   const auto seq = headerInt(*frame, "seq");
   if (sum > 1) {
-    auto whole = combine(messageID, sum, seq, payload);
+    auto whole = combine(messageId, sum, seq, payload);
     if (!whole)
       return writeAck(conn, *frame, 200, 0);
     combined = std::move(*whole);
@@ -278,12 +271,12 @@ Status webSocketReceiver::handleFrame(const Context& ctx, WsConnection& conn,
     log_.warn("feishu.websocket.event_failed", {{"err", st.error()}});
     code = 500;
   }
-  markSeen(messageID);
+  markSeen(messageId);
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
   return writeAck(conn, *frame, code, elapsed.count() / 1000000);
 }
 
-Status webSocketReceiver::handleEventPayload(const Context& ctx, std::string_view payload) {
+Status WebSocketReceiver::handleEventPayload(const Context& ctx, std::string_view payload) {
   auto body = runIntakeSteps(payload, cfg_.encryptKey, cfg_.verificationToken,
                              Transport::LongConnection);
   if (!body)
@@ -291,23 +284,23 @@ Status webSocketReceiver::handleEventPayload(const Context& ctx, std::string_vie
   return handler_.onEvent(ctx, std::move(*body));
 }
 
-std::optional<std::string> webSocketReceiver::combine(const std::string& messageID,
+std::optional<std::string> WebSocketReceiver::combine(const std::string& messageId,
                                                       std::int64_t sum, std::int64_t seq,
                                                       std::string_view payload) {
-  if (messageID.empty() || sum <= 1 || seq < 0 || seq >= sum)
+  if (messageId.empty() || sum <= 1 || seq < 0 || seq >= sum)
     return std::nullopt;
   const auto t = now();
   std::erase_if(fragments_, [&](const auto& kv) { return kv.second.expires < t; });
-  auto it = fragments_.find(messageID);
+  auto it = fragments_.find(messageId);
   if (it == fragments_.end()) {
     // A sum too large to hold is refused rather than allocated.
     if (sum > 4096)
       return std::nullopt;
-    wsFragment f;
+    WsFragment f;
     f.chunks.resize(std::size_t(sum));
     f.filled.resize(std::size_t(sum));
     f.expires = t + timing_.second * kFragmentSeconds;
-    it = fragments_.emplace(messageID, std::move(f)).first;
+    it = fragments_.emplace(messageId, std::move(f)).first;
   }
   auto& entry = it->second;
   if (std::int64_t(entry.chunks.size()) != sum)
@@ -327,25 +320,25 @@ std::optional<std::string> webSocketReceiver::combine(const std::string& message
   return whole;
 }
 
-bool webSocketReceiver::seenMessage(const std::string& messageID) {
-  if (messageID.empty())
+bool WebSocketReceiver::seenMessage(const std::string& messageId) {
+  if (messageId.empty())
     return false;
   const auto t = now();
   std::lock_guard lk(mu_);
   recentMessages_.pruneBefore(t);
-  return recentMessages_.contains(messageID);
+  return recentMessages_.contains(messageId);
 }
 
-void webSocketReceiver::markSeen(const std::string& messageID) {
-  if (messageID.empty())
+void WebSocketReceiver::markSeen(const std::string& messageId) {
+  if (messageId.empty())
     return;
   const auto t = now();
   std::lock_guard lk(mu_);
   recentMessages_.pruneBefore(t);
-  recentMessages_.add(messageID, t + timing_.second * kDedupSeconds);
+  recentMessages_.add(messageId, t + timing_.second * kDedupSeconds);
 }
 
-Status webSocketReceiver::writeAck(WsConnection& conn, const WsFrame& received, int code,
+Status WebSocketReceiver::writeAck(WsConnection& conn, const WsFrame& received, int code,
                                    std::int64_t bizRtMillis) {
   auto bytes = encodeFrame(ackFrame(received, code, bizRtMillis, handler_.takeCardActionResponse()));
   if (!bytes)
@@ -357,7 +350,7 @@ Status webSocketReceiver::writeAck(WsConnection& conn, const WsFrame& received, 
 // queued, so pings and acknowledgements need no lock of their own here. The
 // message is queued without waiting for its write: the next frame is read and
 // handled meanwhile, and a write that fails later ends the connection's reads.
-Status webSocketReceiver::writeMessage(WsConnection& conn, std::string bytes) {
+Status WebSocketReceiver::writeMessage(WsConnection& conn, std::string bytes) {
   return conn.sendBinary(std::move(bytes));
 }
 

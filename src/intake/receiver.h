@@ -57,7 +57,7 @@ using BootstrapCall =
 
 // The receiver's copy of the bot's configuration.
 struct ReceiverConfig {
-  std::string appID;
+  std::string appId;
   std::string appSecret;
   std::string verificationToken;
   std::string encryptKey;
@@ -83,18 +83,19 @@ inline constexpr const char* kWsEndpointPath = "/callback/ws/endpoint";
 // then kWsEndpointPath.
 std::string wsEndpointUrl(std::string_view apiBase);
 
-class webSocketReceiver {
+class WebSocketReceiver {
 public:
-  webSocketReceiver(EventHandler& handler, BootstrapCall bootstrap, ReceiverConfig cfg, support::log::Logger log, ReceiverTiming timing = {});
-  ~webSocketReceiver();
-  webSocketReceiver(const webSocketReceiver&) = delete;
-  webSocketReceiver& operator=(const webSocketReceiver&) = delete;
+  WebSocketReceiver(EventHandler& handler, BootstrapCall bootstrap, ReceiverConfig cfg,
+                    support::log::Logger log, ReceiverTiming timing = {});
+  ~WebSocketReceiver();
+  WebSocketReceiver(const WebSocketReceiver&) = delete;
+  WebSocketReceiver& operator=(const WebSocketReceiver&) = delete;
 
   // Connects, serves and reconnects until ctx ends; returns ctx's error.
-  support::Status Run(const support::Context& ctx);
+  support::Status run(const support::Context& ctx);
   // Takes the current connection and closes its network connection (no
   // close handshake).
-  void Stop();
+  void stop();
 
   // One connection, from the bootstrap call to the end of reading.
   support::Status connectAndServe(const support::Context& ctx);
@@ -111,10 +112,10 @@ public:
   support::Status handleFrame(const support::Context& ctx, WsConnection& conn,
                               std::string_view bytes);
   // Stores one fragment; the whole event once every fragment is in.
-  std::optional<std::string> combine(const std::string& messageID, std::int64_t sum,
+  std::optional<std::string> combine(const std::string& messageId, std::int64_t sum,
                                      std::int64_t seq, std::string_view payload);
-  bool seenMessage(const std::string& messageID);
-  void markSeen(const std::string& messageID);
+  bool seenMessage(const std::string& messageId);
+  void markSeen(const std::string& messageId);
 
   // Current intervals (for tests and logs).
   std::chrono::nanoseconds pingInterval() const;
@@ -129,7 +130,7 @@ private:
   support::Status handleEventPayload(const support::Context& ctx, std::string_view payload);
   std::chrono::steady_clock::time_point now() const;
 
-  struct wsFragment {
+  struct WsFragment {
     std::vector<std::string> chunks;
     std::vector<bool> filled;
     std::int64_t seen = 0;
@@ -142,24 +143,18 @@ private:
   support::log::Logger log_;
   const ReceiverTiming timing_;
 
-  mutable std::mutex mu_; // conn_, serviceID_, recentMessages_, the intervals
+  mutable std::mutex mu_; // conn_, serviceId_, recentMessages_, the intervals
   std::shared_ptr<WsConnection> conn_;
-  std::int32_t serviceID_ = 0;
+  std::int32_t serviceId_ = 0;
   std::chrono::nanoseconds pingInterval_;
   std::chrono::nanoseconds reconnectInterval_;
   RecentIds recentMessages_;
 
-  std::map<std::string, wsFragment> fragments_; // run task only
+  std::map<std::string, WsFragment> fragments_; // run task only
 };
-
-std::unique_ptr<webSocketReceiver> newWebSocketReceiver(EventHandler& handler,
-                                                        BootstrapCall bootstrap,
-                                                        ReceiverConfig cfg,
-                                                        support::log::Logger log,
-                                                        ReceiverTiming timing = {});
 
 // The "service_id" query value of a connection URL as a 32-bit decimal
 // number; 0 when it is absent or unparsable, or the URL does not parse.
-std::int32_t serviceIDFromURL(std::string_view url);
+std::int32_t serviceIdFromUrl(std::string_view url);
 
 } // namespace intake

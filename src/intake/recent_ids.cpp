@@ -13,18 +13,20 @@ std::size_t RecentIds::home(std::string_view id) const {
 
 std::size_t RecentIds::findSlot(std::string_view id) const {
   if (slots_.empty())
-    return npos;
+    return kNpos;
   const std::size_t mask = slots_.size() - 1;
   for (std::size_t i = home(id);; i = (i + 1) & mask) {
     const std::uint32_t s = slots_[i];
     if (s == 0)
-      return npos;
+      return kNpos;
     if (entryAt(s).id == id)
       return i;
   }
 }
 
-bool RecentIds::contains(std::string_view id) const { return findSlot(id) != npos; }
+bool RecentIds::contains(std::string_view id) const {
+  return findSlot(id) != kNpos;
+}
 
 void RecentIds::place(std::uint32_t seq, std::string_view id) {
   const std::size_t mask = slots_.size() - 1;
@@ -65,7 +67,7 @@ void RecentIds::add(std::string_view id, Clock::time_point expires) {
   if (id.empty())
     return;
   const auto seq = std::uint32_t((headSeq_ + order_.size()) & kSeqMask);
-  if (std::size_t i = findSlot(id); i != npos) {
+  if (std::size_t i = findSlot(id); i != kNpos) {
     Entry& old = entryAt(slots_[i]);
     if (old.expires == expires)
       return;

@@ -44,7 +44,7 @@ private:
   static constexpr std::uint32_t kSeqMask = 0x7fffffff;
   static constexpr std::uint32_t kUsed = 0x80000000;
   static constexpr std::size_t kMinSlots = 64;
-  static constexpr std::size_t npos = std::size_t(-1);
+  static constexpr std::size_t kNpos = std::size_t(-1);
 
   const Entry& entryAt(std::uint32_t slot) const {
     return order_[(slot - headSeq_) & kSeqMask];

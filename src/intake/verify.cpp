@@ -34,9 +34,8 @@ Result<std::array<unsigned char, 32>> sha256(std::string_view data) {
   return digest;
 }
 
-tl::unexpected<IntakeError> reject(std::string message,
-                                   IntakeFailure kind = IntakeFailure::Rejected) {
-  return tl::unexpected<IntakeError>(IntakeError{Error(std::move(message)), kind});
+tl::unexpected<Rejection> reject(std::string message, Failure kind = Failure::Rejected) {
+  return tl::unexpected<Rejection>(Rejection{Error(std::move(message)), kind});
 }
 
 std::string notAnObject(const bj::value& v) {
@@ -154,10 +153,10 @@ const bj::value* firstNonEmptyRaw(std::initializer_list<const bj::value*> values
   return nullptr;
 }
 
-tl::expected<bj::object, IntakeError> runIntakeSteps(std::string_view body,
-                                                     const std::string& encryptKey,
-                                                     const std::string& verificationToken,
-                                                     Transport transport) {
+tl::expected<bj::object, Rejection> runIntakeSteps(std::string_view body,
+                                                   const std::string& encryptKey,
+                                                   const std::string& verificationToken,
+                                                   Transport transport) {
   const char* parsePrefix =
       transport == Transport::Callback ? "invalid JSON: " : "invalid event JSON: ";
 
@@ -191,7 +190,7 @@ tl::expected<bj::object, IntakeError> runIntakeSteps(std::string_view body,
   }
 
   if (!verifyToken(event, verificationToken))
-    return reject("verification token mismatch", IntakeFailure::TokenMismatch);
+    return reject("verification token mismatch", Failure::TokenMismatch);
   return event;
 }
 

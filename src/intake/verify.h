@@ -68,11 +68,11 @@ enum class Transport { Callback, LongConnection };
 // Why runIntakeSteps rejected a body. The callback server answers a token
 // mismatch with 401 and every other rejection with 400; the long connection
 // treats them alike.
-enum class IntakeFailure { Rejected, TokenMismatch };
+enum class Failure { Rejected, TokenMismatch };
 
-struct IntakeError {
+struct Rejection {
   support::Error error; // the exact text reported to the peer or the log
-  IntakeFailure kind = IntakeFailure::Rejected;
+  Failure kind = Failure::Rejected;
 };
 
 // Parses, decrypts and verifies one event body, in this order:
@@ -88,9 +88,9 @@ struct IntakeError {
 //     with kind TokenMismatch.
 // The URL-verification challenge is not handled here: the callback server
 // calls challengeValue on the result itself.
-tl::expected<bj::object, IntakeError> runIntakeSteps(std::string_view body,
-                                                     const std::string& encryptKey,
-                                                     const std::string& verificationToken,
-                                                     Transport transport);
+tl::expected<bj::object, Rejection> runIntakeSteps(std::string_view body,
+                                                   const std::string& encryptKey,
+                                                   const std::string& verificationToken,
+                                                   Transport transport);
 
 } // namespace intake

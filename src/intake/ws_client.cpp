@@ -37,7 +37,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using support::Error;
 using support::Result;
 using support::Status;
@@ -193,7 +193,7 @@ Result<std::optional<ProxyTarget>> proxyFor(std::string_view scheme, std::string
 
 namespace {
 
-struct ParsedURL {
+struct ParsedUrl {
   bool tls = false;
   std::string host;   // without brackets
   std::string port;   // explicit or the scheme's default
@@ -202,11 +202,11 @@ struct ParsedURL {
   std::string scheme;
 };
 
-Result<ParsedURL> parseWsURL(const std::string& url) {
+Result<ParsedUrl> parseWsUrl(const std::string& url) {
   auto u = boost::urls::parse_uri(url);
   if (!u)
     return support::fail("malformed ws or wss URL");
-  ParsedURL p;
+  ParsedUrl p;
   p.scheme = support::asciiLower(u->scheme());
   if (p.scheme != "ws" && p.scheme != "wss")
     return support::fail("malformed ws or wss URL");
@@ -224,10 +224,9 @@ Result<ParsedURL> parseWsURL(const std::string& url) {
   return p;
 }
 
-template <bool TLS>
-class Session final : public WsConnection {
+template <bool tls> class Session final : public WsConnection {
   using Lowest = beast::tcp_stream;
-  using Next = std::conditional_t<TLS, beast::ssl_stream<Lowest>, Lowest>;
+  using Next = std::conditional_t<tls, beast::ssl_stream<Lowest>, Lowest>;
   using Stream = websocket::stream<Next>;
 
   // One message to send. Only the I/O thread removes messages from the
@@ -251,7 +250,7 @@ public:
 
   // Runs the whole dial on the calling thread; the connection's I/O thread
   // starts after a successful dial and owns the stream from then on.
-  std::optional<WsDialError> dial(const support::Context& ctx, const ParsedURL& url,
+  std::optional<WsDialError> dial(const support::Context& ctx, const ParsedUrl& url,
                                   const std::optional<ProxyTarget>& proxy) {
     auto left = ctx.deadline().remaining();
     limit_ = std::chrono::duration_cast<std::chrono::steady_clock::duration>(
@@ -351,7 +350,7 @@ private:
   // SSL_CERT_DIR) is read as the environment stands at the dial.
   static ssl::context makeTLSContext() {
     ssl::context c(ssl::context::tls_client);
-    if constexpr (TLS) {
+    if constexpr (tls) {
       beast::error_code ec;
       c.set_default_verify_paths(ec);
       c.set_verify_mode(ssl::verify_peer, ec);
@@ -359,7 +358,7 @@ private:
     return c;
   }
   static Stream makeStream(asio::io_context& ioc, ssl::context& sslCtx) {
-    if constexpr (TLS)
+    if constexpr (tls)
       return Stream(ioc, sslCtx);
     else
       return Stream(ioc);
@@ -389,35 +388,35 @@ private:
         resolver_.cancel();
       }
     });
-    resolver_.async_resolve(host, port, [this, guard](beast::error_code ec,
-                                                      tcp::resolver::results_type r) {
-      guard->cancel();
-      if (resolveTimedOut_)
-        ec = beast::error::timeout;
-      if (ec) {
-        const std::string& h = proxy_ ? proxy_->host : url_.host;
-        fail(ec, fmt::format("dial tcp: lookup {}: {}", h, errText(ec)));
-        return;
-      }
-      // One deadline for connect, the proxy tunnel and TLS.
-      lowest().expires_at(dialDeadline_);
-      lowest().async_connect(r, [this](beast::error_code ec, const tcp::endpoint&) {
-        if (ec) {
-          const std::string what = proxy_ ? "proxyconnect tcp" : "dial tcp";
-          fail(ec, fmt::format("{} {}: connect: {}", what,
-                               proxy_ ? joinHostPort(proxy_->host, proxy_->port)
-                                      : joinHostPort(url_.host, url_.port),
-                               errText(ec)));
-          return;
-        }
-        beast::error_code ignored;
-        lowest().socket().set_option(tcp::no_delay(true), ignored);
-        if (proxy_)
-          startConnectRequest();
-        else
-          startTLS();
-      });
-    });
+    resolver_.async_resolve(
+        host, port, [this, guard](beast::error_code ec, Tcp::resolver::results_type r) {
+          guard->cancel();
+          if (resolveTimedOut_)
+            ec = beast::error::timeout;
+          if (ec) {
+            const std::string& h = proxy_ ? proxy_->host : url_.host;
+            fail(ec, fmt::format("dial tcp: lookup {}: {}", h, errText(ec)));
+            return;
+          }
+          // One deadline for connect, the proxy tunnel and TLS.
+          lowest().expires_at(dialDeadline_);
+          lowest().async_connect(r, [this](beast::error_code ec, const Tcp::endpoint&) {
+            if (ec) {
+              const std::string what = proxy_ ? "proxyconnect tcp" : "dial tcp";
+              fail(ec, fmt::format("{} {}: connect: {}", what,
+                                   proxy_ ? joinHostPort(proxy_->host, proxy_->port)
+                                          : joinHostPort(url_.host, url_.port),
+                                   errText(ec)));
+              return;
+            }
+            beast::error_code ignored;
+            lowest().socket().set_option(Tcp::no_delay(true), ignored);
+            if (proxy_)
+              startConnectRequest();
+            else
+              startTLS();
+          });
+        });
   }
 
   // Opens the tunnel: CONNECT host:port, and a 200 answer.
@@ -456,7 +455,7 @@ private:
   }
 
   void startTLS() {
-    if constexpr (TLS) {
+    if constexpr (tls) {
       auto& sslStream = ws_.next_layer();
       // Server name indication is for host names only, never for addresses.
       beast::error_code notAnAddress;
@@ -633,8 +632,8 @@ private:
   ssl::context sslCtx_ = makeTLSContext();
   WsConnection::Options opts_;
   Stream ws_;
-  tcp::resolver resolver_{ioc_};
-  ParsedURL url_;
+  Tcp::resolver resolver_{ioc_};
+  ParsedUrl url_;
   std::optional<ProxyTarget> proxy_;
   beast::flat_buffer proxyBuf_;
   std::optional<http::response_parser<http::empty_body>> proxyParser_;
@@ -673,7 +672,7 @@ tl::expected<std::unique_ptr<WsConnection>, WsDialError>
 WsConnection::dial(const support::Context& ctx, const std::string& url, const Options& options) {
   if (ctx.done())
     return tl::unexpected(WsDialError{ctx.err().error(), 0});
-  auto parsed = parseWsURL(url);
+  auto parsed = parseWsUrl(url);
   if (!parsed)
     return tl::unexpected(WsDialError{parsed.error(), 0});
   EnvLookup getenv = options.getenv;

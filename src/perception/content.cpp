@@ -34,8 +34,8 @@ bj::object textPart(std::string t) {
   return bj::object{{"type", "text"}, {"text", std::move(t)}, {"format", "plain"}};
 }
 
-bj::object mediaPart(std::string_view type, std::string fileID) {
-  return bj::object{{"type", type}, {"file_id", std::move(fileID)}};
+bj::object mediaPart(std::string_view type, std::string fileId) {
+  return bj::object{{"type", type}, {"file_id", std::move(fileId)}};
 }
 
 // A post uses one locale only: "zh_cn" when it is an object, else "en_us".
@@ -180,7 +180,7 @@ std::optional<TimePoint> parseRFC3339(std::string_view s) {
 } // namespace
 
 Parts feishuMessagePartsToMaps(std::string_view messageType, std::string_view rawContent,
-                               std::string_view /*messageID*/) {
+                               std::string_view /*messageId*/) {
   Parts out;
   bj::object doc = parseDocument(rawContent);
   auto media = [&](std::string_view partType, std::string_view key) {
@@ -293,8 +293,8 @@ std::optional<TimePoint> parseFeishuTime(std::string_view raw) {
   return parseRFC3339(s);
 }
 
-std::string feishuMentionName(const bj::array* mentions, std::string_view userID) {
-  if (mentions == nullptr || mentions->empty() || userID.empty())
+std::string feishuMentionName(const bj::array* mentions, std::string_view userId) {
+  if (mentions == nullptr || mentions->empty() || userId.empty())
     return {};
   for (const auto& m : *mentions) {
     const bj::object* mention = mapAny(&m);
@@ -307,7 +307,7 @@ std::string feishuMentionName(const bj::array* mentions, std::string_view userID
     if (const bj::object* ids = mapAny(member(*mention, "id")))
       id = support::firstNonEmpty(
           {memberText(*ids, "open_id"), memberText(*ids, "user_id"), memberText(*ids, "union_id"), id});
-    if (id == userID)
+    if (id == userId)
       return name;
   }
   return {};

@@ -31,7 +31,7 @@ using Parts = std::vector<bj::object>;
 // object (empty or unparsable content counts as an empty object). Message
 // types are compared exactly. The message id is accepted and not used.
 Parts feishuMessagePartsToMaps(std::string_view messageType, std::string_view rawContent,
-                               std::string_view messageID);
+                               std::string_view messageId);
 
 // A text for message types without a dedicated conversion: the document's
 // "text", else the "title" of its "zh_cn" or "en_us" post body, else the
@@ -53,10 +53,10 @@ std::string describePartsFromMaps(std::string_view messageType, const Parts& par
 // then use the current time.
 std::optional<std::chrono::system_clock::time_point> parseFeishuTime(std::string_view text);
 
-// The trimmed "name" of the first mention whose id equals userID. A
+// The trimmed "name" of the first mention whose id equals userId. A
 // mention's id is taken from its "id" object ("open_id", "user_id",
 // "union_id") before its own "key" and "user_id". Empty when the list or the
 // user id is empty or nothing matches.
-std::string feishuMentionName(const bj::array* mentions, std::string_view userID);
+std::string feishuMentionName(const bj::array* mentions, std::string_view userId);
 
 } // namespace perception

@@ -86,26 +86,28 @@ Status MessageIntake::handleEvent(const Context& ctx, bj::object body) {
   const bj::array* mentions = anySlice(member(msg, "mentions"));
   if (mentions == nullptr || mentions->empty())
     mentions = anySlice(member(event, "mentions"));
-  std::string chatID = firstNonEmpty({memberText(msg, "chat_id"), memberText(msg, "open_chat_id"),
-                                      memberText(event, "chat_id"), memberText(event, "open_chat_id")});
+  std::string chatId =
+      firstNonEmpty({memberText(msg, "chat_id"), memberText(msg, "open_chat_id"),
+                     memberText(event, "chat_id"), memberText(event, "open_chat_id")});
 
   IntakeSettings settings = settings_();
-  if (!settings.allowedChats.empty() && !settings.allowedChats.contains(chatID))
+  if (!settings.allowedChats.empty() && !settings.allowedChats.contains(chatId))
     return support::ok();
 
-  std::string senderID =
+  std::string senderId =
       firstNonEmpty({memberText(senderIDs, "open_id"), memberText(senderIDs, "user_id"),
-                     memberText(senderIDs, "union_id"), memberText(event, "open_id"), memberText(event, "user_id"),
-                     memberText(event, "union_id"), memberText(event, "sender_id")});
-  if (!senderID.empty() && settings.ignoredUsers.contains(senderID))
+                     memberText(senderIDs, "union_id"), memberText(event, "open_id"),
+                     memberText(event, "user_id"), memberText(event, "union_id"),
+                     memberText(event, "sender_id")});
+  if (!senderId.empty() && settings.ignoredUsers.contains(senderId))
     return support::ok();
 
   std::string senderName = firstNonEmpty({memberText(sender, "name"), memberText(sender, "sender_name")});
-  std::string platformUserID = senderID.empty() ? std::string("feishu-unknown") : senderID;
+  std::string platformUserId = senderId.empty() ? std::string("feishu-unknown") : senderId;
   if (senderName.empty())
-    senderName = feishuMentionName(mentions, platformUserID);
+    senderName = feishuMentionName(mentions, platformUserId);
 
-  bj::object profile{{"platform_user_id", platformUserID}};
+  bj::object profile{{"platform_user_id", platformUserId}};
   for (std::string_view key : {"open_id", "user_id", "union_id"}) {
     if (std::string id = memberText(senderIDs, key); !id.empty())
       profile[key] = std::move(id);
@@ -123,11 +125,12 @@ Status MessageIntake::handleEvent(const Context& ctx, bj::object body) {
     messageType = "text";
   std::string content =
       contentText(intake::firstNonEmptyRaw({member(msg, "content"), member(event, "content")}));
-  std::string messageID = firstNonEmpty({memberText(msg, "message_id"), memberText(event, "message_id"),
-                                         memberText(event, "open_message_id"), memberText(header, "event_id")});
+  std::string messageId =
+      firstNonEmpty({memberText(msg, "message_id"), memberText(event, "message_id"),
+                     memberText(event, "open_message_id"), memberText(header, "event_id")});
 
-  auto parts = feishuMessagePartsToMaps(messageType, content, messageID);
-  autoDownloadMedia(ctx, messageID, parts, settings.downloadDir, settings.client.get());
+  auto parts = feishuMessagePartsToMaps(messageType, content, messageId);
+  autoDownloadMedia(ctx, messageId, parts, settings.downloadDir, settings.client.get());
 
   std::string messageText = extractPlainText(parts);
   if (messageText.empty())
@@ -143,7 +146,7 @@ Status MessageIntake::handleEvent(const Context& ctx, bj::object body) {
 
   // Only a "/" in the very first position makes a command.
   if (messageType == "text" && messageText.starts_with('/')) {
-    bj::object cmd{{"text", messageText}, {"chat_id", chatID}, {"message_id", messageID}};
+    bj::object cmd{{"text", messageText}, {"chat_id", chatId}, {"message_id", messageId}};
     if (commands_.handleCommand(ctx, cmd))
       return support::ok();
   }
@@ -153,7 +156,7 @@ Status MessageIntake::handleEvent(const Context& ctx, bj::object body) {
     chatType = "group";
   bool isGroup = chatType != "p2p";
 
-  std::string routingKey = routingKeyForChat(chatID);
+  std::string routingKey = routingKeyForChat(chatId);
   bj::value contentParts = nullptr;
   if (!parts.empty()) {
     bj::array list;
@@ -170,17 +173,17 @@ Status MessageIntake::handleEvent(const Context& ctx, bj::object body) {
       {"platform", kPlatformName},
       {"type", messageType},
       {"message_type", messageType},
-      {"sender", platformUserID},
-      {"user_id", platformUserID},
-      {"platform_user_id", platformUserID},
-      {"chat_id", chatID},
-      {"platform_chat_id", chatID},
+      {"sender", platformUserId},
+      {"user_id", platformUserId},
+      {"platform_user_id", platformUserId},
+      {"chat_id", chatId},
+      {"platform_chat_id", chatId},
       {"content", messageText},
       {"text", messageText},
-      {"message_uid", messageID},
+      {"message_uid", messageId},
       {"content_parts", std::move(contentParts)},
       {"chat_context",
-       bj::object{{"chat_id", chatID}, {"chat_type", chatType}, {"is_group_chat", isGroup}}},
+       bj::object{{"chat_id", chatId}, {"chat_type", chatType}, {"is_group_chat", isGroup}}},
       {"routing_key", routingKey},
       {"timestamp", timestamp},
       {"sender_name", senderName},
@@ -189,26 +192,26 @@ Status MessageIntake::handleEvent(const Context& ctx, bj::object body) {
   };
   record["raw_data"] = std::move(body);
 
-  auto route = host_.ResolveRouting(ctx, routingKey);
+  auto route = host_.resolveRouting(ctx, routingKey);
   if (!route) {
     log_.warn("feishu.routing.resolve_failed",
               {{"err", route.error()}, {"routing_key", routingKey}});
-  } else if (route->found && !route->chainID.empty()) {
-    record["routing_hint"] = route->chainID;
+  } else if (route->found && !route->chainId.empty()) {
+    record["routing_hint"] = route->chainId;
     log_.debug("feishu.routing.resolved",
-               {{"routing_key", routingKey}, {"chain_id", route->chainID}});
+               {{"routing_key", routingKey}, {"chain_id", route->chainId}});
   }
 
-  if (auto st = host_.EmitPerception(Context::background().withTimeout(kEmitTimeout), record); !st)
+  if (auto st = host_.emitPerception(Context::background().withTimeout(kEmitTimeout), record); !st)
     return st;
-  log_.debug("feishu.perception_emitted", {{"message_uid", messageID}, {"chat_id", chatID}});
+  log_.debug("feishu.perception_emitted", {{"message_uid", messageId}, {"chat_id", chatId}});
   return support::ok();
 }
 
-void MessageIntake::autoDownloadMedia(const Context& ctx, const std::string& messageID,
+void MessageIntake::autoDownloadMedia(const Context& ctx, const std::string& messageId,
                                       std::vector<bj::object>& parts, const std::string& dir,
                                       feishu::Client* client) {
-  if (messageID.empty() || parts.empty() || client == nullptr)
+  if (messageId.empty() || parts.empty() || client == nullptr)
     return;
   // One token per message that has parts, even when none of them is a medium.
   auto token = client->tenantAccessToken(ctx);
@@ -217,17 +220,17 @@ void MessageIntake::autoDownloadMedia(const Context& ctx, const std::string& mes
     return;
   }
   for (auto& part : parts) {
-    std::string fileID = toString(member(part, "file_id"));
+    std::string fileId = toString(member(part, "file_id"));
     std::string_view resourceType = resourceTypeFor(toString(member(part, "type")));
-    if (fileID.empty() || resourceType.empty())
+    if (fileId.empty() || resourceType.empty())
       continue;
     // The download keeps the file inside the directory whatever the
     // message-supplied name holds.
-    auto path = client->downloadResource(ctx, messageID, fileID, std::string(resourceType), dir,
+    auto path = client->downloadResource(ctx, messageId, fileId, std::string(resourceType), dir,
                                          toString(member(part, "file_name")));
     if (!path) {
       log_.debug("feishu.auto_download.failed",
-                 {{"file_id", fileID}, {"err", path.error().toSupport()}});
+                 {{"file_id", fileId}, {"err", path.error().toSupport()}});
       continue;
     }
     part["file_path"] = *path;

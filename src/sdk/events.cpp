@@ -8,7 +8,7 @@ namespace sdk {
 
 using support::json::ObjectReader;
 
-Result<std::string> SDK::SubscribeEvent(const Context& ctx, const std::string& pattern,
+Result<std::string> Sdk::subscribeEvent(const Context& ctx, const std::string& pattern,
                                         EventHandler handler) {
   std::string id;
   if (auto st = subscribeEvents(ctx, "event.subscribe", pattern, std::move(handler), id); !st)
@@ -16,14 +16,14 @@ Result<std::string> SDK::SubscribeEvent(const Context& ctx, const std::string& p
   return id;
 }
 
-Status SDK::UnsubscribeEvent(const Context& ctx, const std::string& subscriptionID) {
-  return unsubscribeEvents(ctx, "event.unsubscribe", subscriptionID);
+Status Sdk::unsubscribeEvent(const Context& ctx, const std::string& subscriptionId) {
+  return unsubscribeEvents(ctx, "event.unsubscribe", subscriptionId);
 }
 
-Status SDK::subscribeEvents(const Context& ctx, const std::string& method,
+Status Sdk::subscribeEvents(const Context& ctx, const std::string& method,
                             const std::string& pattern, EventHandler handler, std::string& id) {
   if (!connection())
-    return tl::unexpected(bus::ErrConnectionClosed());
+    return tl::unexpected(bus::kConnectionClosed);
   if (!handler)
     return support::fail("nil event handler");
   auto r = callHost(ctx, method, bus::Payload(bj::value(bj::object{{"pattern", pattern}})));
@@ -39,10 +39,10 @@ Status SDK::subscribeEvents(const Context& ctx, const std::string& method,
   return support::ok();
 }
 
-Status SDK::unsubscribeEvents(const Context& ctx, const std::string& method,
+Status Sdk::unsubscribeEvents(const Context& ctx, const std::string& method,
                               const std::string& id) {
   if (!connection())
-    return tl::unexpected(bus::ErrConnectionClosed());
+    return tl::unexpected(bus::kConnectionClosed);
   if (id.empty())
     return support::ok();
   auto r = callHost(ctx, method, bus::Payload(bj::value(bj::object{{"subscription_id", id}})));
@@ -62,12 +62,12 @@ Status SDK::unsubscribeEvents(const Context& ctx, const std::string& method,
   return support::ok();
 }
 
-void SDK::handleEvent(bus::Envelope env) {
+void Sdk::handleEvent(bus::Envelope env) {
   if (env.method != "event.deliver")
     return;
   std::string id;
   RuntimeEvent fields;
-  static const bj::value null;
+  static const bj::value kNull;
   bj::value* params = env.params ? std::get_if<bj::value>(&*env.params) : nullptr;
   // The event's data map is taken out of the envelope before the other fields
   // are decoded, and later moved into the event by construction: that keeps
@@ -84,19 +84,18 @@ void SDK::handleEvent(bus::Envelope env) {
       }
     }
   }
-  auto st = ObjectReader(params ? *params : null, "eventDeliverParams")
-                .str("subscription_id", id)
-                .record("event", fields,
-                        [](const bj::value& v, RuntimeEvent& e) { return decode(v, e); })
-                .status();
+  auto st =
+      ObjectReader(params ? *params : kNull, "eventDeliverParams")
+          .str("subscription_id", id)
+          .record("event", fields, [](const bj::value& v, RuntimeEvent& e) { return decode(v, e); })
+          .status();
   if (!st) {
     log_.warn("pluginsdk.event_decode_failed", {{"err", st.error()}});
     return;
   }
-  RuntimeEvent event{std::move(fields.type),
-                     data ? bj::object(std::move(*data)) : std::move(fields.data),
-                     std::move(fields.source),
-                     std::move(fields.eventID), std::move(fields.timestamp)};
+  RuntimeEvent event{
+      std::move(fields.type), data ? bj::object(std::move(*data)) : std::move(fields.data),
+      std::move(fields.source), std::move(fields.eventId), std::move(fields.timestamp)};
   std::shared_ptr<EventQueue> queue;
   {
     std::lock_guard lk(mu_);
@@ -117,7 +116,7 @@ void SDK::handleEvent(bus::Envelope env) {
     log_.warn("pluginsdk.event_queue_full", {{"subscription_id", id}});
 }
 
-void SDK::runEventQueue(const std::string& id, std::shared_ptr<EventQueue> queue) {
+void Sdk::runEventQueue(const std::string& id, std::shared_ptr<EventQueue> queue) {
   Context svc = serviceContext();
   std::shared_ptr<const EventHandler> handler;
   std::uint64_t seen = 0;

@@ -30,16 +30,16 @@ public:
     std::string nextCursor;
   };
 
-  virtual Status EmitPerception(const Context& ctx, const bj::object& record) = 0;
-  virtual Result<RoutingResolveResult> ResolveRouting(const Context& ctx,
+  virtual Status emitPerception(const Context& ctx, const bj::object& record) = 0;
+  virtual Result<RoutingResolveResult> resolveRouting(const Context& ctx,
                                                       const std::string& routingKey) = 0;
-  virtual Result<bool> DeletePluginStorage(const Context& ctx, const std::string& ns,
+  virtual Result<bool> deletePluginStorage(const Context& ctx, const std::string& ns,
                                            const std::string& key) = 0;
-  virtual Result<StoragePage> ListPluginStorage(const Context& ctx, const std::string& ns,
+  virtual Result<StoragePage> listPluginStorage(const Context& ctx, const std::string& ns,
                                                 const std::string& cursor, std::int64_t limit) = 0;
-  virtual Result<std::string> SubscribeEvent(const Context& ctx, const std::string& pattern,
+  virtual Result<std::string> subscribeEvent(const Context& ctx, const std::string& pattern,
                                              EventHandler handler) = 0;
-  virtual Status UnsubscribeEvent(const Context& ctx, const std::string& subscriptionID) = 0;
+  virtual Status unsubscribeEvent(const Context& ctx, const std::string& subscriptionId) = 0;
 };
 
 // Host services that become available once a session is attached. The
@@ -52,39 +52,39 @@ public:
   void attach(HostServices& host) { host_.store(&host, std::memory_order_release); }
   void detach() { host_.store(nullptr, std::memory_order_release); }
 
-  Status EmitPerception(const Context& ctx, const bj::object& record) override {
+  Status emitPerception(const Context& ctx, const bj::object& record) override {
     if (auto* h = get())
-      return h->EmitPerception(ctx, record);
-    return tl::unexpected(bus::ErrConnectionClosed());
+      return h->emitPerception(ctx, record);
+    return tl::unexpected(bus::kConnectionClosed);
   }
-  Result<RoutingResolveResult> ResolveRouting(const Context& ctx,
+  Result<RoutingResolveResult> resolveRouting(const Context& ctx,
                                               const std::string& routingKey) override {
     if (auto* h = get())
-      return h->ResolveRouting(ctx, routingKey);
-    return tl::unexpected(bus::ErrConnectionClosed());
+      return h->resolveRouting(ctx, routingKey);
+    return tl::unexpected(bus::kConnectionClosed);
   }
-  Result<bool> DeletePluginStorage(const Context& ctx, const std::string& ns,
+  Result<bool> deletePluginStorage(const Context& ctx, const std::string& ns,
                                    const std::string& key) override {
     if (auto* h = get())
-      return h->DeletePluginStorage(ctx, ns, key);
-    return tl::unexpected(bus::ErrConnectionClosed());
+      return h->deletePluginStorage(ctx, ns, key);
+    return tl::unexpected(bus::kConnectionClosed);
   }
-  Result<StoragePage> ListPluginStorage(const Context& ctx, const std::string& ns,
+  Result<StoragePage> listPluginStorage(const Context& ctx, const std::string& ns,
                                         const std::string& cursor, std::int64_t limit) override {
     if (auto* h = get())
-      return h->ListPluginStorage(ctx, ns, cursor, limit);
-    return tl::unexpected(bus::ErrConnectionClosed());
+      return h->listPluginStorage(ctx, ns, cursor, limit);
+    return tl::unexpected(bus::kConnectionClosed);
   }
-  Result<std::string> SubscribeEvent(const Context& ctx, const std::string& pattern,
+  Result<std::string> subscribeEvent(const Context& ctx, const std::string& pattern,
                                      EventHandler handler) override {
     if (auto* h = get())
-      return h->SubscribeEvent(ctx, pattern, std::move(handler));
-    return tl::unexpected(bus::ErrConnectionClosed());
+      return h->subscribeEvent(ctx, pattern, std::move(handler));
+    return tl::unexpected(bus::kConnectionClosed);
   }
-  Status UnsubscribeEvent(const Context& ctx, const std::string& subscriptionID) override {
+  Status unsubscribeEvent(const Context& ctx, const std::string& subscriptionId) override {
     if (auto* h = get())
-      return h->UnsubscribeEvent(ctx, subscriptionID);
-    return tl::unexpected(bus::ErrConnectionClosed());
+      return h->unsubscribeEvent(ctx, subscriptionId);
+    return tl::unexpected(bus::kConnectionClosed);
   }
 
 private:

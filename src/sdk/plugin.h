@@ -20,7 +20,7 @@ using support::Error;
 // A record handed to the host as a perception.
 using PerceptionCallback = std::function<void(bj::object record)>;
 
-// What Execute or SendMessage gave back: a result, an error, both or neither.
+// What Execute or sendMessage gave back: a result, an error, both or neither.
 template <class R>
 struct Outcome {
   std::optional<R> result;
@@ -32,37 +32,37 @@ using SendOutcome = Outcome<SendResult>;
 class Plugin {
 public:
   virtual ~Plugin() = default;
-  virtual Status OnLoad(const Context& ctx, const bj::object& config) = 0;
-  virtual Status OnUnload(const Context& ctx) = 0;
-  virtual std::string PluginID() = 0;
+  virtual Status onLoad(const Context& ctx, const bj::object& config) = 0;
+  virtual Status onUnload(const Context& ctx) = 0;
+  virtual std::string pluginId() = 0;
 };
 
 class ToolPlugin : public virtual Plugin {
 public:
-  virtual ToolOutcome Execute(const Context& ctx, const std::string& name,
+  virtual ToolOutcome execute(const Context& ctx, const std::string& name,
                               const bj::object& args) = 0;
-  virtual std::vector<ToolDef> GetTools() = 0;
+  virtual std::vector<ToolDef> getTools() = 0;
 };
 
 class HookPlugin : public virtual Plugin {
 public:
-  virtual Result<HookDecision> ExecuteHook(const Context& ctx, const std::string& id,
+  virtual Result<HookDecision> executeHook(const Context& ctx, const std::string& id,
                                            const HookEvent& event) = 0;
-  virtual std::vector<HookDefinition> GetHooks() = 0;
+  virtual std::vector<HookDefinition> getHooks() = 0;
 };
 
 class PTPlugin : public virtual Plugin {
 public:
-  virtual std::string PlatformName() = 0;
-  virtual SendOutcome SendMessage(const Context& ctx, const TransmissionTarget& target,
+  virtual std::string platformName() = 0;
+  virtual SendOutcome sendMessage(const Context& ctx, const TransmissionTarget& target,
                                   const UnifiedMessage& msg) = 0;
-  virtual Status StartPerception(const Context& ctx, PerceptionCallback emit) = 0;
-  virtual Status StopPerception(const Context& ctx) = 0;
+  virtual Status startPerception(const Context& ctx, PerceptionCallback emit) = 0;
+  virtual Status stopPerception(const Context& ctx) = 0;
 };
 
 class Configurable : public virtual Plugin {
 public:
-  virtual Status OnConfigUpdate(const Context& ctx, const bj::object& config) = 0;
+  virtual Status onConfigUpdate(const Context& ctx, const bj::object& config) = 0;
 };
 
 } // namespace sdk

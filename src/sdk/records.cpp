@@ -89,10 +89,10 @@ void writeJson(Writer& w, const HookEvent& r) {
   w.field("phase", r.phase);
   if (!r.payload.empty())
     w.key("payload").value(r.payload);
-  if (!r.chainID.empty())
-    w.field("chain_id", r.chainID);
-  if (!r.traceID.empty())
-    w.field("trace_id", r.traceID);
+  if (!r.chainId.empty())
+    w.field("chain_id", r.chainId);
+  if (!r.traceId.empty())
+    w.field("trace_id", r.traceId);
   w.field("time", r.time);
   w.endObject();
 }
@@ -123,18 +123,18 @@ void writeJson(Writer& w, const UnifiedMessage& r) {
 void writeJson(Writer& w, const TransmissionTarget& r) {
   w.beginObject();
   w.field("platform", r.platform);
-  if (r.platformUserID)
-    w.field("platform_user_id", *r.platformUserID);
-  if (r.platformChatID)
-    w.field("platform_chat_id", *r.platformChatID);
+  if (r.platformUserId)
+    w.field("platform_user_id", *r.platformUserId);
+  if (r.platformChatId)
+    w.field("platform_chat_id", *r.platformChatId);
   w.endObject();
 }
 
 void writeJson(Writer& w, const SendResult& r) {
   w.beginObject();
   w.field("success", r.success);
-  if (r.platformMessageID)
-    w.field("platform_message_id", *r.platformMessageID);
+  if (r.platformMessageId)
+    w.field("platform_message_id", *r.platformMessageId);
   if (r.error)
     w.field("error", *r.error);
   w.endObject();
@@ -145,7 +145,7 @@ void writeJson(Writer& w, const RuntimeEvent& r) {
   w.field("type", r.type);
   w.key("data").value(r.data);
   w.field("source", r.source);
-  w.field("event_id", r.eventID);
+  w.field("event_id", r.eventId);
   w.field("timestamp", r.timestamp);
   w.endObject();
 }
@@ -153,8 +153,8 @@ void writeJson(Writer& w, const RuntimeEvent& r) {
 void writeJson(Writer& w, const ChainState& r) {
   w.beginObject();
   w.field("id", r.id);
-  if (r.parentChainID)
-    w.field("parent_chain_id", *r.parentChainID);
+  if (r.parentChainId)
+    w.field("parent_chain_id", *r.parentChainId);
   w.field("is_main", r.isMain);
   w.field("status", r.status);
   if (r.purpose)
@@ -209,8 +209,8 @@ Status decode(const bj::value& v, HookEvent& out) {
                 .str("name", out.name)
                 .str("phase", out.phase)
                 .object("payload", out.payload)
-                .str("chain_id", out.chainID)
-                .str("trace_id", out.traceID)
+                .str("chain_id", out.chainId)
+                .str("trace_id", out.traceId)
                 .str("time", time)
                 .status();
   if (!st)
@@ -233,8 +233,8 @@ Status decode(const bj::value& v, UnifiedMessage& out) {
 Status decode(const bj::value& v, TransmissionTarget& out) {
   return ObjectReader(v, "TransmissionTarget")
       .str("platform", out.platform)
-      .optStr("platform_user_id", out.platformUserID)
-      .optStr("platform_chat_id", out.platformChatID)
+      .optStr("platform_user_id", out.platformUserId)
+      .optStr("platform_chat_id", out.platformChatId)
       .status();
 }
 
@@ -252,7 +252,7 @@ Status decode(const bj::value& v, ToolResult& out) {
 Status decode(const bj::value& v, SendResult& out) {
   return ObjectReader(v, "SendResult")
       .boolean("success", out.success)
-      .optStr("platform_message_id", out.platformMessageID)
+      .optStr("platform_message_id", out.platformMessageId)
       .optStr("error", out.error)
       .status();
 }
@@ -291,7 +291,7 @@ Status decode(const bj::value& v, PluginStorageEntry& out) {
       .status();
 }
 
-Status decode(const bj::value& v, LLMChannelView& out) {
+Status decode(const bj::value& v, LlmChannelView& out) {
   return ObjectReader(v, "LLMChannelView")
       .u64("id", out.id)
       .str("name", out.name)
@@ -307,7 +307,7 @@ Status decode(const bj::value& v, LLMChannelView& out) {
 Status decode(const bj::value& v, ChainState& out) {
   return ObjectReader(v, "ChainState")
       .str("id", out.id)
-      .optStr("parent_chain_id", out.parentChainID)
+      .optStr("parent_chain_id", out.parentChainId)
       .boolean("is_main", out.isMain)
       .str("status", out.status)
       .optStr("purpose", out.purpose)
@@ -323,25 +323,25 @@ Status decode(const bj::value& v, ChainState& out) {
 Status decode(const bj::value& v, RoutingEntry& out) {
   return ObjectReader(v, "RoutingEntry")
       .str("routing_key", out.routingKey)
-      .str("chain_id", out.chainID)
+      .str("chain_id", out.chainId)
       .status();
 }
 
 Status decode(const bj::value& v, RoutingBindResult& out) {
   return ObjectReader(v, "RoutingBindResult")
       .str("routing_key", out.routingKey)
-      .str("chain_id", out.chainID)
+      .str("chain_id", out.chainId)
       .boolean("bound", out.bound)
       .boolean("replaced", out.replaced)
-      .optStr("previous_chain_id", out.previousChainID)
+      .optStr("previous_chain_id", out.previousChainId)
       .status();
 }
 
 Status decode(const bj::value& v, RoutingResolveResult& out) {
   return ObjectReader(v, "RoutingResolveResult")
       .str("routing_key", out.routingKey)
-      .str("chain_id", out.chainID)
-      .optStr("parent_chain_id", out.parentChainID)
+      .str("chain_id", out.chainId)
+      .optStr("parent_chain_id", out.parentChainId)
       .optStr("purpose", out.purpose)
       .str("status", out.status)
       .boolean("found", out.found)
@@ -351,7 +351,7 @@ Status decode(const bj::value& v, RoutingResolveResult& out) {
 Status decode(const bj::value& v, RoutingUnbindResult& out) {
   return ObjectReader(v, "RoutingUnbindResult")
       .str("routing_key", out.routingKey)
-      .str("chain_id", out.chainID)
+      .str("chain_id", out.chainId)
       .boolean("found", out.found)
       .boolean("unbound", out.unbound)
       .boolean("mismatch", out.mismatch)
@@ -396,7 +396,7 @@ Status decode(const bj::value& v, RuntimeEvent& out) {
       .str("type", out.type)
       .object("data", out.data)
       .str("source", out.source)
-      .str("event_id", out.eventID)
+      .str("event_id", out.eventId)
       .str("timestamp", out.timestamp)
       .status();
 }

@@ -65,8 +65,8 @@ struct HookEvent {
   std::string name;
   std::string phase;
   bj::object payload;
-  std::string chainID;
-  std::string traceID;
+  std::string chainId;
+  std::string traceId;
   std::string time = "0001-01-01T00:00:00Z"; // RFC 3339 text
 };
 
@@ -84,13 +84,13 @@ struct UnifiedMessage {
 
 struct TransmissionTarget {
   std::string platform;
-  std::optional<std::string> platformUserID;
-  std::optional<std::string> platformChatID;
+  std::optional<std::string> platformUserId;
+  std::optional<std::string> platformChatId;
 };
 
 struct SendResult {
   bool success = false;
-  std::optional<std::string> platformMessageID;
+  std::optional<std::string> platformMessageId;
   std::optional<std::string> error;
 };
 
@@ -103,7 +103,7 @@ struct PluginStorageEntry {
   std::string updatedAt;
 };
 
-struct LLMChannelView {
+struct LlmChannelView {
   std::uint64_t id = 0;
   std::string name;
   std::string provider;
@@ -116,7 +116,7 @@ struct LLMChannelView {
 
 struct ChainState {
   std::string id;
-  std::optional<std::string> parentChainID;
+  std::optional<std::string> parentChainId;
   bool isMain = false;
   std::string status;
   std::optional<std::string> purpose;
@@ -130,21 +130,21 @@ struct ChainState {
 
 struct RoutingEntry {
   std::string routingKey;
-  std::string chainID;
+  std::string chainId;
 };
 
 struct RoutingBindResult {
   std::string routingKey;
-  std::string chainID;
+  std::string chainId;
   bool bound = false;
   bool replaced = false;
-  std::optional<std::string> previousChainID;
+  std::optional<std::string> previousChainId;
 };
 
 struct RoutingResolveResult {
   std::string routingKey;
-  std::string chainID;
-  std::optional<std::string> parentChainID;
+  std::string chainId;
+  std::optional<std::string> parentChainId;
   std::optional<std::string> purpose;
   std::string status;
   bool found = false;
@@ -152,7 +152,7 @@ struct RoutingResolveResult {
 
 struct RoutingUnbindResult {
   std::string routingKey;
-  std::string chainID;
+  std::string chainId;
   bool found = false;
   bool unbound = false;
   bool mismatch = false;
@@ -193,7 +193,7 @@ struct RuntimeEvent {
   std::string type;
   bj::object data;
   std::string source;
-  std::string eventID;
+  std::string eventId;
   std::string timestamp;
 };
 
@@ -233,7 +233,7 @@ Status decode(const bj::value& v, SendResult& out);
 Status decode(const bj::value& v, ToolDef& out);
 Status decode(const bj::value& v, ToolParam& out);
 Status decode(const bj::value& v, PluginStorageEntry& out);
-Status decode(const bj::value& v, LLMChannelView& out);
+Status decode(const bj::value& v, LlmChannelView& out);
 Status decode(const bj::value& v, ChainState& out);
 Status decode(const bj::value& v, RoutingEntry& out);
 Status decode(const bj::value& v, RoutingBindResult& out);

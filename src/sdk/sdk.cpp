@@ -12,92 +12,132 @@ using support::json::ObjectReader;
 using support::json::RawJson;
 
 const std::vector<std::string>& defaultCaps() {
-  static const std::vector<std::string> caps = {
-      "tool.register",          "tool.unregister",           "hook.register",
-      "hook.unregister",        "perception.emit",           "perception.route",
-      "transmission.send",      "memory.episodic.recall",    "memory.episodic.search",
-      "memory.episodic.store",  "memory.cognitive.search",   "memory.cognitive.add",
-      "memory.cognitive.reinforce", "memory.sensory.push",   "memory.sensory.check",
-      "memory.users.resolve",   "memory.users.set_name",     "memory.users.link_identity",
-      "llm.complete",           "llm.stream",                "llm.model.config.list",
-      "llm.assignment.list",    "llm.assignment.set",        "llm.channel.list",
-      "llm.model.list",         "llm.route.list",            "event.publish",
-      "event.subscribe",        "event.unsubscribe",         "agent.event.subscribe",
-      "agent.event.unsubscribe", "system.ping",              "system.log",
-      "chain.state.get",        "chain.nodes.list",          "chain.node.append",
-      "chain.child.create",     "secret.get",                "plugin.config.update",
-      "plugin.storage.get",     "plugin.storage.put",        "plugin.storage.delete",
-      "plugin.storage.list",    "routing.bind",              "routing.resolve",
-      "routing.unbind",         "routing.list",              "chain.close",
-      "chain.archive",          "chain.delete",              "chain.alias.set",
-      "chain.list",             "chain.main.get",            "skill.list",
-      "skill.get",              "skill.active.list",         "skill.install",
-      "skill.delete",           "skill.activate",            "skill.deactivate",
-      "resource.list",          "resource.read"};
-  return caps;
+  static const std::vector<std::string> kCaps = {"tool.register",
+                                                 "tool.unregister",
+                                                 "hook.register",
+                                                 "hook.unregister",
+                                                 "perception.emit",
+                                                 "perception.route",
+                                                 "transmission.send",
+                                                 "memory.episodic.recall",
+                                                 "memory.episodic.search",
+                                                 "memory.episodic.store",
+                                                 "memory.cognitive.search",
+                                                 "memory.cognitive.add",
+                                                 "memory.cognitive.reinforce",
+                                                 "memory.sensory.push",
+                                                 "memory.sensory.check",
+                                                 "memory.users.resolve",
+                                                 "memory.users.set_name",
+                                                 "memory.users.link_identity",
+                                                 "llm.complete",
+                                                 "llm.stream",
+                                                 "llm.model.config.list",
+                                                 "llm.assignment.list",
+                                                 "llm.assignment.set",
+                                                 "llm.channel.list",
+                                                 "llm.model.list",
+                                                 "llm.route.list",
+                                                 "event.publish",
+                                                 "event.subscribe",
+                                                 "event.unsubscribe",
+                                                 "agent.event.subscribe",
+                                                 "agent.event.unsubscribe",
+                                                 "system.ping",
+                                                 "system.log",
+                                                 "chain.state.get",
+                                                 "chain.nodes.list",
+                                                 "chain.node.append",
+                                                 "chain.child.create",
+                                                 "secret.get",
+                                                 "plugin.config.update",
+                                                 "plugin.storage.get",
+                                                 "plugin.storage.put",
+                                                 "plugin.storage.delete",
+                                                 "plugin.storage.list",
+                                                 "routing.bind",
+                                                 "routing.resolve",
+                                                 "routing.unbind",
+                                                 "routing.list",
+                                                 "chain.close",
+                                                 "chain.archive",
+                                                 "chain.delete",
+                                                 "chain.alias.set",
+                                                 "chain.list",
+                                                 "chain.main.get",
+                                                 "skill.list",
+                                                 "skill.get",
+                                                 "skill.active.list",
+                                                 "skill.install",
+                                                 "skill.delete",
+                                                 "skill.activate",
+                                                 "skill.deactivate",
+                                                 "resource.list",
+                                                 "resource.read"};
+  return kCaps;
 }
 
-SDK::SDK(std::shared_ptr<Plugin> plugin)
+Sdk::Sdk(std::shared_ptr<Plugin> plugin)
     : plugin_(std::move(plugin)),
       log_(support::log::defaultLogger().with(
-          {{"component", "pluginsdk"}, {"plugin", plugin_->PluginID()}})) {}
+          {{"component", "pluginsdk"}, {"plugin", plugin_->pluginId()}})) {}
 
-SDK::~SDK() {
+Sdk::~Sdk() {
   // Tasks end with the service context; the task group then joins them.
   serviceCancel_();
   tasks_.joinAll();
 }
 
-void SDK::SetCapsWanted(std::vector<std::string> caps) {
+void Sdk::setCapsWanted(std::vector<std::string> caps) {
   std::lock_guard lk(mu_);
   capsWanted_ = std::move(caps);
 }
 
-bj::object SDK::Config() {
+bj::object Sdk::config() {
   std::lock_guard lk(mu_);
   return cfg_ ? *cfg_ : bj::object();
 }
 
-void SDK::SetConfig(const bj::object& cfg) {
+void Sdk::setConfig(const bj::object& cfg) {
   std::lock_guard lk(mu_);
   cfg_ = cfg;
 }
 
-std::vector<std::string> SDK::CapsGranted() {
+std::vector<std::string> Sdk::capsGranted() {
   std::lock_guard lk(mu_);
   return capsGranted_;
 }
 
-std::vector<std::string> SDK::registeredToolNames() {
+std::vector<std::string> Sdk::registeredToolNames() {
   std::lock_guard lk(mu_);
   return toolNames_;
 }
 
-std::vector<std::string> SDK::registeredHookIDs() {
+std::vector<std::string> Sdk::registeredHookIDs() {
   std::lock_guard lk(mu_);
   return hookIDs_;
 }
 
-std::shared_ptr<bus::Conn> SDK::connection() {
+std::shared_ptr<bus::Conn> Sdk::connection() {
   std::shared_lock lk(connMu_);
   return conn_;
 }
 
-void SDK::setConnection(std::shared_ptr<bus::Conn> c) {
+void Sdk::setConnection(std::shared_ptr<bus::Conn> c) {
   std::unique_lock lk(connMu_);
   conn_ = std::move(c);
 }
 
-Context SDK::serviceContext() {
+Context Sdk::serviceContext() {
   std::lock_guard lk(mu_);
   return serviceCtx_ ? *serviceCtx_ : Context::background();
 }
 
-Status SDK::ServeStdio(const Context& ctx) {
-  return ServeRW(ctx, std::make_shared<support::StdioStream>());
+Status Sdk::serveStdio(const Context& ctx) {
+  return serveRw(ctx, std::make_shared<support::StdioStream>());
 }
 
-Status SDK::ServeRW(const Context& ctx, std::shared_ptr<support::ByteStream> rw) {
+Status Sdk::serveRw(const Context& ctx, std::shared_ptr<support::ByteStream> rw) {
   if (!rw)
     return support::fail("nil plugin connection");
   auto [svc, cancel] = ctx.withCancel();
@@ -112,21 +152,21 @@ Status SDK::ServeRW(const Context& ctx, std::shared_ptr<support::ByteStream> rw)
     ~CancelOnExit() { c(); }
   } cancelOnExit{cancel};
 
-  std::string pluginID = plugin_->PluginID();
-  auto conn = std::make_shared<bus::Conn>("sdk-" + pluginID, rw,
+  std::string pluginId = plugin_->pluginId();
+  auto conn = std::make_shared<bus::Conn>("sdk-" + pluginId, rw,
                                           [this](Envelope env) { handleIncoming(std::move(env)); });
-  conn->SetPluginID(pluginID);
+  conn->setPluginId(pluginId);
   setConnection(conn);
 
   // The read loop signals the end of reading through its own cancellable context.
   auto [readingCtx, readingOver] = Context::background().withCancel();
   tasks_.spawn("read-loop", [conn, readingOver = readingOver] {
-    conn->ReadLoop(Context::background());
+    conn->readLoop(Context::background());
     readingOver();
   });
 
   if (auto st = hello(svc); !st) {
-    (void)conn->Close();
+    (void)conn->close();
     return st;
   }
 
@@ -140,7 +180,7 @@ Status SDK::ServeRW(const Context& ctx, std::shared_ptr<support::ByteStream> rw)
   return support::ok();
 }
 
-std::vector<std::string> SDK::resolveCapsWanted() {
+std::vector<std::string> Sdk::resolveCapsWanted() {
   {
     std::lock_guard lk(mu_);
     if (!capsWanted_.empty())
@@ -151,18 +191,18 @@ std::vector<std::string> SDK::resolveCapsWanted() {
   return defaultCaps();
 }
 
-Status SDK::hello(const Context& ctx) {
+Status Sdk::hello(const Context& ctx) {
   auto conn = connection();
   if (!conn)
-    return tl::unexpected(bus::ErrConnectionClosed());
+    return tl::unexpected(bus::kConnectionClosed);
   bus::HelloRequest req;
-  req.pluginID = plugin_->PluginID();
-  req.name = req.pluginID;
+  req.pluginId = plugin_->pluginId();
+  req.name = req.pluginId;
   req.protocolVersion = 1;
   req.capsWanted = resolveCapsWanted();
   support::json::Writer w;
   bus::writeJson(w, req);
-  auto reply = conn->Call(ctx, "system.hello", bus::Payload(RawJson{w.text()}), kHostCallTimeout);
+  auto reply = conn->call(ctx, "system.hello", bus::Payload(RawJson{w.text()}), kHostCallTimeout);
   if (!reply)
     return support::wrap("system.hello", reply.error());
   bus::HelloResponse resp;
@@ -170,19 +210,19 @@ Status SDK::hello(const Context& ctx) {
     if (auto st = bus::decodeHelloResponse(*v, resp); !st)
       return support::wrap("decode hello", st.error());
   }
-  conn->SetCapsGranted(resp.capsGranted);
+  conn->setCapsGranted(resp.capsGranted);
   std::lock_guard lk(mu_);
   capsGranted_ = resp.capsGranted;
   return support::ok();
 }
 
-void SDK::handleIncoming(Envelope env) {
-  if (env.kind == bus::kind::Request) {
+void Sdk::handleIncoming(Envelope env) {
+  if (env.kind == bus::kind::kRequest) {
     tasks_.spawn("request " + env.method,
                  [this, env = std::move(env)]() mutable { handleRequest(std::move(env)); });
-  } else if (env.kind == bus::kind::Event) {
+  } else if (env.kind == bus::kind::kEvent) {
     handleEvent(std::move(env));
-  } else if (env.kind == bus::kind::Cancel) {
+  } else if (env.kind == bus::kind::kCancel) {
     support::Canceler cancel;
     {
       std::lock_guard lk(mu_);
@@ -195,7 +235,7 @@ void SDK::handleIncoming(Envelope env) {
   }
 }
 
-void SDK::handleRequest(Envelope env) {
+void Sdk::handleRequest(Envelope env) {
   auto [ctx, cancel] = serviceContext().withCancel();
   {
     std::lock_guard lk(mu_);
@@ -211,19 +251,19 @@ void SDK::handleRequest(Envelope env) {
   reply.jsonrpc = "2.0";
   reply.id = env.id;
   if (result) {
-    reply.kind = bus::kind::Response;
+    reply.kind = bus::kind::kResponse;
     reply.result = bus::Payload(std::move(*result));
   } else {
-    reply.kind = bus::kind::Error;
+    reply.kind = bus::kind::kError;
     reply.error = bus::EnvelopeErrorPayload{"INTERNAL", result.error().message, false, {}};
   }
   auto conn = connection();
-  bool written = conn && conn->Send(reply).has_value();
+  bool written = conn && conn->send(reply).has_value();
   if (written && result && env.method == "lifecycle.unload")
     shutdown(Context::background());
 }
 
-Result<RawJson> SDK::dispatch(const Context& ctx, const Envelope& env) {
+Result<RawJson> Sdk::dispatch(const Context& ctx, const Envelope& env) {
   const bj::value* params = env.paramsValue();
   const std::string& m = env.method;
   if (m == "lifecycle.load")
@@ -232,7 +272,7 @@ Result<RawJson> SDK::dispatch(const Context& ctx, const Envelope& env) {
     return RawJson{"{}"};
   if (m == "lifecycle.config.get") {
     support::json::Writer w;
-    w.beginObject().key("config").value(Config()).endObject();
+    w.beginObject().key("config").value(config()).endObject();
     return RawJson{w.text()};
   }
   if (m == "lifecycle.config.update")
@@ -248,42 +288,42 @@ Result<RawJson> SDK::dispatch(const Context& ctx, const Envelope& env) {
 
 namespace {
 const bj::value& orNull(const bj::value* v) {
-  static const bj::value null;
-  return v ? *v : null;
+  static const bj::value kNull;
+  return v ? *v : kNull;
 }
 } // namespace
 
-Result<RawJson> SDK::handleLifecycleLoad(const Context& ctx, const bj::value* params) {
+Result<RawJson> Sdk::handleLifecycleLoad(const Context& ctx, const bj::value* params) {
   bj::object cfg;
   if (auto st = ObjectReader(orNull(params), "loadParams").object("config", cfg).status(); !st)
     return tl::unexpected(st.error());
-  SetConfig(cfg);
-  if (auto st = plugin_->OnLoad(ctx, cfg); !st)
+  setConfig(cfg);
+  if (auto st = plugin_->onLoad(ctx, cfg); !st)
     return tl::unexpected(st.error());
 
   std::optional<std::string> toolsJson, hooksJson, platformName;
   if (auto* tp = dynamic_cast<ToolPlugin*>(plugin_.get())) {
-    auto tools = tp->GetTools();
+    auto tools = tp->getTools();
     toolsJson = toJson(tools);
-    if (auto st = RegisterTools(ctx, tools); !st)
+    if (auto st = registerTools(ctx, tools); !st)
       return tl::unexpected(st.error());
   }
   if (auto* hp = dynamic_cast<HookPlugin*>(plugin_.get())) {
-    auto hooks = hp->GetHooks();
+    auto hooks = hp->getHooks();
     hooksJson = toJson(hooks);
-    if (auto st = RegisterHooks(ctx, hooks); !st)
+    if (auto st = registerHooks(ctx, hooks); !st)
       return tl::unexpected(st.error());
   }
   if (auto* pt = dynamic_cast<PTPlugin*>(plugin_.get())) {
-    platformName = pt->PlatformName();
+    platformName = pt->platformName();
     Context svc = serviceContext();
     tasks_.spawn("start-perception", [this, pt, svc] {
       auto emit = [this, svc](bj::object record) {
-        Status st = EmitPerception(svc, record);
+        Status st = emitPerception(svc, record);
         if (!st)
           log_.warn("pluginsdk.emit_failed", {{"err", st.error()}});
       };
-      Status st = pt->StartPerception(svc, emit);
+      Status st = pt->startPerception(svc, emit);
       if (!st && !svc.done())
         log_.warn("pluginsdk.perception_failed", {{"err", st.error()}});
     });
@@ -301,31 +341,31 @@ Result<RawJson> SDK::handleLifecycleLoad(const Context& ctx, const bj::value* pa
   return RawJson{w.text()};
 }
 
-Result<RawJson> SDK::handleConfigUpdate(const Context& ctx, const bj::value* params) {
+Result<RawJson> Sdk::handleConfigUpdate(const Context& ctx, const bj::value* params) {
   bj::object cfg;
   if (auto st = ObjectReader(orNull(params), "configUpdateParams").object("new_config", cfg).status();
       !st)
     return tl::unexpected(st.error());
-  SetConfig(cfg);
+  setConfig(cfg);
   if (auto* c = dynamic_cast<Configurable*>(plugin_.get())) {
-    if (auto st = c->OnConfigUpdate(ctx, cfg); !st)
+    if (auto st = c->onConfigUpdate(ctx, cfg); !st)
       return tl::unexpected(st.error());
-  } else if (auto st = plugin_->OnLoad(ctx, cfg); !st) {
+  } else if (auto st = plugin_->onLoad(ctx, cfg); !st) {
     return tl::unexpected(st.error());
   }
   if (auto* tp = dynamic_cast<ToolPlugin*>(plugin_.get())) {
     if (auto names = registeredToolNames(); !names.empty())
-      (void)UnregisterTools(ctx, names);
-    if (auto tools = tp->GetTools(); !tools.empty()) {
-      if (auto st = RegisterTools(ctx, tools); !st)
+      (void)unregisterTools(ctx, names);
+    if (auto tools = tp->getTools(); !tools.empty()) {
+      if (auto st = registerTools(ctx, tools); !st)
         return tl::unexpected(st.error());
     }
   }
   if (auto* hp = dynamic_cast<HookPlugin*>(plugin_.get())) {
     if (auto ids = registeredHookIDs(); !ids.empty())
-      (void)UnregisterHooks(ctx, ids);
-    if (auto hooks = hp->GetHooks(); !hooks.empty()) {
-      if (auto st = RegisterHooks(ctx, hooks); !st)
+      (void)unregisterHooks(ctx, ids);
+    if (auto hooks = hp->getHooks(); !hooks.empty()) {
+      if (auto st = registerHooks(ctx, hooks); !st)
         return tl::unexpected(st.error());
     }
   }
@@ -357,7 +397,7 @@ R settle(Outcome<R>&& o, const char* nilText) {
 }
 } // namespace
 
-Result<RawJson> SDK::handleToolExecute(const Context& ctx, const bj::value* params) {
+Result<RawJson> Sdk::handleToolExecute(const Context& ctx, const bj::value* params) {
   auto* tp = dynamic_cast<ToolPlugin*>(plugin_.get());
   if (!tp)
     return support::fail("plugin does not implement tools");
@@ -369,11 +409,11 @@ Result<RawJson> SDK::handleToolExecute(const Context& ctx, const bj::value* para
                     .status();
       !st)
     return tl::unexpected(st.error());
-  ToolResult r = settle(tp->Execute(ctx, name, args), "nil tool result");
+  ToolResult r = settle(tp->execute(ctx, name, args), "nil tool result");
   return RawJson{toJson(r)};
 }
 
-Result<RawJson> SDK::handleHookExecute(const Context& ctx, const bj::value* params) {
+Result<RawJson> Sdk::handleHookExecute(const Context& ctx, const bj::value* params) {
   auto* hp = dynamic_cast<HookPlugin*>(plugin_.get());
   if (!hp)
     return support::fail("plugin does not implement hooks");
@@ -387,7 +427,7 @@ Result<RawJson> SDK::handleHookExecute(const Context& ctx, const bj::value* para
                     .status();
       !st)
     return tl::unexpected(st.error());
-  auto decision = hp->ExecuteHook(ctx, id, event);
+  auto decision = hp->executeHook(ctx, id, event);
   if (!decision)
     return tl::unexpected(decision.error());
   if (decision->decision.empty())
@@ -395,7 +435,7 @@ Result<RawJson> SDK::handleHookExecute(const Context& ctx, const bj::value* para
   return RawJson{toJson(*decision)};
 }
 
-Result<RawJson> SDK::handleTransmissionSend(const Context& ctx, const bj::value* params) {
+Result<RawJson> Sdk::handleTransmissionSend(const Context& ctx, const bj::value* params) {
   auto* pt = dynamic_cast<PTPlugin*>(plugin_.get());
   if (!pt)
     return support::fail("plugin does not implement PT send");
@@ -409,21 +449,21 @@ Result<RawJson> SDK::handleTransmissionSend(const Context& ctx, const bj::value*
                     .status();
       !st)
     return tl::unexpected(st.error());
-  SendResult r = settle(pt->SendMessage(ctx, target, msg), "nil send result");
+  SendResult r = settle(pt->sendMessage(ctx, target, msg), "nil send result");
   return RawJson{toJson(r)};
 }
 
-Status SDK::RegisterTools(const Context& ctx, const std::vector<ToolDef>& tools) {
+Status Sdk::registerTools(const Context& ctx, const std::vector<ToolDef>& tools) {
   if (tools.empty())
     return support::ok();
   auto conn = connection();
   if (!conn)
-    return tl::unexpected(bus::ErrConnectionClosed());
+    return tl::unexpected(bus::kConnectionClosed);
   support::json::Writer w;
   w.beginObject().key("tools");
   writeJson(w, tools);
   w.endObject();
-  auto r = conn->Call(ctx, "tool.register", bus::Payload(RawJson{w.text()}), kHostCallTimeout);
+  auto r = conn->call(ctx, "tool.register", bus::Payload(RawJson{w.text()}), kHostCallTimeout);
   if (!r)
     return support::wrap("register tools", r.error());
   std::vector<std::string> names;
@@ -435,17 +475,17 @@ Status SDK::RegisterTools(const Context& ctx, const std::vector<ToolDef>& tools)
   return support::ok();
 }
 
-Status SDK::RegisterHooks(const Context& ctx, const std::vector<HookDefinition>& hooks) {
+Status Sdk::registerHooks(const Context& ctx, const std::vector<HookDefinition>& hooks) {
   if (hooks.empty())
     return support::ok();
   auto conn = connection();
   if (!conn)
-    return tl::unexpected(bus::ErrConnectionClosed());
+    return tl::unexpected(bus::kConnectionClosed);
   support::json::Writer w;
   w.beginObject().key("hooks");
   writeJson(w, hooks);
   w.endObject();
-  auto r = conn->Call(ctx, "hook.register", bus::Payload(RawJson{w.text()}), kHostCallTimeout);
+  auto r = conn->call(ctx, "hook.register", bus::Payload(RawJson{w.text()}), kHostCallTimeout);
   if (!r)
     return support::wrap("register hooks", r.error());
   std::lock_guard lk(mu_);
@@ -473,14 +513,14 @@ void removeAll(std::vector<std::string>& from, const std::vector<std::string>& w
 }
 } // namespace
 
-Status SDK::UnregisterTools(const Context& ctx, const std::vector<std::string>& names) {
+Status Sdk::unregisterTools(const Context& ctx, const std::vector<std::string>& names) {
   if (names.empty())
     return support::ok();
   auto conn = connection();
   if (!conn)
-    return tl::unexpected(bus::ErrConnectionClosed());
+    return tl::unexpected(bus::kConnectionClosed);
   bj::object params{{"names", stringArray(names)}};
-  auto r = conn->Call(ctx, "tool.unregister", bus::Payload(bj::value(params)), kHostCallTimeout);
+  auto r = conn->call(ctx, "tool.unregister", bus::Payload(bj::value(params)), kHostCallTimeout);
   if (!r)
     return support::wrap("unregister tools", r.error());
   std::lock_guard lk(mu_);
@@ -488,12 +528,12 @@ Status SDK::UnregisterTools(const Context& ctx, const std::vector<std::string>& 
   return support::ok();
 }
 
-Status SDK::UnregisterHooks(const Context& ctx, const std::vector<std::string>& ids) {
+Status Sdk::unregisterHooks(const Context& ctx, const std::vector<std::string>& ids) {
   auto conn = connection();
   if (!conn)
-    return tl::unexpected(bus::ErrConnectionClosed());
+    return tl::unexpected(bus::kConnectionClosed);
   bj::object params{{"ids", stringArray(ids)}};
-  auto r = conn->Call(ctx, "hook.unregister", bus::Payload(bj::value(params)), kHostCallTimeout);
+  auto r = conn->call(ctx, "hook.unregister", bus::Payload(bj::value(params)), kHostCallTimeout);
   if (!r)
     return support::wrap("unregister hooks", r.error());
   std::lock_guard lk(mu_);
@@ -501,13 +541,13 @@ Status SDK::UnregisterHooks(const Context& ctx, const std::vector<std::string>& 
   return support::ok();
 }
 
-void SDK::shutdown(const Context& ctx) {
+void Sdk::shutdown(const Context& ctx) {
   if (stopped_.exchange(true))
     return;
   if (auto ids = registeredHookIDs(); !ids.empty())
-    (void)UnregisterHooks(ctx, ids);
+    (void)unregisterHooks(ctx, ids);
   if (auto names = registeredToolNames(); !names.empty())
-    (void)UnregisterTools(ctx, names);
+    (void)unregisterTools(ctx, names);
   std::vector<support::Canceler> cancels;
   {
     std::lock_guard lk(mu_);
@@ -518,8 +558,8 @@ void SDK::shutdown(const Context& ctx) {
   for (auto& c : cancels)
     c();
   if (auto* pt = dynamic_cast<PTPlugin*>(plugin_.get()))
-    (void)pt->StopPerception(Context::background());
-  (void)plugin_->OnUnload(Context::background());
+    (void)pt->stopPerception(Context::background());
+  (void)plugin_->onUnload(Context::background());
   support::Canceler cancelService;
   std::shared_ptr<support::ByteStream> rw;
   {
@@ -529,7 +569,7 @@ void SDK::shutdown(const Context& ctx) {
   }
   cancelService();
   if (auto conn = connection())
-    (void)conn->Close();
+    (void)conn->close();
   if (rw)
     (void)rw->close();
 }

@@ -31,74 +31,73 @@ inline constexpr size_t kEventQueueCapacity = 4096;
 // Capabilities asked for when a plugin sets none and the environment names none.
 const std::vector<std::string>& defaultCaps();
 
-class SDK : public HostServices {
+class Sdk : public HostServices {
 public:
-  explicit SDK(std::shared_ptr<Plugin> plugin);
-  ~SDK();
-  SDK(const SDK&) = delete;
-  SDK& operator=(const SDK&) = delete;
+  explicit Sdk(std::shared_ptr<Plugin> plugin);
+  ~Sdk();
+  Sdk(const Sdk&) = delete;
+  Sdk& operator=(const Sdk&) = delete;
 
-  void SetCapsWanted(std::vector<std::string> caps);
-  Status ServeStdio(const Context& ctx);
+  void setCapsWanted(std::vector<std::string> caps);
+  Status serveStdio(const Context& ctx);
   // Serves the host over rw until reading ends; fails only when rw is missing
   // or the handshake fails.
-  Status ServeRW(const Context& ctx, std::shared_ptr<support::ByteStream> rw);
+  Status serveRw(const Context& ctx, std::shared_ptr<support::ByteStream> rw);
 
-  bj::object Config();
-  void SetConfig(const bj::object& cfg);
-  std::vector<std::string> CapsGranted();
+  bj::object config();
+  void setConfig(const bj::object& cfg);
+  std::vector<std::string> capsGranted();
   std::vector<std::string> registeredToolNames();
   std::vector<std::string> registeredHookIDs();
 
-  Status RegisterTools(const Context& ctx, const std::vector<ToolDef>& tools);
-  Status RegisterHooks(const Context& ctx, const std::vector<HookDefinition>& hooks);
-  Status UnregisterTools(const Context& ctx, const std::vector<std::string>& names);
-  Status UnregisterHooks(const Context& ctx, const std::vector<std::string>& ids);
+  Status registerTools(const Context& ctx, const std::vector<ToolDef>& tools);
+  Status registerHooks(const Context& ctx, const std::vector<HookDefinition>& hooks);
+  Status unregisterTools(const Context& ctx, const std::vector<std::string>& names);
+  Status unregisterHooks(const Context& ctx, const std::vector<std::string>& ids);
 
   // Host services. Errors come back unchanged from the connection.
-  Status EmitPerception(const Context& ctx, const bj::object& record) override;
+  Status emitPerception(const Context& ctx, const bj::object& record) override;
   struct StorageGet {
     std::optional<PluginStorageEntry> entry;
     bool found = false;
   };
-  Result<StorageGet> GetPluginStorage(const Context& ctx, const std::string& ns,
+  Result<StorageGet> getPluginStorage(const Context& ctx, const std::string& ns,
                                       const std::string& key);
-  Result<PluginStorageEntry> PutPluginStorage(const Context& ctx, const std::string& ns,
+  Result<PluginStorageEntry> putPluginStorage(const Context& ctx, const std::string& ns,
                                               const std::string& key, const bj::value& value);
-  Result<bool> DeletePluginStorage(const Context& ctx, const std::string& ns,
+  Result<bool> deletePluginStorage(const Context& ctx, const std::string& ns,
                                    const std::string& key) override;
-  Result<StoragePage> ListPluginStorage(const Context& ctx, const std::string& ns,
+  Result<StoragePage> listPluginStorage(const Context& ctx, const std::string& ns,
                                         const std::string& cursor, std::int64_t limit) override;
-  Result<std::vector<LLMChannelView>> LLMListChannels(const Context& ctx);
+  Result<std::vector<LlmChannelView>> llmListChannels(const Context& ctx);
   struct SkillPage {
     std::vector<SkillInfo> skills;
     std::string nextCursor;
   };
-  Result<SkillPage> ListSkills(const Context& ctx, const std::string& cursor, std::int64_t limit);
-  Result<ChainState> GetChainState(const Context& ctx, const std::string& chainID);
-  Result<std::vector<ChainState>> ListChains(const Context& ctx, const std::string& status);
-  Result<std::vector<ChainState>> SearchChains(const Context& ctx, const std::string& query,
+  Result<SkillPage> listSkills(const Context& ctx, const std::string& cursor, std::int64_t limit);
+  Result<ChainState> getChainState(const Context& ctx, const std::string& chainId);
+  Result<std::vector<ChainState>> listChains(const Context& ctx, const std::string& status);
+  Result<std::vector<ChainState>> searchChains(const Context& ctx, const std::string& query,
                                                const std::string& status);
-  Result<ChainState> GetMainChain(const Context& ctx);
-  Result<RoutingBindResult> BindRouting(const Context& ctx, const std::string& routingKey,
-                                        const std::string& chainID);
-  Result<RoutingResolveResult> ResolveRouting(const Context& ctx,
+  Result<ChainState> getMainChain(const Context& ctx);
+  Result<RoutingBindResult> bindRouting(const Context& ctx, const std::string& routingKey,
+                                        const std::string& chainId);
+  Result<RoutingResolveResult> resolveRouting(const Context& ctx,
                                               const std::string& routingKey) override;
-  Result<RoutingUnbindResult> UnbindRouting(const Context& ctx, const std::string& routingKey,
-                                            const std::string& expectedChainID);
+  Result<RoutingUnbindResult> unbindRouting(const Context& ctx, const std::string& routingKey,
+                                            const std::string& expectedChainId);
   struct RoutePage {
     std::vector<RoutingEntry> routes;
     std::string nextCursor;
   };
-  Result<RoutePage> ListRouting(const Context& ctx, const std::string& cursor,
-                                std::int64_t limit);
+  Result<RoutePage> listRouting(const Context& ctx, const std::string& cursor, std::int64_t limit);
 
-  Result<std::string> SubscribeEvent(const Context& ctx, const std::string& pattern,
+  Result<std::string> subscribeEvent(const Context& ctx, const std::string& pattern,
                                      EventHandler handler) override;
-  Status UnsubscribeEvent(const Context& ctx, const std::string& subscriptionID) override;
+  Status unsubscribeEvent(const Context& ctx, const std::string& subscriptionId) override;
 
   // Waits up to d for every task the session started; true when all ended.
-  bool WaitForTasks(std::chrono::milliseconds d) { return tasks_.joinFor(d); }
+  bool waitForTasks(std::chrono::milliseconds d) { return tasks_.joinFor(d); }
 
 private:
   using EventQueue = support::BoundedQueue<RuntimeEvent>;

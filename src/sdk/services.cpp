@@ -7,12 +7,12 @@ namespace sdk {
 
 using support::json::ObjectReader;
 
-Result<bj::value> SDK::callHost(const Context& ctx, const std::string& method,
+Result<bj::value> Sdk::callHost(const Context& ctx, const std::string& method,
                                 std::optional<bus::Payload> params) {
   auto conn = connection();
   if (!conn)
-    return tl::unexpected(bus::ErrConnectionClosed());
-  auto reply = conn->Call(ctx, method, std::move(params), kHostCallTimeout);
+    return tl::unexpected(bus::kConnectionClosed);
+  auto reply = conn->call(ctx, method, std::move(params), kHostCallTimeout);
   if (!reply)
     return tl::unexpected(reply.error());
   if (const bj::value* v = reply->resultValue())
@@ -43,14 +43,14 @@ Result<T> decodeRecord(const Result<bj::value>& v) {
 
 } // namespace
 
-Status SDK::EmitPerception(const Context& ctx, const bj::object& record) {
+Status Sdk::emitPerception(const Context& ctx, const bj::object& record) {
   auto r = callHost(ctx, "perception.emit", params({{"message", record}}));
   if (!r)
     return tl::unexpected(r.error());
   return support::ok();
 }
 
-Result<SDK::StorageGet> SDK::GetPluginStorage(const Context& ctx, const std::string& ns,
+Result<Sdk::StorageGet> Sdk::getPluginStorage(const Context& ctx, const std::string& ns,
                                               const std::string& key) {
   auto r = callHost(ctx, "plugin.storage.get", params({{"namespace", ns}, {"key", key}}));
   if (!r)
@@ -73,7 +73,7 @@ Result<SDK::StorageGet> SDK::GetPluginStorage(const Context& ctx, const std::str
   return out;
 }
 
-Result<PluginStorageEntry> SDK::PutPluginStorage(const Context& ctx, const std::string& ns,
+Result<PluginStorageEntry> Sdk::putPluginStorage(const Context& ctx, const std::string& ns,
                                                  const std::string& key, const bj::value& value) {
   auto r = callHost(ctx, "plugin.storage.put",
                     params({{"namespace", ns}, {"key", key}, {"value", value}}));
@@ -88,7 +88,7 @@ Result<PluginStorageEntry> SDK::PutPluginStorage(const Context& ctx, const std::
   return entry;
 }
 
-Result<bool> SDK::DeletePluginStorage(const Context& ctx, const std::string& ns,
+Result<bool> Sdk::deletePluginStorage(const Context& ctx, const std::string& ns,
                                       const std::string& key) {
   auto r = callHost(ctx, "plugin.storage.delete", params({{"namespace", ns}, {"key", key}}));
   if (!r)
@@ -100,7 +100,7 @@ Result<bool> SDK::DeletePluginStorage(const Context& ctx, const std::string& ns,
   return deleted;
 }
 
-Result<SDK::StoragePage> SDK::ListPluginStorage(const Context& ctx, const std::string& ns,
+Result<Sdk::StoragePage> Sdk::listPluginStorage(const Context& ctx, const std::string& ns,
                                                 const std::string& cursor, std::int64_t limit) {
   auto r = callHost(ctx, "plugin.storage.list",
                     params({{"namespace", ns}, {"cursor", cursor}, {"limit", limit}}));
@@ -116,20 +116,20 @@ Result<SDK::StoragePage> SDK::ListPluginStorage(const Context& ctx, const std::s
   return page;
 }
 
-Result<std::vector<LLMChannelView>> SDK::LLMListChannels(const Context& ctx) {
+Result<std::vector<LlmChannelView>> Sdk::llmListChannels(const Context& ctx) {
   auto r = callHost(ctx, "llm.channel.list", params({}));
   if (!r)
     return tl::unexpected(r.error());
-  std::vector<LLMChannelView> channels;
+  std::vector<LlmChannelView> channels;
   auto st = ObjectReader(*r, "channelListResult")
-                .recordList("channels", channels, decoder<LLMChannelView>())
+                .recordList("channels", channels, decoder<LlmChannelView>())
                 .status();
   if (!st)
     return tl::unexpected(st.error());
   return channels;
 }
 
-Result<SDK::SkillPage> SDK::ListSkills(const Context& ctx, const std::string& cursor,
+Result<Sdk::SkillPage> Sdk::listSkills(const Context& ctx, const std::string& cursor,
                                        std::int64_t limit) {
   auto r = callHost(ctx, "skill.list", params({{"cursor", cursor}, {"limit", limit}}));
   if (!r)
@@ -144,8 +144,9 @@ Result<SDK::SkillPage> SDK::ListSkills(const Context& ctx, const std::string& cu
   return page;
 }
 
-Result<ChainState> SDK::GetChainState(const Context& ctx, const std::string& chainID) {
-  return decodeRecord<ChainState>(callHost(ctx, "chain.state.get", params({{"chain_id", chainID}})));
+Result<ChainState> Sdk::getChainState(const Context& ctx, const std::string& chainId) {
+  return decodeRecord<ChainState>(
+      callHost(ctx, "chain.state.get", params({{"chain_id", chainId}})));
 }
 
 namespace {
@@ -162,39 +163,39 @@ Result<std::vector<ChainState>> chainList(const Result<bj::value>& r) {
 }
 } // namespace
 
-Result<std::vector<ChainState>> SDK::ListChains(const Context& ctx, const std::string& status) {
+Result<std::vector<ChainState>> Sdk::listChains(const Context& ctx, const std::string& status) {
   return chainList(callHost(ctx, "chain.list", params({{"status", status}})));
 }
 
-Result<std::vector<ChainState>> SDK::SearchChains(const Context& ctx, const std::string& query,
+Result<std::vector<ChainState>> Sdk::searchChains(const Context& ctx, const std::string& query,
                                                   const std::string& status) {
   return chainList(callHost(ctx, "chain.search", params({{"query", query}, {"status", status}})));
 }
 
-Result<ChainState> SDK::GetMainChain(const Context& ctx) {
+Result<ChainState> Sdk::getMainChain(const Context& ctx) {
   return decodeRecord<ChainState>(callHost(ctx, "chain.main.get", params({})));
 }
 
-Result<RoutingBindResult> SDK::BindRouting(const Context& ctx, const std::string& routingKey,
-                                           const std::string& chainID) {
+Result<RoutingBindResult> Sdk::bindRouting(const Context& ctx, const std::string& routingKey,
+                                           const std::string& chainId) {
   return decodeRecord<RoutingBindResult>(
-      callHost(ctx, "routing.bind", params({{"routing_key", routingKey}, {"chain_id", chainID}})));
+      callHost(ctx, "routing.bind", params({{"routing_key", routingKey}, {"chain_id", chainId}})));
 }
 
-Result<RoutingResolveResult> SDK::ResolveRouting(const Context& ctx,
+Result<RoutingResolveResult> Sdk::resolveRouting(const Context& ctx,
                                                  const std::string& routingKey) {
   return decodeRecord<RoutingResolveResult>(
       callHost(ctx, "routing.resolve", params({{"routing_key", routingKey}})));
 }
 
-Result<RoutingUnbindResult> SDK::UnbindRouting(const Context& ctx, const std::string& routingKey,
-                                               const std::string& expectedChainID) {
-  return decodeRecord<RoutingUnbindResult>(callHost(
-      ctx, "routing.unbind",
-      params({{"routing_key", routingKey}, {"expected_chain_id", expectedChainID}})));
+Result<RoutingUnbindResult> Sdk::unbindRouting(const Context& ctx, const std::string& routingKey,
+                                               const std::string& expectedChainId) {
+  return decodeRecord<RoutingUnbindResult>(
+      callHost(ctx, "routing.unbind",
+               params({{"routing_key", routingKey}, {"expected_chain_id", expectedChainId}})));
 }
 
-Result<SDK::RoutePage> SDK::ListRouting(const Context& ctx, const std::string& cursor,
+Result<Sdk::RoutePage> Sdk::listRouting(const Context& ctx, const std::string& cursor,
                                         std::int64_t limit) {
   auto r = callHost(ctx, "routing.list", params({{"cursor", cursor}, {"limit", limit}}));
   if (!r)

@@ -177,12 +177,12 @@ Context::State::~State() {
 }
 
 Context Context::background() {
-  static const std::shared_ptr<State> bg = [] {
+  static const std::shared_ptr<State> kBg = [] {
     auto s = std::make_shared<State>();
     s->cancellable = false;
     return s;
   }();
-  return Context(bg);
+  return Context(kBg);
 }
 
 static std::shared_ptr<Context::State> deriveFrom(const std::shared_ptr<Context::State>& parent) {

@@ -288,7 +288,7 @@ bool isPrintable(char32_t c) {
 } // namespace
 
 std::string quote(std::string_view s) {
-  static constexpr char hex[] = "0123456789abcdef";
+  static constexpr char kHex[] = "0123456789abcdef";
   std::string out = "\"";
   size_t i = 0;
   while (i < s.size()) {
@@ -296,8 +296,8 @@ std::string quote(std::string_view s) {
     if (r.len == 0) {
       auto b = static_cast<unsigned char>(s[i]);
       out += "\\x";
-      out.push_back(hex[b >> 4]);
-      out.push_back(hex[b & 0xF]);
+      out.push_back(kHex[b >> 4]);
+      out.push_back(kHex[b & 0xF]);
       ++i;
       continue;
     }
@@ -335,16 +335,16 @@ std::string quote(std::string_view s) {
         out.append(s.substr(i, r.len));
       } else if (c < 0x80) {
         out += "\\x";
-        out.push_back(hex[c >> 4]);
-        out.push_back(hex[c & 0xF]);
+        out.push_back(kHex[c >> 4]);
+        out.push_back(kHex[c & 0xF]);
       } else if (c < 0x10000) {
         out += "\\u";
         for (int shift = 12; shift >= 0; shift -= 4)
-          out.push_back(hex[(c >> shift) & 0xF]);
+          out.push_back(kHex[(c >> shift) & 0xF]);
       } else {
         out += "\\U";
         for (int shift = 28; shift >= 0; shift -= 4)
-          out.push_back(hex[(c >> shift) & 0xF]);
+          out.push_back(kHex[(c >> shift) & 0xF]);
       }
     }
     i += r.len;
@@ -390,12 +390,12 @@ std::string formatDuration(std::chrono::nanoseconds d) {
   } else if (u < 1000000000) {
     out = withFraction(u, 6) + "ms";
   } else {
-    constexpr std::uint64_t sec = 1000000000, min = 60 * sec, hour = 60 * min;
-    out = withFraction(u % min, 9) + "s";
-    if (u >= min)
-      out = std::to_string((u % hour) / min) + "m" + out;
-    if (u >= hour)
-      out = std::to_string(u / hour) + "h" + out;
+    constexpr std::uint64_t kSec = 1000000000, kMin = 60 * kSec, kHour = 60 * kMin;
+    out = withFraction(u % kMin, 9) + "s";
+    if (u >= kMin)
+      out = std::to_string((u % kHour) / kMin) + "m" + out;
+    if (u >= kHour)
+      out = std::to_string(u / kHour) + "h" + out;
   }
   return neg ? "-" + out : out;
 }

@@ -3,7 +3,7 @@
 
 namespace support {
 // A random version-4 UUID in canonical lower-case 8-4-4-4-12 form.
-std::string newUUID();
+std::string randomUuid();
 } // namespace support
 
 namespace support {

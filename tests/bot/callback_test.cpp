@@ -104,17 +104,19 @@ std::string encryptedBody(std::string_view key, std::string_view plain) {
 
 std::string encode(const bj::value& v) { return support::json::encode(v).value(); }
 
-std::string textEvent(const std::string& chatID, const std::string& text, const std::string& token = "tok",
+std::string textEvent(const std::string& chatId, const std::string& text,
+                      const std::string& token = "tok",
                       const std::string& eventType = "im.message.receive_v1") {
   return encode(bj::object{
       {"schema", "2.0"},
       {"header", bj::object{{"event_id", "ev_1"}, {"event_type", eventType}, {"token", token}}},
-      {"event", bj::object{{"sender", bj::object{{"sender_id", bj::object{{"open_id", "ou_alice"}}}}},
-                           {"message", bj::object{{"message_id", "om_1"},
-                                                  {"chat_id", chatID},
-                                                  {"chat_type", "group"},
-                                                  {"message_type", "text"},
-                                                  {"content", encode(bj::object{{"text", text}})}}}}}});
+      {"event",
+       bj::object{{"sender", bj::object{{"sender_id", bj::object{{"open_id", "ou_alice"}}}}},
+                  {"message", bj::object{{"message_id", "om_1"},
+                                         {"chat_id", chatId},
+                                         {"chat_type", "group"},
+                                         {"message_type", "text"},
+                                         {"content", encode(bj::object{{"text", text}})}}}}}});
 }
 
 std::string parserError(std::string_view text) {
@@ -133,12 +135,12 @@ struct Callback : ::testing::Test {
   int port = freePort();
 
   void SetUp() override {
-    s = std::make_unique<InProcessSession>(plugin, [this](sdk::SDK& x) { link.attach(x); });
+    s = std::make_unique<InProcessSession>(plugin, [this](sdk::Sdk& x) { link.attach(x); });
     ASSERT_TRUE(s->handshaken());
   }
   void TearDown() override {
     run.second.cancel();
-    EXPECT_TRUE(plugin->WaitForTasks(10s)) << "the callback server must end with its context";
+    EXPECT_TRUE(plugin->waitForTasks(10s)) << "the callback server must end with its context";
     s.reset();
   }
 
@@ -148,11 +150,11 @@ struct Callback : ::testing::Test {
                    {"listen_port", port},      {"verification_token", "tok"}, {"encrypt_key", "ekey"}};
     for (auto& kv : extra)
       cfg[kv.key()] = kv.value();
-    ASSERT_TRUE(plugin->OnLoad(Context::background(), cfg));
+    ASSERT_TRUE(plugin->onLoad(Context::background(), cfg));
   }
   // Starts perception and waits until the health path answers.
   void start() {
-    ASSERT_TRUE(plugin->StartPerception(run.first, nullptr));
+    ASSERT_TRUE(plugin->startPerception(run.first, nullptr));
     auto until = std::chrono::steady_clock::now() + 10s;
     while (std::chrono::steady_clock::now() < until) {
       if (call("GET", url("/healthz")).status == 200)
@@ -213,7 +215,7 @@ TEST_F(Callback, RejectionsAnswerTheirStatusAndText) {
 }
 
 // Guards the health answer: every method, the exact object, and the started
-// flag read fresh per request (it follows StopPerception).
+// flag read fresh per request (it follows stopPerception).
 TEST_F(Callback, HealthReportsStateOnEveryMethod) {
   load({{"event_path", "/hook"}});
   start();
@@ -224,20 +226,20 @@ TEST_F(Callback, HealthReportsStateOnEveryMethod) {
                       "\n")
         << m;
   }
-  ASSERT_TRUE(plugin->StopPerception(Context::background()));
+  ASSERT_TRUE(plugin->stopPerception(Context::background()));
   EXPECT_EQ(call("GET", url("/healthz")).body,
             R"({"event_path":"/hook","mode":"callback","ok":true,"platform":"feishu","started":false})"
             "\n");
   EXPECT_EQ(call("POST", url("/feishu/events"), "{}").status, 404) << "only the configured event path is served";
 }
 
-// Guards the started check: before StartPerception nothing listens; after
-// StopPerception the server still runs but refuses every event, even a
+// Guards the started check: before startPerception nothing listens; after
+// stopPerception the server still runs but refuses every event, even a
 // challenge with the right token, before looking at the body.
 TEST_F(Callback, EventsAfterStopAre503) {
   load();
   start();
-  ASSERT_TRUE(plugin->StopPerception(Context::background()));
+  ASSERT_TRUE(plugin->stopPerception(Context::background()));
   const std::string bodies[] = {
       R"({"type":"url_verification","challenge":"c1","token":"tok"})",
       textEvent("oc_1", "hi"),
@@ -331,7 +333,7 @@ TEST_F(Callback, EmitFailureIs500) {
 }
 
 // Guards the start-up failures: a port that is taken and an event path that
-// cannot be served are logged, StartPerception still succeeds, and the
+// cannot be served are logged, startPerception still succeeds, and the
 // intake task ends with the context.
 TEST_F(Callback, StartFailuresAreLogged) {
   fakes::LogCapture logs;
@@ -345,7 +347,7 @@ TEST_F(Callback, StartFailuresAreLogged) {
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
   port = ntohs(a.sin_port);
   load();
-  ASSERT_TRUE(plugin->StartPerception(run.first, nullptr));
+  ASSERT_TRUE(plugin->startPerception(run.first, nullptr));
   auto until = std::chrono::steady_clock::now() + 10s;
   while (logs.withMessage("feishu.callback.server_error").empty() && std::chrono::steady_clock::now() < until)
     std::this_thread::sleep_for(10ms);
@@ -358,7 +360,7 @@ TEST_F(Callback, StartFailuresAreLogged) {
   EXPECT_NE(starting[0].find("addr=127.0.0.1:" + std::to_string(port)), std::string::npos) << starting[0];
   EXPECT_NE(starting[0].find("event_path=/feishu/events"), std::string::npos) << starting[0];
   ::close(fd);
-  ASSERT_TRUE(plugin->StopPerception(Context::background()));
+  ASSERT_TRUE(plugin->stopPerception(Context::background()));
 
   struct Case {
     const char* name;
@@ -368,11 +370,14 @@ TEST_F(Callback, StartFailuresAreLogged) {
     fakes::LogCapture inner;
     bot::Plugin p;
     auto [ctx, cancel] = Context::background().withCancel();
-    ASSERT_TRUE(p.OnLoad(Context::background(), {{"app_id", "a"}, {"app_secret", "b"},
-                                                 {"api_base", "http://127.0.0.1:9"}, {"stream_enabled", false},
-                                                 {"receive_mode", "callback"}, {"listen_port", freePort()},
+    ASSERT_TRUE(p.onLoad(Context::background(), {{"app_id", "a"},
+                                                 {"app_secret", "b"},
+                                                 {"api_base", "http://127.0.0.1:9"},
+                                                 {"stream_enabled", false},
+                                                 {"receive_mode", "callback"},
+                                                 {"listen_port", freePort()},
                                                  {"event_path", c.path}}));
-    ASSERT_TRUE(p.StartPerception(ctx, nullptr));
+    ASSERT_TRUE(p.startPerception(ctx, nullptr));
     auto deadline = std::chrono::steady_clock::now() + 10s;
     while (inner.withMessage("feishu.callback.invalid_event_path").empty() &&
            std::chrono::steady_clock::now() < deadline)
@@ -381,9 +386,9 @@ TEST_F(Callback, StartFailuresAreLogged) {
     ASSERT_EQ(lines.size(), 1u) << c.name;
     EXPECT_NE(lines[0].find("level=ERROR"), std::string::npos) << c.name;
     EXPECT_TRUE(inner.withMessage("feishu.callback.starting").empty()) << c.name << ": must not serve";
-    (void)p.StopPerception(Context::background());
+    (void)p.stopPerception(Context::background());
     cancel();
-    EXPECT_TRUE(p.WaitForTasks(10s)) << c.name;
+    EXPECT_TRUE(p.waitForTasks(10s)) << c.name;
   }
 }
 

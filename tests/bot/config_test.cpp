@@ -14,7 +14,7 @@
 namespace {
 
 namespace bj = boost::json;
-using bot::runtimeConfig;
+using bot::RuntimeConfig;
 using Strings = std::set<std::string>;
 
 bj::object withCredentials(std::string_view extra = "{}") {
@@ -26,10 +26,10 @@ bj::object withCredentials(std::string_view extra = "{}") {
   return o;
 }
 
-runtimeConfig build(std::string_view extra) {
+RuntimeConfig build(std::string_view extra) {
   auto cfg = bot::buildRuntimeConfig(withCredentials(extra));
   EXPECT_TRUE(cfg) << extra << ": " << (cfg ? "" : cfg.error().message);
-  return cfg ? *cfg : runtimeConfig{};
+  return cfg ? *cfg : RuntimeConfig{};
 }
 
 std::string inCwd(const std::string& rel) {
@@ -60,7 +60,7 @@ TEST(RuntimeConfig, CredentialsAreRequired) {
 
 TEST(RuntimeConfig, DefaultsWithOnlyCredentials) {
   auto cfg = build("{}");
-  EXPECT_EQ(cfg.appID, "cli_app");
+  EXPECT_EQ(cfg.appId, "cli_app");
   EXPECT_EQ(cfg.appSecret, "secret");
   EXPECT_EQ(cfg.receiveMode, "websocket");
   EXPECT_EQ(cfg.verificationToken, "");
@@ -71,7 +71,7 @@ TEST(RuntimeConfig, DefaultsWithOnlyCredentials) {
   EXPECT_EQ(cfg.eventPath, "/feishu/events");
   EXPECT_EQ(cfg.healthPath, "/healthz");
   EXPECT_EQ(cfg.requestTimeout, std::chrono::seconds(15));
-  EXPECT_EQ(cfg.defaultReceiveIDType, "open_id");
+  EXPECT_EQ(cfg.defaultReceiveIdType, "open_id");
   EXPECT_TRUE(cfg.allowedChats.empty());
   EXPECT_TRUE(cfg.ignoredUsers.empty());
   EXPECT_EQ(cfg.downloadDir, inCwd("data/feishu-downloads"));
@@ -93,11 +93,11 @@ TEST(RuntimeConfig, KeyRules) {
   struct Case {
     const char* name;
     const char* doc;
-    std::function<void(const runtimeConfig&)> check;
+    std::function<void(const RuntimeConfig&)> check;
   };
   const Case cases[] = {
       {"credentials trimmed", R"({"app_id":" cli ","app_secret":"\tsec\n"})",
-       [](auto& c) { EXPECT_EQ(c.appID, "cli"); }},
+       [](auto& c) { EXPECT_EQ(c.appId, "cli"); }},
       {"token and key trimmed", R"({"verification_token":" tok ","encrypt_key":" key "})",
        [](auto& c) {
          EXPECT_EQ(c.verificationToken, "tok");
@@ -125,8 +125,7 @@ TEST(RuntimeConfig, KeyRules) {
        [](auto& c) { EXPECT_EQ(c.listenPort, 80); }},
       {"listen_port abc", R"({"listen_port":"abc"})",
        [](auto& c) { EXPECT_EQ(c.listenPort, 8790); }},
-      {"listen_port zero", R"({"listen_port":0})",
-       [](auto& c) { EXPECT_EQ(c.listenPort, 8790); }},
+      {"listen_port zero", R"({"listen_port":0})", [](auto& c) { EXPECT_EQ(c.listenPort, 8790); }},
       {"listen_port number", R"({"listen_port":9000})",
        [](auto& c) { EXPECT_EQ(c.listenPort, 9000); }},
       {"listen_port double truncated", R"({"listen_port":8080.9})",
@@ -148,36 +147,52 @@ TEST(RuntimeConfig, KeyRules) {
       {"timeout number", R"({"request_timeout_seconds":45})",
        [](auto& c) { EXPECT_EQ(c.requestTimeout, std::chrono::seconds(45)); }},
       {"receive id Email", R"({"default_receive_id_type":"Email"})",
-       [](auto& c) { EXPECT_EQ(c.defaultReceiveIDType, "email"); }},
+       [](auto& c) { EXPECT_EQ(c.defaultReceiveIdType, "email"); }},
       {"receive id padded chat_id", R"({"default_receive_id_type":" CHAT_ID "})",
-       [](auto& c) { EXPECT_EQ(c.defaultReceiveIDType, "chat_id"); }},
+       [](auto& c) { EXPECT_EQ(c.defaultReceiveIdType, "chat_id"); }},
       {"receive id phone", R"({"default_receive_id_type":"phone"})",
-       [](auto& c) { EXPECT_EQ(c.defaultReceiveIDType, "open_id"); }},
+       [](auto& c) { EXPECT_EQ(c.defaultReceiveIdType, "open_id"); }},
       {"allowed_chats csv", R"({"allowed_chats":"a, b,,c"})",
-       [](auto& c) { EXPECT_EQ(c.allowedChats, (Strings{"a", "b", "c"})); }},
+       [](auto& c) {
+         EXPECT_EQ(c.allowedChats, (Strings{"a", "b", "c"}));
+       }},
       {"allowed_chats json array text", R"({"allowed_chats":"[\" oc_1 \", \"oc_2 \"]"})",
-       [](auto& c) { EXPECT_EQ(c.allowedChats, (Strings{"oc_1", "oc_2"})); }},
+       [](auto& c) {
+         EXPECT_EQ(c.allowedChats, (Strings{"oc_1", "oc_2"}));
+       }},
       {"allowed_chats json numbers text", R"({"allowed_chats":"[1, 2]"})",
-       [](auto& c) { EXPECT_EQ(c.allowedChats, (Strings{"[1", "2]"})); }},
+       [](auto& c) {
+         EXPECT_EQ(c.allowedChats, (Strings{"[1", "2]"}));
+       }},
       {"allowed_chats broken json text", R"({"allowed_chats":"[\"a\", b"})",
-       [](auto& c) { EXPECT_EQ(c.allowedChats, (Strings{"[\"a\"", "b"})); }},
+       [](auto& c) {
+         EXPECT_EQ(c.allowedChats, (Strings{"[\"a\"", "b"}));
+       }},
       {"allowed_chats empty list uses alias", R"({"allowed_chats":[],"allowed_chat_ids":"x,y"})",
-       [](auto& c) { EXPECT_EQ(c.allowedChats, (Strings{"x", "y"})); }},
+       [](auto& c) {
+         EXPECT_EQ(c.allowedChats, (Strings{"x", "y"}));
+       }},
       {"allowed_chats brackets text uses alias",
        R"({"allowed_chats":" [] ","allowed_chat_ids":["z"]})",
        [](auto& c) { EXPECT_EQ(c.allowedChats, Strings{"z"}); }},
       {"allowed_chats wins over alias", R"({"allowed_chats":["a"],"allowed_chat_ids":["b"]})",
        [](auto& c) { EXPECT_EQ(c.allowedChats, Strings{"a"}); }},
       {"allowed_chats list trimmed and deduplicated", R"({"allowed_chats":[" a ","","a","b"]})",
-       [](auto& c) { EXPECT_EQ(c.allowedChats, (Strings{"a", "b"})); }},
+       [](auto& c) {
+         EXPECT_EQ(c.allowedChats, (Strings{"a", "b"}));
+       }},
       {"allowed_chats mixed list", R"({"allowed_chats":[1, " x ", true, null, 2.5, ""]})",
-       [](auto& c) { EXPECT_EQ(c.allowedChats, (Strings{"1", "x", "true", "2.5"})); }},
+       [](auto& c) {
+         EXPECT_EQ(c.allowedChats, (Strings{"1", "x", "true", "2.5"}));
+       }},
       {"allowed_chats number ignored", R"({"allowed_chats":5})",
        [](auto& c) { EXPECT_TRUE(c.allowedChats.empty()); }},
       {"allowed_chats object ignored", R"({"allowed_chats":{"a":"b"}})",
        [](auto& c) { EXPECT_TRUE(c.allowedChats.empty()); }},
       {"ignored_users alias", R"({"ignored_users":null,"ignore_user_ids":"ou_1, ou_2"})",
-       [](auto& c) { EXPECT_EQ(c.ignoredUsers, (Strings{"ou_1", "ou_2"})); }},
+       [](auto& c) {
+         EXPECT_EQ(c.ignoredUsers, (Strings{"ou_1", "ou_2"}));
+       }},
       {"ignored_users direct", R"({"ignored_users":["ou_3"],"ignore_user_ids":"ou_1"})",
        [](auto& c) { EXPECT_EQ(c.ignoredUsers, Strings{"ou_3"}); }},
       {"delete delay absent", R"({})", [](auto& c) { EXPECT_EQ(c.autoDeleteDelay, 30); }},
@@ -240,7 +255,7 @@ TEST(RuntimeConfig, DownloadDirIsMadeAbsoluteAndClean) {
   }
 }
 
-TEST(RuntimeConfig, NormalizeReceiveModeAndIDType) {
+TEST(RuntimeConfig, NormalizeReceiveModeAndIdType) {
   const std::pair<const char*, const char*> modes[] = {
       {"callback", "callback"}, {"http", "callback"},   {" HTTP\t", "callback"},
       {"CallBack", "callback"}, {"websocket", "websocket"}, {"ws", "websocket"},
@@ -257,7 +272,7 @@ TEST(RuntimeConfig, NormalizeReceiveModeAndIDType) {
   };
   for (auto [in, want] : types) {
     SCOPED_TRACE(in);
-    EXPECT_EQ(bot::normalizeReceiveIDType(in), want);
+    EXPECT_EQ(bot::normalizeReceiveIdType(in), want);
   }
 }
 

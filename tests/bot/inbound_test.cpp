@@ -28,27 +28,29 @@ bj::object parseObject(std::string_view text) { return support::json::parse(text
 std::string encode(const bj::value& v) { return support::json::encode(v).value(); }
 
 // A schema 2.0 message event as Feishu sends it.
-bj::object messageEvent(const std::string& chatID, const std::string& msgType, const std::string& content,
-                        const std::string& messageID = "om_1") {
+bj::object messageEvent(const std::string& chatId, const std::string& msgType,
+                        const std::string& content, const std::string& messageId = "om_1") {
   return bj::object{
       {"schema", "2.0"},
-      {"header", bj::object{{"event_id", "ev_1"}, {"event_type", "im.message.receive_v1"},
-                            {"create_time", "1600000000000"}, {"token", "tok"}}},
+      {"header", bj::object{{"event_id", "ev_1"},
+                            {"event_type", "im.message.receive_v1"},
+                            {"create_time", "1600000000000"},
+                            {"token", "tok"}}},
       {"event",
        bj::object{{"sender", bj::object{{"sender_id", bj::object{{"open_id", "ou_alice"},
                                                                  {"user_id", "u_alice"},
                                                                  {"union_id", "on_alice"}}},
                                         {"sender_type", "user"}}},
-                  {"message", bj::object{{"message_id", messageID},
-                                         {"chat_id", chatID},
+                  {"message", bj::object{{"message_id", messageId},
+                                         {"chat_id", chatId},
                                          {"chat_type", "group"},
                                          {"message_type", msgType},
                                          {"content", content},
                                          {"create_time", "1700000000123"}}}}}};
 }
 
-bj::object textEvent(const std::string& chatID, const std::string& text) {
-  return messageEvent(chatID, "text", encode(bj::object{{"text", text}}));
+bj::object textEvent(const std::string& chatId, const std::string& text) {
+  return messageEvent(chatId, "text", encode(bj::object{{"text", text}}));
 }
 
 bj::object& message(bj::object& body) { return body["event"].as_object()["message"].as_object(); }
@@ -67,7 +69,7 @@ struct Inbound : ::testing::Test {
           ("feishu-inbound-" + std::to_string(::getpid()) + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
     fs::remove_all(dir);
-    s = std::make_unique<InProcessSession>(plugin, [this](sdk::SDK& x) { link.attach(x); });
+    s = std::make_unique<InProcessSession>(plugin, [this](sdk::Sdk& x) { link.attach(x); });
     ASSERT_TRUE(s->handshaken());
   }
   void TearDown() override {
@@ -76,11 +78,14 @@ struct Inbound : ::testing::Test {
   }
 
   void load(bj::object extra = {}) {
-    bj::object cfg{{"app_id", "cli_test"}, {"app_secret", "secret"}, {"api_base", sim.baseURL()},
-                   {"download_dir", (dir / "downloads").string()}, {"stream_enabled", false}};
+    bj::object cfg{{"app_id", "cli_test"},
+                   {"app_secret", "secret"},
+                   {"api_base", sim.baseUrl()},
+                   {"download_dir", (dir / "downloads").string()},
+                   {"stream_enabled", false}};
     for (auto& kv : extra)
       cfg[kv.key()] = kv.value();
-    ASSERT_TRUE(plugin->OnLoad(Context::background(), cfg));
+    ASSERT_TRUE(plugin->onLoad(Context::background(), cfg));
   }
   devhost::FakeHost& host() { return s->host(); }
   std::vector<bj::object> perceptions() { return host().perceptions(); }
@@ -169,7 +174,7 @@ TEST_F(Inbound, FilteredAndIgnoredEventsEmitNothing) {
     EXPECT_TRUE(st) << c.name << ": " << st.error().message;
     EXPECT_EQ(perceptions().size(), 0u) << c.name;
     EXPECT_EQ(host().requests("routing.resolve").size(), 0u) << c.name;
-    EXPECT_EQ(sim.requests(route::token).size(), 0u) << c.name;
+    EXPECT_EQ(sim.requests(route::kToken).size(), 0u) << c.name;
   }
   // The second allowed chat passes: the filter is not "first entry only".
   deliver(textEvent("oc_other_ok", "hi"));
@@ -240,7 +245,7 @@ TEST_F(Inbound, ChatTypeDecidesGroupChat) {
 TEST_F(Inbound, RoutingHintFollowsHostBinding) {
   fakes::LogCapture logs;
   load();
-  ASSERT_TRUE(s->sdk().BindRouting(Context::background(), "feishu:chat:oc_bound", "chain-42"));
+  ASSERT_TRUE(s->sdk().bindRouting(Context::background(), "feishu:chat:oc_bound", "chain-42"));
   deliver(textEvent("oc_bound", "hi"));
   deliver(textEvent("oc_free", "hi"));
   auto p = perceptions();
@@ -352,8 +357,8 @@ TEST_F(Inbound, ImageIsDownloadedBeforeEmit) {
   std::stringstream bytes;
   bytes << in.rdbuf();
   EXPECT_EQ(bytes.str(), "\x89PNG cat bytes");
-  EXPECT_EQ(sim.requests(route::image).size(), 1u);
-  EXPECT_EQ(sim.requests(route::token).size(), 1u);
+  EXPECT_EQ(sim.requests(route::kImage).size(), 1u);
+  EXPECT_EQ(sim.requests(route::kToken).size(), 1u);
 }
 
 // Guards per-part downloads: each image of a post is fetched as an image and
@@ -382,11 +387,11 @@ TEST_F(Inbound, PostImagesAndNamedFileAreDownloaded) {
   ASSERT_EQ(paths.size(), 2u);
   EXPECT_EQ(fs::path(paths[0]).filename(), "img_a.png");
   EXPECT_EQ(fs::path(paths[1]).filename(), "img_b.jpg");
-  auto images = sim.requests(route::image);
+  auto images = sim.requests(route::kImage);
   ASSERT_EQ(images.size(), 2u);
   EXPECT_EQ(images[0].segments.back(), "img_a");
   EXPECT_EQ(images[1].segments.back(), "img_b");
-  EXPECT_EQ(sim.requests(route::token).size(), 1u) << "one token per message";
+  EXPECT_EQ(sim.requests(route::kToken).size(), 1u) << "one token per message";
 
   sim.clear();
   sim.addResource("file_doc", "%PDF-1.4", "application/pdf");
@@ -395,7 +400,7 @@ TEST_F(Inbound, PostImagesAndNamedFileAreDownloaded) {
   ASSERT_EQ(fileParts.size(), 1u);
   std::string filePath(fileParts[0].as_object().at("file_path").as_string());
   EXPECT_TRUE(filePath.ends_with("/报告.pdf")) << filePath;
-  auto res = sim.requests(route::resource);
+  auto res = sim.requests(route::kResource);
   ASSERT_EQ(res.size(), 1u);
   EXPECT_EQ(res[0].param("type").value_or(""), "file");
   EXPECT_EQ(res[0].segments, (std::vector<std::string>{"open-apis", "im", "v1", "messages", "om_file",
@@ -412,8 +417,8 @@ TEST_F(Inbound, DownloadFailuresLeavePartsWithoutPath) {
   refuse.msg = "app ticket invalid";
   sim.setTokenAnswer(refuse);
   deliver(messageEvent("oc_team", "image", R"({"image_key":"img_x"})", "om_1"));
-  EXPECT_EQ(sim.requests(route::token).size(), 1u);
-  EXPECT_TRUE(sim.requests(route::image).empty());
+  EXPECT_EQ(sim.requests(route::kToken).size(), 1u);
+  EXPECT_TRUE(sim.requests(route::kImage).empty());
   auto part = only().at("content_parts").as_array().at(0).as_object();
   EXPECT_FALSE(part.contains("file_path")) << encode(part);
 
@@ -432,17 +437,17 @@ TEST_F(Inbound, DownloadFailuresLeavePartsWithoutPath) {
 // Guards the token rule and the empty-message-id rule: a text message still
 // asks for a token (and downloads nothing); without a message id nothing is
 // fetched at all.
-TEST_F(Inbound, TokenRequestsForTextAndNoMessageID) {
+TEST_F(Inbound, TokenRequestsForTextAndNoMessageId) {
   load();
   deliver(textEvent("oc_team", "plain words"));
-  EXPECT_EQ(sim.requests(route::token).size(), 1u);
+  EXPECT_EQ(sim.requests(route::kToken).size(), 1u);
   EXPECT_EQ(sim.requests().size(), 1u) << "only the token request";
   EXPECT_FALSE(only().at("content_parts").as_array().at(0).as_object().contains("file_path"));
 
   sim.clear();
-  auto noID = messageEvent("oc_team", "image", R"({"image_key":"img_1"})", "");
-  noID["header"].as_object().erase("event_id");
-  deliver(noID);
+  auto noId = messageEvent("oc_team", "image", R"({"image_key":"img_1"})", "");
+  noId["header"].as_object().erase("event_id");
+  deliver(noId);
   EXPECT_TRUE(sim.requests().empty());
   EXPECT_EQ(perceptions().back().at("message_uid").as_string(), "");
 }

@@ -17,13 +17,13 @@ struct BotSession {
   // The bot's host services: the session, once it is attached.
   sdk::HostLink link;
   std::shared_ptr<bot::Plugin> plugin = std::make_shared<bot::Plugin>(link);
-  InProcessSession s{plugin, [this](sdk::SDK& x) { link.attach(x); }};
+  InProcessSession s{plugin, [this](sdk::Sdk& x) { link.attach(x); }};
   // Perception's context: the intake tasks it starts run until it ends.
   std::pair<Context, support::Canceler> run = Context::background().withCancel();
   // Perception's tasks call the session; they end before it is destroyed.
   ~BotSession() {
     run.second();
-    (void)plugin->WaitForTasks(10s);
+    (void)plugin->waitForTasks(10s);
   }
 };
 
@@ -36,7 +36,7 @@ sdk::UnifiedMessage textMessage(const std::string& text) {
 sdk::TransmissionTarget chat(const std::string& id) {
   sdk::TransmissionTarget t;
   t.platform = "feishu";
-  t.platformChatID = id;
+  t.platformChatId = id;
   return t;
 }
 
@@ -46,26 +46,27 @@ sdk::TransmissionTarget chat(const std::string& id) {
 TEST(BotPerception, SendRequiresStartedPerception) {
   BotSession b;
   ASSERT_TRUE(b.s.handshaken());
-  auto before = b.plugin->SendMessage(Context::background(), chat("oc_1"), textMessage("hi"));
+  auto before = b.plugin->sendMessage(Context::background(), chat("oc_1"), textMessage("hi"));
   EXPECT_EQ(before.result->error.value_or(""), "feishu plugin not initialized");
 
   bj::object cfg{{"app_id", "a"}, {"app_secret", "b"}, {"api_base", "http://127.0.0.1:9"},
                  {"stream_enabled", false}};
-  ASSERT_TRUE(b.plugin->OnLoad(Context::background(), cfg));
-  auto loadedNotStarted = b.plugin->SendMessage(Context::background(), chat("oc_1"), textMessage("hi"));
+  ASSERT_TRUE(b.plugin->onLoad(Context::background(), cfg));
+  auto loadedNotStarted =
+      b.plugin->sendMessage(Context::background(), chat("oc_1"), textMessage("hi"));
   EXPECT_EQ(loadedNotStarted.result->error.value_or(""), "feishu plugin not initialized");
 
-  ASSERT_TRUE(b.plugin->StartPerception(b.run.first, nullptr));
-  auto started = b.plugin->SendMessage(Context::background(), chat("oc_1"), textMessage("hi"));
+  ASSERT_TRUE(b.plugin->startPerception(b.run.first, nullptr));
+  auto started = b.plugin->sendMessage(Context::background(), chat("oc_1"), textMessage("hi"));
   EXPECT_NE(started.result->error.value_or("").find("tenant_access_token"), std::string::npos)
       << started.result->error.value_or("");
   // Only the chain node subscription exists with the stream disabled.
   EXPECT_EQ(b.s.host().requests("event.subscribe").size(), 1u);
 
-  ASSERT_TRUE(b.plugin->StopPerception(Context::background()));
-  ASSERT_TRUE(b.plugin->StopPerception(Context::background()));
+  ASSERT_TRUE(b.plugin->stopPerception(Context::background()));
+  ASSERT_TRUE(b.plugin->stopPerception(Context::background()));
   EXPECT_EQ(b.s.host().requests("event.unsubscribe").size(), 1u); // none the second time
-  auto after = b.plugin->SendMessage(Context::background(), chat("oc_1"), textMessage("hi"));
+  auto after = b.plugin->sendMessage(Context::background(), chat("oc_1"), textMessage("hi"));
   EXPECT_EQ(after.result->error.value_or(""), "feishu plugin not initialized");
   EXPECT_FALSE(after.error.has_value());
 }
@@ -77,11 +78,13 @@ TEST(BotPerception, SubscriptionFailuresAreLoggedAndStartStillSucceeds) {
   b.s.host().setHandler("event.subscribe", [](const devhost::Envelope&) {
     return devhost::HostReply::error("DENIED", "no events");
   });
-  ASSERT_TRUE(b.plugin->OnLoad(Context::background(), {{"app_id", "a"}, {"app_secret", "b"}, {"api_base", "http://127.0.0.1:9"}}));
-  ASSERT_TRUE(b.plugin->StartPerception(b.run.first, nullptr));
+  ASSERT_TRUE(
+      b.plugin->onLoad(Context::background(),
+                       {{"app_id", "a"}, {"app_secret", "b"}, {"api_base", "http://127.0.0.1:9"}}));
+  ASSERT_TRUE(b.plugin->startPerception(b.run.first, nullptr));
   EXPECT_EQ(logs.withMessage("feishu.stream.subscribe_failed").size(), 1u);
   EXPECT_EQ(logs.withMessage("feishu.chain_event.subscribe_failed").size(), 1u);
-  ASSERT_TRUE(b.plugin->StopPerception(Context::background()));
+  ASSERT_TRUE(b.plugin->stopPerception(Context::background()));
   EXPECT_TRUE(b.s.host().requests("event.unsubscribe").empty());
 }
 
@@ -90,8 +93,10 @@ TEST(BotPerception, ConfigUpdateTakesEffectOnNextCall) {
   fakes::LogCapture logs;
   BotSession b;
   ASSERT_TRUE(b.s.handshaken());
-  ASSERT_TRUE(b.plugin->OnLoad(Context::background(), {{"app_id", "a"}, {"app_secret", "b"}, {"api_base", "http://127.0.0.1:9"}}));
-  ASSERT_TRUE(b.plugin->OnConfigUpdate(Context::background(), {{"app_id", ""}}));
+  ASSERT_TRUE(
+      b.plugin->onLoad(Context::background(),
+                       {{"app_id", "a"}, {"app_secret", "b"}, {"api_base", "http://127.0.0.1:9"}}));
+  ASSERT_TRUE(b.plugin->onConfigUpdate(Context::background(), {{"app_id", ""}}));
   EXPECT_EQ(logs.withMessage("feishu.config_update_degraded").size(), 1u);
   EXPECT_EQ(logs.withMessage("feishu.config_updated").size(), 1u);
   auto snap = b.plugin->snapshot();
@@ -119,13 +124,14 @@ TEST(BotPerception, SubscriptionAnsweredAfterStopIsRemoved) {
     held = req;
     return devhost::HostReply::none();
   });
-  ASSERT_TRUE(b.plugin->OnLoad(Context::background(), {{"app_id", "a"}, {"app_secret", "b"},
-                                                      {"api_base", "http://127.0.0.1:9"},
-                                                      {"stream_enabled", false}}));
-  std::thread starter([&] { (void)b.plugin->StartPerception(b.run.first, nullptr); });
+  ASSERT_TRUE(b.plugin->onLoad(Context::background(), {{"app_id", "a"},
+                                                       {"app_secret", "b"},
+                                                       {"api_base", "http://127.0.0.1:9"},
+                                                       {"stream_enabled", false}}));
+  std::thread starter([&] { (void)b.plugin->startPerception(b.run.first, nullptr); });
   // "Answered" counts once the handler has returned, so the request is held.
   ASSERT_TRUE(b.s.host().waitForAnswered("event.subscribe", 1, 5s));
-  ASSERT_TRUE(b.plugin->StopPerception(Context::background()));
+  ASSERT_TRUE(b.plugin->stopPerception(Context::background()));
   EXPECT_TRUE(b.s.host().requests("event.unsubscribe").empty());
   {
     std::lock_guard lk(mu);

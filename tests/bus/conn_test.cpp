@@ -46,19 +46,19 @@ struct Wire {
       std::lock_guard lk(mu);
       incoming.push_back(std::move(e));
     });
-    conn->SetPluginID("test-plugin");
+    conn->setPluginId("test-plugin");
     peerInStream = std::make_shared<support::FdStream>(fromConn[0], -1, true);
     peerOutStream = std::make_shared<support::FdStream>(-1, toConn[1], true);
     peerIn = std::make_unique<bus::FrameReader>(peerInStream);
     peerOut = std::make_unique<bus::FrameWriter>(peerOutStream);
-    readLoop = std::thread([c = conn] { c->ReadLoop(Context::background()); });
+    readLoop = std::thread([c = conn] { c->readLoop(Context::background()); });
   }
   ~Wire() {
     (void)peerOutStream->close();
     readLoop.join();
-    (void)conn->Close();
+    (void)conn->close();
   }
-  Envelope nextFromConn() { return peerIn->ReadEnvelope().value(); }
+  Envelope nextFromConn() { return peerIn->readEnvelope().value(); }
   void reply(const Envelope& req, const char* kind = "RESPONSE") {
     Envelope r;
     r.jsonrpc = "2.0";
@@ -66,7 +66,7 @@ struct Wire {
     r.kind = kind;
     r.method = req.method;
     r.result = bus::Payload(boost::json::value(boost::json::object{{"ok", true}}));
-    ASSERT_TRUE(peerOut->WriteEnvelope(r));
+    ASSERT_TRUE(peerOut->writeEnvelope(r));
   }
   std::vector<Envelope> incomingCopy() {
     std::lock_guard lk(mu);
@@ -76,15 +76,15 @@ struct Wire {
 
 TEST(Conn, ReplyIsMatchedToItsCallAndMetaIsStamped) {
   Wire w;
-  w.conn->SetCapsGranted({"a.b", "c.d"});
+  w.conn->setCapsGranted({"a.b", "c.d"});
   std::thread peer([&] {
     Envelope req = w.nextFromConn();
     EXPECT_EQ(req.method, "chain.list");
-    EXPECT_EQ(req.meta.pluginID, "test-plugin");
+    EXPECT_EQ(req.meta.pluginId, "test-plugin");
     EXPECT_EQ(req.meta.caps, (std::vector<std::string>{"a.b", "c.d"}));
     w.reply(req);
   });
-  auto r = w.conn->Call(Context::background(), "chain.list", std::nullopt, 5s);
+  auto r = w.conn->call(Context::background(), "chain.list", std::nullopt, 5s);
   peer.join();
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->kind, "RESPONSE");
@@ -100,9 +100,9 @@ TEST(Conn, HostErrorBecomesCodeAndMessage) {
     r.id = req.id;
     r.kind = "ERROR";
     r.error = bus::EnvelopeErrorPayload{"NOT_FOUND", "no such chain", false, {}};
-    ASSERT_TRUE(w.peerOut->WriteEnvelope(r));
+    ASSERT_TRUE(w.peerOut->writeEnvelope(r));
   });
-  auto r = w.conn->Call(Context::background(), "chain.state.get", std::nullopt, 5s);
+  auto r = w.conn->call(Context::background(), "chain.state.get", std::nullopt, 5s);
   peer.join();
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "NOT_FOUND: no such chain");
@@ -114,7 +114,7 @@ TEST(Conn, TimeoutAndCancellationSendCancel) {
   fakes::LogCapture logs;
   Wire w;
   {
-    auto r = w.conn->Call(Context::background(), "slow", std::nullopt, 100ms);
+    auto r = w.conn->call(Context::background(), "slow", std::nullopt, 100ms);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "context deadline exceeded");
     Envelope req = w.nextFromConn();
@@ -130,7 +130,7 @@ TEST(Conn, TimeoutAndCancellationSendCancel) {
       (void)w.nextFromConn();
       cancel();
     });
-    auto r = w.conn->Call(ctx, "slow", std::nullopt, std::chrono::milliseconds(0));
+    auto r = w.conn->call(ctx, "slow", std::nullopt, std::chrono::milliseconds(0));
     canceller.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().message, "context canceled");
@@ -169,13 +169,13 @@ TEST(Conn, EventsGoToStreamHandlerOrIncoming) {
     ev.kind = "EVENT";
     ev.replyTo = req.id;
     ev.method = "partial";
-    ASSERT_TRUE(w.peerOut->WriteEnvelope(ev));
+    ASSERT_TRUE(w.peerOut->writeEnvelope(ev));
     ev.replyTo = "nobody";
     ev.method = "orphan";
-    ASSERT_TRUE(w.peerOut->WriteEnvelope(ev));
+    ASSERT_TRUE(w.peerOut->writeEnvelope(ev));
     w.reply(req);
   });
-  auto r = w.conn->CallStream(Context::background(), "stream", std::nullopt, 5s,
+  auto r = w.conn->callStream(Context::background(), "stream", std::nullopt, 5s,
                               [&](const Envelope& e) { streamed.push_back(e.method); });
   peer.join();
   ASSERT_TRUE(r);
@@ -194,7 +194,7 @@ TEST(Conn, EndOfInputFailsWaitingCallsAndRefusesNewOnes) {
   std::atomic<int> closedErrors{0};
   for (int i = 0; i < 3; ++i) {
     callers.emplace_back([&] {
-      auto r = w.conn->Call(Context::background(), "wait", std::nullopt, 10s);
+      auto r = w.conn->call(Context::background(), "wait", std::nullopt, 10s);
       if (!r && r.error().message == "pluginbus: connection closed")
         ++closedErrors;
     });
@@ -205,16 +205,16 @@ TEST(Conn, EndOfInputFailsWaitingCallsAndRefusesNewOnes) {
   for (auto& t : callers)
     t.join();
   EXPECT_EQ(closedErrors.load(), 3);
-  auto r = w.conn->Call(Context::background(), "late", std::nullopt, 1s);
+  auto r = w.conn->call(Context::background(), "late", std::nullopt, 1s);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "pluginbus: connection closed");
   EXPECT_EQ(r.error().code, support::ErrorCode::ConnectionClosed);
   EXPECT_TRUE(logs.lines().empty());
-  (void)w.conn->Close(); // a second close acts once and still succeeds
-  (void)w.conn->Close();
+  (void)w.conn->close(); // a second close acts once and still succeeds
+  (void)w.conn->close();
   // Nothing more was written after the three requests.
   (void)w.peerInStream; // the conn's output is closed now: the peer sees the end
-  auto more = w.peerIn->ReadEnvelope();
+  auto more = w.peerIn->readEnvelope();
   ASSERT_FALSE(more);
   EXPECT_EQ(more.error().code, support::ErrorCode::Eof);
 }
@@ -223,7 +223,7 @@ TEST(Conn, MalformedFrameClosesLikeEndOfInput) {
   fakes::LogCapture logs;
   Wire w;
   std::thread caller([&] {
-    auto r = w.conn->Call(Context::background(), "wait", std::nullopt, 10s);
+    auto r = w.conn->call(Context::background(), "wait", std::nullopt, 10s);
     EXPECT_EQ(r.error().message, "pluginbus: connection closed");
   });
   (void)w.nextFromConn();

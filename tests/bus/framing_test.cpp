@@ -36,7 +36,7 @@ TEST(EnvelopeJson, FullEnvelopeKeepsDeclaredOrder) {
   e.params = bus::Payload(boost::json::value(boost::json::object{{"z", 1.5}, {"a", "x"}}));
   e.flags.urgent = true;
   e.flags.oneWay = true;
-  e.meta.pluginID = "p";
+  e.meta.pluginId = "p";
   e.meta.seq = 7;
   e.meta.caps = {"a", "b"};
   EXPECT_EQ(encode(e),
@@ -47,15 +47,15 @@ TEST(EnvelopeJson, FullEnvelopeKeepsDeclaredOrder) {
 }
 
 TEST(EnvelopeJson, ConstructorsMakeRequestIdsAndCancels) {
-  Envelope req = bus::NewRequest("chain.list", std::nullopt);
+  Envelope req = bus::makeRequest("chain.list", std::nullopt);
   EXPECT_TRUE(std::regex_match(
       req.id, std::regex("[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}")))
       << req.id;
-  EXPECT_NE(req.id, bus::NewRequest("chain.list", std::nullopt).id);
+  EXPECT_NE(req.id, bus::makeRequest("chain.list", std::nullopt).id);
   EXPECT_EQ(req.kind, "REQUEST");
   EXPECT_EQ(req.jsonrpc, "2.0");
 
-  Envelope c = bus::NewCancel(req.id);
+  Envelope c = bus::makeCancel(req.id);
   EXPECT_EQ(encode(c), R"({"jsonrpc":"2.0","id":")" + req.id + R"(","reply_to":")" + req.id +
                            R"(","kind":"CANCEL","flags":{},"meta":{}})");
 }
@@ -67,7 +67,7 @@ TEST(EnvelopeJson, DecodeKeepsPayloadsAndIgnoresUnknownKeys) {
   EXPECT_EQ(e->id, "1");
   ASSERT_NE(e->paramsValue(), nullptr);
   EXPECT_EQ(e->paramsValue()->at("n").as_double(), 1.5);
-  EXPECT_EQ(e->meta.pluginID, "h");
+  EXPECT_EQ(e->meta.pluginId, "h");
 }
 
 // A frame reader must reject malformed input with the named error and never
@@ -91,7 +91,7 @@ TEST(FrameReader, ErrorsByInput) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     bus::FrameReader r(std::make_shared<MemoryStream>(c.input, 3));
-    auto e = r.ReadEnvelope();
+    auto e = r.readEnvelope();
     ASSERT_FALSE(e);
     if (c.error.ends_with(": "))
       EXPECT_TRUE(e.error().message.starts_with(c.error)) << e.error().message;
@@ -103,9 +103,9 @@ TEST(FrameReader, ErrorsByInput) {
 TEST(FrameReader, CleanEndBetweenFramesIsPlainEof) {
   std::string body = R"({"jsonrpc":"2.0","kind":"ACK"})";
   bus::FrameReader r(std::make_shared<MemoryStream>(frame(body) + frame(body), 7));
-  ASSERT_TRUE(r.ReadEnvelope());
-  ASSERT_TRUE(r.ReadEnvelope());
-  auto end = r.ReadEnvelope();
+  ASSERT_TRUE(r.readEnvelope());
+  ASSERT_TRUE(r.readEnvelope());
+  auto end = r.readEnvelope();
   ASSERT_FALSE(end);
   EXPECT_EQ(end.error().code, support::ErrorCode::Eof);
 }
@@ -122,20 +122,20 @@ TEST(Framing, SixteenMebibyteLimitOnBothSides) {
 
   auto out = std::make_shared<MemoryStream>();
   bus::FrameWriter w(out);
-  ASSERT_TRUE(w.WriteEnvelope(e));
+  ASSERT_TRUE(w.writeEnvelope(e));
   std::string written = out->output();
   ASSERT_EQ(written.size(), limit + 4);
   EXPECT_EQ(written.substr(0, 4), fakes::prefix(uint32_t(limit)));
 
   bus::FrameReader r(std::make_shared<MemoryStream>(written, 1 << 16));
-  auto back = r.ReadEnvelope();
+  auto back = r.readEnvelope();
   ASSERT_TRUE(back) << back.error().message;
   EXPECT_EQ(back->method.size(), e.method.size());
 
   e.method.push_back('x');
   auto tooBig = std::make_shared<MemoryStream>();
   bus::FrameWriter w2(tooBig);
-  auto st = w2.WriteEnvelope(e);
+  auto st = w2.writeEnvelope(e);
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "frame too large: 16777217 (max 16777216)");
   EXPECT_TRUE(tooBig->output().empty());
@@ -147,7 +147,7 @@ TEST(FrameWriter, EncodingFailureIsReportedAndNothingWritten) {
   e.kind = "RESPONSE";
   e.result = bus::Payload(boost::json::value(std::numeric_limits<double>::quiet_NaN()));
   auto out = std::make_shared<MemoryStream>();
-  auto st = bus::FrameWriter(out).WriteEnvelope(e);
+  auto st = bus::FrameWriter(out).writeEnvelope(e);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().message.starts_with("encode envelope: ")) << st.error().message;
   EXPECT_TRUE(out->output().empty());
@@ -163,7 +163,7 @@ TEST(FrameWriter, ConcurrentLargeFramesStayWhole) {
       e.jsonrpc = "2.0";
       e.kind = "EVENT";
       e.method.assign(200000 + i, fill);
-      ASSERT_TRUE(w.WriteEnvelope(e));
+      ASSERT_TRUE(w.writeEnvelope(e));
     }
   };
   std::thread a(writer, 'a'), b(writer, 'b');
@@ -172,7 +172,7 @@ TEST(FrameWriter, ConcurrentLargeFramesStayWhole) {
   bus::FrameReader r(std::make_shared<MemoryStream>(out->output(), 4096));
   int frames = 0;
   for (;;) {
-    auto e = r.ReadEnvelope();
+    auto e = r.readEnvelope();
     if (!e) {
       EXPECT_EQ(e.error().code, support::ErrorCode::Eof) << e.error().message;
       break;

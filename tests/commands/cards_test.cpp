@@ -20,7 +20,7 @@ using sdk::ChainState;
 const std::string kHint = "也可发送 `/switch <序号>` 手动切换";
 
 bj::object sent(const bj::object& card) {
-  auto v = support::json::parse(commands::cardJSON(card));
+  auto v = support::json::parse(commands::cardJson(card));
   EXPECT_TRUE(v && v->is_object());
   return v ? v->as_object() : bj::object{};
 }
@@ -101,15 +101,15 @@ std::vector<ChainState> makeChains(int n, int mainAt = -1) {
 // Guards against header/config/escaping mistakes in the one card every
 // reply uses, and against a header appearing for an empty title.
 TEST(Cards, MarkdownCardSerialisation) {
-  EXPECT_EQ(commands::buildMarkdownCardJSON("", "a <b> & c"),
+  EXPECT_EQ(commands::buildMarkdownCardJson("", "a <b> & c"),
             R"({"config":{"wide_screen_mode":true},"elements":[{"tag":"div","text":)"
             R"({"content":"a \u003cb\u003e \u0026 c","tag":"lark_md"}}]})");
   auto titled = sent(commands::buildMarkdownCard("标题", "正文"));
   expectShell(titled, "标题");
   ASSERT_EQ(titled.at("elements").as_array().size(), 1u);
   EXPECT_EQ(markdown(titled.at("elements").as_array()[0]), "正文");
-  EXPECT_EQ(commands::buildMarkdownCardJSON("标题", "正文"),
-            commands::cardJSON(commands::buildMarkdownCard("标题", "正文")));
+  EXPECT_EQ(commands::buildMarkdownCardJson("标题", "正文"),
+            commands::cardJson(commands::buildMarkdownCard("标题", "正文")));
 }
 
 TEST(Cards, HelpCard) {

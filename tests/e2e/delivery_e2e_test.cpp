@@ -36,7 +36,7 @@ struct DeliveryE2E : ::testing::Test {
   }
 
   bj::object config() {
-    auto cfg = fakes::loopbackConfig(sim.baseURL());
+    auto cfg = fakes::loopbackConfig(sim.baseUrl());
     cfg["download_dir"] = (dir / "downloads").string();
     cfg["stream_enabled"] = false;
     return cfg;
@@ -73,7 +73,7 @@ TEST_F(DeliveryE2E, TextImageTextLandAsThreeMessages) {
   start(config());
   auto png = file("chart.png", "\x89PNG fake image bytes");
   auto r = send(toChat("oc_team"), bj::array{text("  **hello**  "), bj::object{{"type", "image"}, {"file_path", png}}, text("bye")});
-  auto sends = sim.requests(route::send);
+  auto sends = sim.requests(route::kSend);
   ASSERT_EQ(sends.size(), 3u);
   // The simulator numbers messages from om_1: the result names the third.
   EXPECT_EQ(host().rawResultOf(r), R"({"success":true,"platform_message_id":"om_3"})");
@@ -92,12 +92,12 @@ TEST_F(DeliveryE2E, TextImageTextLandAsThreeMessages) {
   }
   EXPECT_EQ(sends[0].json->at("content").as_string(),
             R"({"config":{"wide_screen_mode":true},"elements":[{"tag":"div","text":{"content":"**hello**","tag":"lark_md"}}]})");
-  auto upload = sim.requests(route::uploadImage);
+  auto upload = sim.requests(route::kUploadImage);
   ASSERT_EQ(upload.size(), 1u);
   EXPECT_EQ(upload[0].part("image")->filename.value_or(""), "chart.png");
   EXPECT_EQ(upload[0].part("image")->data, "\x89PNG fake image bytes");
   EXPECT_EQ(sends[1].json->at("content").as_string(), R"({"image_key":"img_1"})");
-  EXPECT_EQ(sim.requests(route::token).size(), 1u);
+  EXPECT_EQ(sim.requests(route::kToken).size(), 1u);
   // The result carries the third message's id (the simulator numbers them).
   EXPECT_EQ(result.at("platform_message_id").as_string().subview().substr(0, 3), "om_");
 }
@@ -133,17 +133,17 @@ TEST_F(DeliveryE2E, RecipientAndPartRules) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    size_t before = sim.requests(route::send).size();
+    size_t before = sim.requests(route::kSend).size();
     auto r = send(c.target, c.parts);
     if (!c.result.empty()) {
       EXPECT_EQ(host().rawResultOf(r), c.result);
     }
     if (!c.idType.empty()) {
-      auto sends = sim.requests(route::send);
+      auto sends = sim.requests(route::kSend);
       ASSERT_EQ(sends.size(), before + 1);
       EXPECT_EQ(sends.back().param("receive_id_type").value_or(""), c.idType);
     } else if (c.result.find("success\":false") != std::string::npos) {
-      EXPECT_EQ(sim.requests(route::send).size(), before);
+      EXPECT_EQ(sim.requests(route::kSend).size(), before);
     }
   }
 }
@@ -160,12 +160,13 @@ TEST_F(DeliveryE2E, FeishuFailuresBecomeResultErrors) {
     std::string errorPrefix;
   };
   const Case cases[] = {
-      {"send answer that is not JSON", route::send, Fault::respond(200, "<html>", "text/html"),
+      {"send answer that is not JSON", route::kSend, Fault::respond(200, "<html>", "text/html"),
        "Feishu send decode failed: "},
-      {"500 with a 1000-byte body", route::send, Fault::respond(500, big, "text/plain"),
+      {"500 with a 1000-byte body", route::kSend, Fault::respond(500, big, "text/plain"),
        "Feishu send returned HTTP 500: " + big.substr(0, 300)},
-      {"hang past the request time-out", route::send, Fault::hang(),
-       "Post \"" + sim.baseURL() + "/open-apis/im/v1/messages?receive_id_type=chat_id\": context deadline exceeded"},
+      {"hang past the request time-out", route::kSend, Fault::hang(),
+       "Post \"" + sim.baseUrl() +
+           "/open-apis/im/v1/messages?receive_id_type=chat_id\": context deadline exceeded"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -185,7 +186,7 @@ TEST_F(DeliveryE2E, FeishuFailuresBecomeResultErrors) {
 
 TEST_F(DeliveryE2E, ConnectionRefused) {
   auto cfg = config();
-  std::string base = sim.baseURL();
+  std::string base = sim.baseUrl();
   sim.stop();
   start(cfg);
   auto r = send(toChat("oc_1"), {text("hi")});
@@ -200,11 +201,11 @@ TEST_F(DeliveryE2E, TokenIsCachedUntilNearExpiry) {
   start(config());
   for (int i = 0; i < 3; ++i)
     send(toChat("oc_1"), {text("m" + std::to_string(i))});
-  EXPECT_EQ(sim.requests(route::token).size(), 1u);
+  EXPECT_EQ(sim.requests(route::kToken).size(), 1u);
   std::this_thread::sleep_for(2200ms);
   send(toChat("oc_1"), {text("later")});
-  EXPECT_EQ(sim.requests(route::token).size(), 2u);
-  auto sends = sim.requests(route::send);
+  EXPECT_EQ(sim.requests(route::kToken).size(), 2u);
+  auto sends = sim.requests(route::kSend);
   EXPECT_EQ(sends.front().header("authorization").value_or(""), "Bearer t-1");
   EXPECT_EQ(sends.back().header("authorization").value_or(""), "Bearer t-2");
 }
@@ -212,13 +213,13 @@ TEST_F(DeliveryE2E, TokenIsCachedUntilNearExpiry) {
 // A host that gives up on a delivery (CANCEL) ends the Feishu call at once.
 TEST_F(DeliveryE2E, CancelledRequestAbortsFeishuCall) {
   start(config());
-  ASSERT_TRUE(sim.setFault(route::send, Fault::hang()));
+  ASSERT_TRUE(sim.setFault(route::kSend, Fault::hang()));
   std::string id = host().send("transmission.send",
                                bj::object{{"target", toChat("oc_1")},
                                           {"message", bj::object{{"parts", bj::array{text("hi")}}}}});
-  ASSERT_TRUE(sim.waitForRequests(route::send, 1, 5s));
+  ASSERT_TRUE(sim.waitForRequests(route::kSend, 1, 5s));
   auto start = std::chrono::steady_clock::now();
-  ASSERT_TRUE(host().sendEnvelope(bus::NewCancel(id)));
+  ASSERT_TRUE(host().sendEnvelope(bus::makeCancel(id)));
   auto r = host().waitReply(id, 5s);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
@@ -243,12 +244,13 @@ TEST_F(DeliveryE2E, DownloadToolSavesFiles) {
                 R"x(/a.png","size":2048}})x");
   EXPECT_EQ(fs::file_size(downloads + "/a.png"), 2048u);
   // The long connection talks to the simulator too, so look at the route only.
-  EXPECT_EQ(sim.requests(route::image).back().target, "/open-apis/im/v1/images/img_v2_abc");
+  EXPECT_EQ(sim.requests(route::kImage).back().target, "/open-apis/im/v1/images/img_v2_abc");
 
   // An empty resource type means "file"; the name comes from the content type.
   auto r = exec({{"file_key", "file_v2_doc"}, {"message_id", "om_1"}, {"resource_type", ""}});
   EXPECT_NE(r.find(downloads + "/file_v2_doc.pdf (8 bytes)"), std::string::npos) << r;
-  EXPECT_EQ(sim.requests(route::resource).back().target, "/open-apis/im/v1/messages/om_1/resources/file_v2_doc?type=file");
+  EXPECT_EQ(sim.requests(route::kResource).back().target,
+            "/open-apis/im/v1/messages/om_1/resources/file_v2_doc?type=file");
 
   // A name with directory parts is reduced to its last element.
   r = exec({{"file_key", "file_v2_doc"}, {"message_id", "om_1"}, {"file_name", "../../../escape.pdf"}});
@@ -276,11 +278,12 @@ TEST_F(DeliveryE2E, PendingDeletionsAreCleanedAtStart) {
     h.putStorage("pending_deletes", "oc_1:", bj::object{{"chat_id", "oc_1"}, {"message_id", ""}});
     h.putStorage("pending_deletes", "zz-string", "oc_1:om_x");
   };
-  ASSERT_TRUE(sim.setFault(route::remove, Fault::respond(400, R"({"code":230001,"msg":"message already deleted"})")));
+  ASSERT_TRUE(sim.setFault(
+      route::kRemove, Fault::respond(400, R"({"code":230001,"msg":"message already deleted"})")));
   start(config(), arrange);
   ASSERT_TRUE(p->waitForLog("feishu.cleanup_pending_deletes_done", 20s));
-  EXPECT_EQ(sim.requests(route::remove).size(), 250u);
-  EXPECT_EQ(sim.requests(route::token).size(), 1u);
+  EXPECT_EQ(sim.requests(route::kRemove).size(), 250u);
+  EXPECT_EQ(sim.requests(route::kToken).size(), 1u);
   auto lists = host().requests("plugin.storage.list");
   ASSERT_EQ(lists.size(), 3u);
   EXPECT_EQ(host().requests("plugin.storage.delete").size(), 250u);

@@ -21,22 +21,26 @@ using namespace std::chrono_literals;
 namespace bj = boost::json;
 namespace fs = std::filesystem;
 
-std::string textEvent(const std::string& messageID, const std::string& text,
+std::string textEvent(const std::string& messageId, const std::string& text,
                       const std::string& token = "") {
-  bj::object header{{"event_id", "ev_" + messageID}, {"event_type", "im.message.receive_v1"}};
+  bj::object header{{"event_id", "ev_" + messageId}, {"event_type", "im.message.receive_v1"}};
   if (!token.empty())
     header["token"] = token;
-  return support::json::encode(bj::object{
-      {"schema", "2.0"},
-      {"header", header},
-      {"event",
-       bj::object{{"sender", bj::object{{"sender_id", bj::object{{"open_id", "ou_alice"}}}}},
-                  {"message", bj::object{{"message_id", messageID},
-                                         {"chat_id", "oc_chat"},
-                                         {"chat_type", "group"},
-                                         {"create_time", "1700000000123"},
-                                         {"message_type", "text"},
-                                         {"content", support::json::encode(bj::object{{"text", text}}).value()}}}}}})
+  return support::json::encode(
+             bj::object{
+                 {"schema", "2.0"},
+                 {"header", header},
+                 {"event",
+                  bj::object{
+                      {"sender", bj::object{{"sender_id", bj::object{{"open_id", "ou_alice"}}}}},
+                      {"message",
+                       bj::object{{"message_id", messageId},
+                                  {"chat_id", "oc_chat"},
+                                  {"chat_type", "group"},
+                                  {"create_time", "1700000000123"},
+                                  {"message_type", "text"},
+                                  {"content",
+                                   support::json::encode(bj::object{{"text", text}}).value()}}}}}})
       .value();
 }
 
@@ -58,7 +62,7 @@ struct LongConnE2E : ::testing::Test {
   void load(bj::object extra = {}) {
     plugin = fakes::spawnPlugin();
     ASSERT_TRUE(plugin);
-    auto cfg = fakes::loopbackConfig(sim.baseURL());
+    auto cfg = fakes::loopbackConfig(sim.baseUrl());
     cfg["stream_enabled"] = false;
     for (auto& kv : extra)
       cfg[kv.key()] = kv.value();
@@ -83,7 +87,7 @@ struct LongConnE2E : ::testing::Test {
 // text message in, a perception record out, a 200 acknowledgement back.
 TEST_F(LongConnE2E, TextMessageBecomesPerceptionAndIsAcknowledged) {
   load();
-  auto boot = sim.requests(feishusim::route::wsEndpoint);
+  auto boot = sim.requests(feishusim::route::kWsEndpoint);
   ASSERT_GE(boot.size(), 1u);
   EXPECT_EQ(boot[0].body, R"({"AppID":"cli_test","AppSecret":"s3cr3t-value","ClientAssertion":""})");
   EXPECT_EQ(boot[0].header("locale"), "zh");
@@ -94,7 +98,7 @@ TEST_F(LongConnE2E, TextMessageBecomesPerceptionAndIsAcknowledged) {
   ASSERT_TRUE(seqs);
   ASSERT_TRUE(sim.waitForAcks(1, 10s));
   auto ack = sim.acks()[0];
-  EXPECT_EQ(ack.seqID, (*seqs)[0]);
+  EXPECT_EQ(ack.seqId, (*seqs)[0]);
   EXPECT_EQ(ack.service, 7);
   EXPECT_EQ(ackCode(ack), "200");
   EXPECT_EQ(ack.payload, R"({"code":200,"headers":null,"data":null})");
@@ -194,7 +198,7 @@ TEST_F(LongConnE2E, ReconnectsAfterADroppedConnection) {
   ASSERT_TRUE(sim.pushEvent("om_again", textEvent("om_again", "after reconnect")));
   ASSERT_TRUE(waitPerceptions(1));
   EXPECT_EQ(plugin->host().perceptions()[0].at("text").as_string(), "after reconnect");
-  EXPECT_EQ(sim.requests(feishusim::route::wsEndpoint).size(), 2u);
+  EXPECT_EQ(sim.requests(feishusim::route::kWsEndpoint).size(), 2u);
 }
 
 // An image message: the image is saved into the download directory before
@@ -227,7 +231,7 @@ TEST_F(LongConnE2E, ImageIsDownloadedBeforeTheEmit) {
   std::string saved((std::istreambuf_iterator<char>(in)), {});
   EXPECT_EQ(saved, png);
   // Images of a message are fetched by their key.
-  auto res = sim.requests(feishusim::route::image);
+  auto res = sim.requests(feishusim::route::kImage);
   ASSERT_EQ(res.size(), 1u);
   EXPECT_EQ(res[0].segments.back(), "img_v3_key");
   fs::remove_all(dir);
@@ -245,13 +249,13 @@ TEST_F(LongConnE2E, ShutdownClosesAnIdleConnectionAtOnce) {
 }
 
 // Bootstrap failures are retried with a doubling delay.
-TEST_F(LongConnE2E, BootstrapWithoutURLIsRetried) {
+TEST_F(LongConnE2E, BootstrapWithoutUrlIsRetried) {
   feishusim::EndpointAnswer empty;
   empty.url = "";
   sim.setEndpointAnswer(empty);
   plugin = fakes::spawnPlugin();
   ASSERT_TRUE(plugin);
-  auto cfg = fakes::loopbackConfig(sim.baseURL());
+  auto cfg = fakes::loopbackConfig(sim.baseUrl());
   cfg["stream_enabled"] = false;
   ASSERT_TRUE(plugin->host().request("lifecycle.load", bj::object{{"config", cfg}}));
   ASSERT_TRUE(plugin->waitForLog("feishu.websocket.disconnected", 5s));

@@ -14,42 +14,43 @@ namespace fakes {
 // A plugin with only the base role: enough to serve a session.
 class BarePlugin : public sdk::Plugin {
 public:
-  std::string PluginID() override { return "bare"; }
-  support::Status OnLoad(const sdk::Context&, const boost::json::object&) override {
+  std::string pluginId() override { return "bare"; }
+  support::Status onLoad(const sdk::Context&, const boost::json::object&) override {
     return support::ok();
   }
-  support::Status OnUnload(const sdk::Context&) override { return support::ok(); }
+  support::Status onUnload(const sdk::Context&) override { return support::ok(); }
 };
 
 class InProcessSession {
 public:
-  // setup runs before serving (SetCapsWanted, handing the SDK to the plugin...).
+  // setup runs before serving (setCapsWanted, handing the SDK to the plugin...).
   explicit InProcessSession(std::shared_ptr<sdk::Plugin> plugin,
-                            std::function<void(sdk::SDK&)> setup = {}) {
+                            std::function<void(sdk::Sdk&)> setup = {}) {
     int toPlugin[2], fromPlugin[2];
     if (pipe2(toPlugin, O_CLOEXEC) != 0 || pipe2(fromPlugin, O_CLOEXEC) != 0)
       std::abort();
     host_ = std::make_unique<devhost::FakeHost>(fromPlugin[0], toPlugin[1]);
-    sdk_ = std::make_unique<sdk::SDK>(std::move(plugin));
+    sdk_ = std::make_unique<sdk::Sdk>(std::move(plugin));
     if (setup)
       setup(*sdk_);
     auto stream = std::make_shared<support::FdStream>(toPlugin[0], fromPlugin[1], true);
-    server_ = std::thread([this, stream] { result_ = sdk_->ServeRW(sdk::Context::background(), stream); });
+    server_ = std::thread(
+        [this, stream] { result_ = sdk_->serveRw(sdk::Context::background(), stream); });
   }
 
   ~InProcessSession() { (void)finish(); }
 
   devhost::FakeHost& host() { return *host_; }
-  sdk::SDK& sdk() { return *sdk_; }
+  sdk::Sdk& sdk() { return *sdk_; }
 
   // Waits for the handshake to be answered.
   bool handshaken() {
     return host_->waitForRequests("system.hello", 1, std::chrono::seconds(10)) &&
-           host_->waitUntil([&] { return !sdk_->CapsGranted().empty() || host_->readerEnded(); },
+           host_->waitUntil([&] { return !sdk_->capsGranted().empty() || host_->readerEnded(); },
                             std::chrono::seconds(10));
   }
 
-  // Ends the plugin's input, waits for ServeRW to return, and gives its result.
+  // Ends the plugin's input, waits for serveRw to return, and gives its result.
   support::Status finish() {
     if (server_.joinable()) {
       host_->closeToPlugin();
@@ -60,7 +61,7 @@ public:
 
 private:
   std::unique_ptr<devhost::FakeHost> host_;
-  std::unique_ptr<sdk::SDK> sdk_;
+  std::unique_ptr<sdk::Sdk> sdk_;
   std::thread server_;
   support::Status result_;
 };

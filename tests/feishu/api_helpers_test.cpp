@@ -82,8 +82,8 @@ TEST(ApiHelpers, EscapePathSegment) {
 // becomes an upper-case %XX triple; nothing else can come out.
 TEST(ApiHelpers, EscapingCoversEveryByte) {
   auto hex = [](unsigned char b) {
-    static const char digits[] = "0123456789ABCDEF";
-    return std::string{'%', digits[b >> 4], digits[b & 0xF]};
+    static const char kDigits[] = "0123456789ABCDEF";
+    return std::string{'%', kDigits[b >> 4], kDigits[b & 0xF]};
   };
   auto isUnreserved = [](unsigned char b) {
     return (b >= 'a' && b <= 'z') || (b >= 'A' && b <= 'Z') || (b >= '0' && b <= '9') ||

@@ -35,7 +35,7 @@ struct ApiTest : ::testing::Test {
   fs::path dir;
   void SetUp() override {
     ASSERT_TRUE(sim.start());
-    base = sim.baseURL();
+    base = sim.baseUrl();
     api = std::make_unique<feishu::Client>(base, "cli_a", "sec", http);
     dir = fs::temp_directory_path() / ("feishu-api-test-" + std::to_string(::getpid()) + "-" +
                                        ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -54,7 +54,7 @@ TEST_F(ApiTest, TokenRequestAndErrors) {
   auto ok = api->fetchTenantAccessToken(Context::background());
   ASSERT_TRUE(ok) << ok.error().message;
   EXPECT_EQ(ok->expire, 7200);
-  auto req = sim.requests(route::token).at(0);
+  auto req = sim.requests(route::kToken).at(0);
   EXPECT_EQ(support::json::encode(*req.json).value(), R"({"app_id":"cli_a","app_secret":"sec"})");
   EXPECT_EQ(req.header("content-type").value_or(""), "application/json; charset=utf-8");
   EXPECT_FALSE(req.header("authorization").has_value());
@@ -67,7 +67,7 @@ TEST_F(ApiTest, TokenRequestAndErrors) {
   std::string big(1000, 'e');
   const Case cases[] = {
       {"status 500 keeps the first 300 bytes of the body",
-       [&] { ASSERT_TRUE(sim.setFault(route::token, Fault::respond(500, big, "text/plain"))); },
+       [&] { ASSERT_TRUE(sim.setFault(route::kToken, Fault::respond(500, big, "text/plain"))); },
        "tenant_access_token HTTP 500: " + big.substr(0, 300)},
       {"code not 0", [&] { sim.setTokenAnswer({.code = 10003, .msg = "invalid app_secret"}); },
        "tenant_access_token failed code=10003 msg=invalid app_secret"},
@@ -84,7 +84,7 @@ TEST_F(ApiTest, TokenRequestAndErrors) {
     EXPECT_EQ(r.error().message, c.error);
   }
   sim.clearFaults();
-  ASSERT_TRUE(sim.setFault(route::token, Fault::respond(200, "<html>", "text/html")));
+  ASSERT_TRUE(sim.setFault(route::kToken, Fault::respond(200, "<html>", "text/html")));
   auto notJson = api->fetchTenantAccessToken(Context::background());
   ASSERT_FALSE(notJson);
   EXPECT_FALSE(notJson.error().message.empty());
@@ -94,7 +94,7 @@ TEST_F(ApiTest, SendShapesAndErrors) {
   auto id = api->sendMessage(Context::background(), "oc_9", "chat_id", "interactive", R"({"elements":[]})");
   ASSERT_TRUE(id) << id.error().message;
   EXPECT_EQ(id->substr(0, 3), "om_");
-  auto req = sim.requests(route::send).at(0);
+  auto req = sim.requests(route::kSend).at(0);
   EXPECT_EQ(req.target, "/open-apis/im/v1/messages?receive_id_type=chat_id");
   EXPECT_EQ(req.header("authorization").value_or(""), "Bearer t-1");
   EXPECT_EQ(support::json::encode(*req.json).value(),
@@ -115,7 +115,7 @@ TEST_F(ApiTest, SendShapesAndErrors) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(sim.setFault(route::send, c.fault));
+    ASSERT_TRUE(sim.setFault(route::kSend, c.fault));
     auto r = api->sendMessage(Context::background(), "oc", "chat_id", "interactive", "{}");
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().message;
@@ -131,19 +131,20 @@ TEST_F(ApiTest, SendShapesAndErrors) {
 }
 
 TEST_F(ApiTest, UpdateReadsTheBodyOnlyOnFailure) {
-  ASSERT_TRUE(sim.setFault(route::update, Fault::respond(200, R"({"code":230001,"msg":"x"})")));
+  ASSERT_TRUE(sim.setFault(route::kUpdate, Fault::respond(200, R"({"code":230001,"msg":"x"})")));
   EXPECT_TRUE(api->updateMessage(Context::background(), "om_1", "{}"));
-  auto req = sim.requests(route::update).at(0);
+  auto req = sim.requests(route::kUpdate).at(0);
   EXPECT_EQ(req.method, "PATCH");
   EXPECT_EQ(req.path, "/open-apis/im/v1/messages/om_1");
   EXPECT_EQ(support::json::encode(*req.json).value(), R"({"content":"{}"})");
   // A message id is one path segment, whatever it holds.
   auto log = support::log::Logger(support::log::Format::Text, {{"component", "plugin.feishu-bot"}});
   EXPECT_TRUE(api->updateMessage(Context::background(), "../chats/oc_1?x=1", "{}"));
-  EXPECT_EQ(sim.requests(route::update).at(1).path, "/open-apis/im/v1/messages/..%2Fchats%2Foc_1%3Fx=1");
+  EXPECT_EQ(sim.requests(route::kUpdate).at(1).path,
+            "/open-apis/im/v1/messages/..%2Fchats%2Foc_1%3Fx=1");
   EXPECT_TRUE(api->deleteMessage(Context::background(), "..", log));
-  EXPECT_EQ(sim.requests(route::remove).at(0).path, "/open-apis/im/v1/messages/%2E%2E");
-  ASSERT_TRUE(sim.setFault(route::update, Fault::respond(403, "forbidden", "text/plain")));
+  EXPECT_EQ(sim.requests(route::kRemove).at(0).path, "/open-apis/im/v1/messages/%2E%2E");
+  ASSERT_TRUE(sim.setFault(route::kUpdate, Fault::respond(403, "forbidden", "text/plain")));
   auto r = api->updateMessage(Context::background(), "om_1", "{}");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Feishu update HTTP 403: forbidden");
@@ -169,16 +170,16 @@ TEST_F(ApiTest, DeleteToleratesGoneMessagesAndLogsFailures) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     if (c.fault) {
-      ASSERT_TRUE(sim.setFault(route::remove, *c.fault));
+      ASSERT_TRUE(sim.setFault(route::kRemove, *c.fault));
     }
     EXPECT_EQ(api->deleteMessage(Context::background(), "om_1", log), c.gone);
   }
   EXPECT_TRUE(logs.lines().empty());
   EXPECT_TRUE(api->deleteMessage(Context::background(), "", log));
-  EXPECT_EQ(sim.requests(route::remove).size(), 5u); // the empty id made no request
+  EXPECT_EQ(sim.requests(route::kRemove).size(), 5u); // the empty id made no request
 
   std::string body = "  " + std::string(4800, 'a') + std::string(200, 'z') + "  ";
-  ASSERT_TRUE(sim.setFault(route::remove, Fault::respond(403, body, "text/plain")));
+  ASSERT_TRUE(sim.setFault(route::kRemove, Fault::respond(403, body, "text/plain")));
   EXPECT_FALSE(api->deleteMessage(Context::background(), "om_2", log));
   auto lines = logs.withMessage("feishu.delete_failed");
   ASSERT_EQ(lines.size(), 1u);
@@ -186,7 +187,7 @@ TEST_F(ApiTest, DeleteToleratesGoneMessagesAndLogsFailures) {
                           "message_id=om_2 status=403 body=…" + std::string(200, 'z') + "\n"),
             std::string::npos)
       << lines[0];
-  EXPECT_EQ(sim.requests(route::remove).back().header("content-type"), std::nullopt);
+  EXPECT_EQ(sim.requests(route::kRemove).back().header("content-type"), std::nullopt);
 }
 
 TEST_F(ApiTest, UploadsSendMultipartFieldsInOrder) {
@@ -194,7 +195,7 @@ TEST_F(ApiTest, UploadsSendMultipartFieldsInOrder) {
   auto imgPath = writeFile("pic.png", png);
   auto key = api->uploadImage(Context::background(), imgPath);
   ASSERT_TRUE(key) << key.error().message;
-  auto img = sim.requests(route::uploadImage).at(0);
+  auto img = sim.requests(route::kUploadImage).at(0);
   ASSERT_EQ(img.parts.size(), 2u);
   EXPECT_EQ(img.parts[0].name, "image_type");
   EXPECT_EQ(img.parts[0].data, "message");
@@ -206,7 +207,7 @@ TEST_F(ApiTest, UploadsSendMultipartFieldsInOrder) {
   auto docPath = writeFile("report.pdf", "%PDF-1.4");
   auto fileKey = api->uploadFile(Context::background(), docPath, "stream");
   ASSERT_TRUE(fileKey) << fileKey.error().message;
-  auto file = sim.requests(route::uploadFile).at(0);
+  auto file = sim.requests(route::kUploadFile).at(0);
   std::vector<std::string> names;
   for (const auto& p : file.parts)
     names.push_back(p.name);
@@ -218,9 +219,10 @@ TEST_F(ApiTest, UploadsSendMultipartFieldsInOrder) {
   auto missing = api->uploadImage(Context::background(), "/nonexistent/x.png");
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().message, "open /nonexistent/x.png: No such file or directory");
-  EXPECT_EQ(sim.requests(route::uploadImage).size(), 1u); // no request for the missing file
+  EXPECT_EQ(sim.requests(route::kUploadImage).size(), 1u); // no request for the missing file
 
-  ASSERT_TRUE(sim.setFault(route::uploadFile, Fault::respond(200, R"({"code":234001,"msg":"too big"})")));
+  ASSERT_TRUE(
+      sim.setFault(route::kUploadFile, Fault::respond(200, R"({"code":234001,"msg":"too big"})")));
   EXPECT_EQ(api->uploadFile(Context::background(), docPath, "stream").error().message,
             "upload file failed code=234001 msg=too big");
 }
@@ -232,7 +234,7 @@ TEST_F(ApiTest, DownloadsNameFilesAndStayInsideTheirDirectory) {
   std::string target = (dir / "dl").string();
   struct Case {
     const char* name;
-    std::string messageID, key, type, fileName;
+    std::string messageId, key, type, fileName;
     std::string expectFile;
     std::string expectTarget;
   };
@@ -251,7 +253,8 @@ TEST_F(ApiTest, DownloadsNameFilesAndStayInsideTheirDirectory) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    auto p = api->downloadResource(Context::background(), c.messageID, c.key, c.type, target, c.fileName);
+    auto p = api->downloadResource(Context::background(), c.messageId, c.key, c.type, target,
+                                   c.fileName);
     auto req = sim.requests().back();
     EXPECT_EQ(req.target, c.expectTarget);
     ASSERT_TRUE(p) << p.error().message;
@@ -284,7 +287,7 @@ TEST_F(ApiTest, DownloadsNameFilesAndStayInsideTheirDirectory) {
 // The client's total time-out and the caller's cancellation both end a
 // request that the server never answers, promptly.
 TEST_F(ApiTest, TimeoutsAndCancellation) {
-  ASSERT_TRUE(sim.setFault(route::send, Fault::hang().always()));
+  ASSERT_TRUE(sim.setFault(route::kSend, Fault::hang().always()));
   feishu::Client quick(base, "cli_a", "sec", std::make_shared<feishu::HttpClient>(500ms));
   auto start = std::chrono::steady_clock::now();
   auto r = quick.sendMessage(Context::background(), "oc", "chat_id", "interactive", "{}");
@@ -296,7 +299,7 @@ TEST_F(ApiTest, TimeoutsAndCancellation) {
 
   auto [ctx, cancel] = Context::background().withCancel();
   std::thread canceller([&, cancel = cancel] {
-    ASSERT_TRUE(sim.waitForRequests(route::send, 2, 5s));
+    ASSERT_TRUE(sim.waitForRequests(route::kSend, 2, 5s));
     cancel();
   });
   start = std::chrono::steady_clock::now();
@@ -348,7 +351,7 @@ TEST_F(ApiTest, ErrorsTellTransportStatusAndCodeApart) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(sim.setFault(route::send, c.fault));
+    ASSERT_TRUE(sim.setFault(route::kSend, c.fault));
     auto r = api->sendMessage(Context::background(), "oc", "chat_id", "interactive", "{}");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
@@ -414,7 +417,7 @@ public:
     thread_.join();
     ::close(fd_);
   }
-  std::string baseURL() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string baseUrl() const { return "http://127.0.0.1:" + std::to_string(port_); }
 
 private:
   void serve() {
@@ -458,7 +461,7 @@ TEST_F(ApiTest, FailedTransfersCloseTheirFiles) {
   EXPECT_EQ(up.error().kind, feishu::Error::Kind::Local);
   EXPECT_EQ(up.error().message, "read " + unreadable + ": Is a directory");
   EXPECT_EQ(descriptorsOf(unreadable), 0);
-  EXPECT_TRUE(sim.requests(route::uploadFile).empty());
+  EXPECT_TRUE(sim.requests(route::kUploadFile).empty());
 
   struct Case {
     const char* name;
@@ -472,7 +475,7 @@ TEST_F(ApiTest, FailedTransfersCloseTheirFiles) {
     // A cached token keeps the server to the download alone.
     auto tokens = std::make_shared<feishu::TokenCache>();
     tokens->store("t", std::chrono::steady_clock::now() + 1h);
-    feishu::Client cut(server.baseURL(), "cli_a", "sec", http, tokens);
+    feishu::Client cut(server.baseUrl(), "cli_a", "sec", http, tokens);
     fs::path target = dir / "cut";
     auto r = cut.downloadResource(Context::background().withTimeout(c.deadline), "om_1", "k",
                                   "file", target.string(), "part.bin");

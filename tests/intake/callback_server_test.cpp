@@ -123,7 +123,7 @@ struct Recorder {
     return [this, name](const HttpRequest& r) {
       std::lock_guard lk(mu);
       seen.push_back(r);
-      return intake::writeJSON(200, bj::object{{"route", name}, {"method", r.method}});
+      return intake::writeJson(200, bj::object{{"route", name}, {"method", r.method}});
     };
   }
   std::optional<HttpRequest> last() {
@@ -181,7 +181,7 @@ TEST(CallbackServer, WritesSortedEscapedJsonAndPassesBody) {
       std::lock_guard lk(rec.mu);
       rec.seen.push_back(r);
     }
-    return intake::writeJSON(202, bj::object{{"z", 1}, {"a", "<b>&"}});
+    return intake::writeJson(202, bj::object{{"z", 1}, {"a", "<b>&"}});
   };
   Running s(std::move(routes));
   std::string body = std::string("{\"x\":\"\0\xff\",\"y\":1}", 16);
@@ -208,8 +208,8 @@ TEST(CallbackServer, BodyLimitIsExactAndKeepAliveReusesConnection) {
       rec.seen.push_back(r);
     }
     if (!r.body)
-      return intake::writeJSON(400, bj::object{{"error", r.body.error().message}});
-    return intake::writeJSON(200, bj::object{{"size", r.body->size()}});
+      return intake::writeJson(400, bj::object{{"error", r.body.error().message}});
+    return intake::writeJson(200, bj::object{{"size", r.body->size()}});
   };
   Running s(std::move(routes));
   CURL* h = curl_easy_init();
@@ -261,13 +261,16 @@ TEST(CallbackServer, BodyLimitIsExactAndKeepAliveReusesConnection) {
 TEST(CallbackServer, SlowRequestDoesNotBlockOthers) {
   std::promise<void> entered, release;
   auto released = release.get_future().share();
-  CallbackRoutes routes{
-      "/healthz", [](const HttpRequest&) { return intake::writeJSON(200, bj::object{{"ok", true}}); },
-      "/feishu/events", [&](const HttpRequest&) {
-        entered.set_value();
-        released.wait();
-        return intake::writeJSON(200, bj::object{{"slow", true}});
-      }};
+  CallbackRoutes routes{"/healthz",
+                        [](const HttpRequest&) {
+                          return intake::writeJson(200, bj::object{{"ok", true}});
+                        },
+                        "/feishu/events",
+                        [&](const HttpRequest&) {
+                          entered.set_value();
+                          released.wait();
+                          return intake::writeJson(200, bj::object{{"slow", true}});
+                        }};
   Running s(std::move(routes));
   auto slow = std::async(std::launch::async, [&] { return call("POST", s.url("/feishu/events"), "{}"); });
   ASSERT_EQ(entered.get_future().wait_for(10s), std::future_status::ready);
@@ -292,14 +295,17 @@ TEST(CallbackServer, ShutdownFinishesRunningRequestAndRefusesNew) {
   std::promise<void> entered, release;
   auto released = release.get_future().share();
   std::atomic<bool> ctxLiveAtEnd{false};
-  CallbackRoutes routes{
-      "/healthz", [](const HttpRequest&) { return intake::writeJSON(200, bj::object{{"ok", true}}); },
-      "/feishu/events", [&](const HttpRequest& r) {
-        entered.set_value();
-        released.wait();
-        ctxLiveAtEnd = !r.ctx.done();
-        return intake::writeJSON(200, bj::object{{"finished", true}});
-      }};
+  CallbackRoutes routes{"/healthz",
+                        [](const HttpRequest&) {
+                          return intake::writeJson(200, bj::object{{"ok", true}});
+                        },
+                        "/feishu/events",
+                        [&](const HttpRequest& r) {
+                          entered.set_value();
+                          released.wait();
+                          ctxLiveAtEnd = !r.ctx.done();
+                          return intake::writeJson(200, bj::object{{"finished", true}});
+                        }};
   CallbackServerOptions opts;
   opts.shutdownGrace = 10s;
   Running s(std::move(routes), opts);
@@ -344,7 +350,7 @@ TEST(CallbackServer, ShutdownGraceEndsStuckRequests) {
         while (!r.ctx.done() && std::chrono::steady_clock::now() < until)
           std::this_thread::sleep_for(5ms);
         sawCancel = r.ctx.done();
-        return intake::writeJSON(200, bj::object{{"late", true}});
+        return intake::writeJson(200, bj::object{{"late", true}});
       }};
   CallbackServerOptions opts;
   opts.shutdownGrace = 200ms;

@@ -50,15 +50,15 @@ const char* kPing7 = "08 00 10 00 18 07 20 00 2a 0c 0a 04 74 79 70 65 12 04 70 6
 
 WsFrame dataFrame() {
   WsFrame f;
-  f.seqID = 1;
-  f.logID = 2;
+  f.seqId = 1;
+  f.logId = 2;
   f.service = 3;
   f.method = intake::kFrameData;
   f.headers = {{"a", "b"}};
   f.payloadEncoding = "x";
   f.payloadType = "y";
   f.payload = "{}";
-  f.logIDNew = "z";
+  f.logIdNew = "z";
   return f;
 }
 
@@ -75,8 +75,8 @@ TEST(EncodeFrame, ExactBytes) {
   WsFrame emptyHeader;
   emptyHeader.headers = {{"", ""}};
   WsFrame extremes;
-  extremes.seqID = UINT64_MAX;
-  extremes.logID = 300;
+  extremes.seqId = UINT64_MAX;
+  extremes.logId = 300;
   extremes.service = -1; // int32 varints are sign-extended to ten bytes
   extremes.method = 1;
   const std::vector<Case> cases = {
@@ -188,7 +188,7 @@ TEST(DecodeFrame, SkipsUnknownFields) {
   // Known fields in any order, optional fields absent.
   auto reordered = intake::decodeFrame(hex("20 01 18 02 10 03 08 04"));
   ASSERT_TRUE(reordered.has_value()) << reordered.error().message;
-  EXPECT_EQ(reordered->seqID, 4u);
+  EXPECT_EQ(reordered->seqId, 4u);
   EXPECT_EQ(reordered->method, 1);
   EXPECT_FALSE(reordered->payload.has_value());
   EXPECT_EQ(reordered->payloadEncoding, "");
@@ -244,16 +244,16 @@ TEST(AckFrame, EchoesFrameAndAppendsBizRt) {
   EXPECT_EQ(intake::ackFrame(received, 200, -1, "").headers, received.headers);
 
   // On the wire: the received bytes' fields, the extra header, the ack payload.
-  const std::string ackJSON = R"({"code":200,"headers":null,"data":null})";
+  const std::string ackJson = R"({"code":200,"headers":null,"data":null})";
   auto bytes = intake::encodeFrame(intake::ackFrame(dataFrame(), 200, 5, ""));
   ASSERT_TRUE(bytes.has_value());
   EXPECT_EQ(toHex(*bytes),
             toHex(hex("08 01 10 02 18 03 20 01 2a 06 0a 01 61 12 01 62 "
                       "2a 0b 0a 06 62 69 7a 5f 72 74 12 01 35 32 01 78 3a 01 79 42") +
-                  char(ackJSON.size()) + ackJSON + hex("4a 01 7a")));
+                  char(ackJson.size()) + ackJson + hex("4a 01 7a")));
 }
 
-TEST(WsAckJSON, Texts) {
+TEST(WsAckJson, Texts) {
   struct Case {
     int code;
     std::string data;
@@ -269,7 +269,7 @@ TEST(WsAckJSON, Texts) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.want);
-    EXPECT_EQ(intake::wsAckJSON(c.code, c.data), c.want);
+    EXPECT_EQ(intake::wsAckJson(c.code, c.data), c.want);
   }
 }
 
@@ -339,9 +339,9 @@ TEST(WsEndpointResponse, Reads) {
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().message, b.want);
   }
-  auto notJSON = intake::decodeWsEndpointResponse("<html>");
-  ASSERT_FALSE(notJSON.has_value());
-  EXPECT_EQ(notJSON.error().message, support::json::parse("<html>").error().message);
+  auto notJson = intake::decodeWsEndpointResponse("<html>");
+  ASSERT_FALSE(notJson.has_value());
+  EXPECT_EQ(notJson.error().message, support::json::parse("<html>").error().message);
 }
 
 TEST(WsClientConfig, ReadsPongPayload) {

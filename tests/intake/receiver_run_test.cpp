@@ -33,7 +33,7 @@ intake::BootstrapCall httpBootstrap(std::string apiBase) {
     req.headers = {{"Content-Type", "application/json"}};
     req.body = std::move(body);
     req.hasBody = true;
-    auto res = client->Do(ctx, req);
+    auto res = client->perform(ctx, req);
     if (!res)
       return tl::unexpected(res.error());
     return intake::BootstrapReply{res->status, std::move(res->body)};
@@ -47,11 +47,11 @@ struct RunFixture : ::testing::Test {
 
   void SetUp() override { ASSERT_TRUE(sim.start()); }
 
-  std::unique_ptr<intake::webSocketReceiver> make(std::chrono::nanoseconds second) {
+  std::unique_ptr<intake::WebSocketReceiver> make(std::chrono::nanoseconds second) {
     intake::ReceiverTiming timing;
     timing.second = second;
-    return intake::newWebSocketReceiver(
-        sink, httpBootstrap(sim.baseURL() + "//"),
+    return std::make_unique<intake::WebSocketReceiver>(
+        sink, httpBootstrap(sim.baseUrl() + "//"),
         intake::ReceiverConfig{"cli_run", "secret", "", ""},
         support::log::Logger(support::log::Format::Text, {}), timing);
   }
@@ -61,7 +61,7 @@ struct RunFixture : ::testing::Test {
     std::pair<Context, support::Canceler> ctx = Context::background().withCancel();
     std::thread th;
     support::Status result;
-    Running(intake::webSocketReceiver& r) : th([this, &r] { result = r.Run(ctx.first); }) {}
+    Running(intake::WebSocketReceiver& r) : th([this, &r] { result = r.run(ctx.first); }) {}
     ~Running() { stop(); }
     void stop() {
       ctx.second();
@@ -75,18 +75,19 @@ struct RunFixture : ::testing::Test {
 
 TEST_F(RunFixture, BootstrapErrorsAreRetriedWithADoublingDelay) {
   // Each answer is used for one bootstrap call; the last one stays.
-  ASSERT_TRUE(sim.addFault(feishusim::route::wsEndpoint,
+  ASSERT_TRUE(sim.addFault(feishusim::route::kWsEndpoint,
                            feishusim::Fault::respond(503, std::string(400, 'x'))));
-  ASSERT_TRUE(sim.addFault(feishusim::route::wsEndpoint,
-                           feishusim::Fault::respond(200, R"({"code":1000040345,"msg":"no permission"})")));
-  ASSERT_TRUE(sim.addFault(feishusim::route::wsEndpoint, feishusim::Fault::respond(200, "[1,2")));
+  ASSERT_TRUE(
+      sim.addFault(feishusim::route::kWsEndpoint,
+                   feishusim::Fault::respond(200, R"({"code":1000040345,"msg":"no permission"})")));
+  ASSERT_TRUE(sim.addFault(feishusim::route::kWsEndpoint, feishusim::Fault::respond(200, "[1,2")));
   feishusim::EndpointAnswer empty;
   empty.url = "";
   sim.setEndpointAnswer(empty);
 
   auto r = make(10ms);
   Running run(*r);
-  ASSERT_TRUE(sim.waitForRequests(feishusim::route::wsEndpoint, 6, 10s));
+  ASSERT_TRUE(sim.waitForRequests(feishusim::route::kWsEndpoint, 6, 10s));
   run.stop();
   EXPECT_EQ(run.result.error().message, "context canceled");
 
@@ -112,13 +113,13 @@ TEST_F(RunFixture, BootstrapErrorsAreRetriedWithADoublingDelay) {
   EXPECT_NE(lines[0].find(std::string(300, 'x') + "\""), std::string::npos);
   EXPECT_EQ(lines[0].find(std::string(301, 'x')), std::string::npos);
 
-  auto boot = sim.requests(feishusim::route::wsEndpoint);
+  auto boot = sim.requests(feishusim::route::kWsEndpoint);
   EXPECT_EQ(boot[0].path, "/callback/ws/endpoint"); // trailing "/" of the base removed
 }
 
-TEST_F(RunFixture, PingsCarryTheServiceIDAndPongsSetTheNextInterval) {
+TEST_F(RunFixture, PingsCarryTheServiceIdAndPongsSetTheNextInterval) {
   feishusim::EndpointAnswer answer;
-  answer.serviceID = 4242;
+  answer.serviceId = 4242;
   answer.pingInterval = 2; // "seconds" of 50 ms
   sim.setEndpointAnswer(answer);
   sim.setPongConfig(R"({"PingInterval":6,"ReconnectInterval":1})");
@@ -127,8 +128,8 @@ TEST_F(RunFixture, PingsCarryTheServiceIDAndPongsSetTheNextInterval) {
   ASSERT_TRUE(sim.waitForPings(3, 10s));
   for (const auto& p : sim.pings()) {
     EXPECT_EQ(p.service, 4242);
-    EXPECT_EQ(p.seqID, 0u);
-    EXPECT_EQ(p.logID, 0u);
+    EXPECT_EQ(p.seqId, 0u);
+    EXPECT_EQ(p.logId, 0u);
     EXPECT_FALSE(p.payload.has_value());
     EXPECT_EQ(p.headers, (std::vector<std::pair<std::string, std::string>>{{"type", "ping"}}));
   }
@@ -140,9 +141,9 @@ TEST_F(RunFixture, PingsCarryTheServiceIDAndPongsSetTheNextInterval) {
   EXPECT_GT(gap, 50ms);
 }
 
-TEST_F(RunFixture, URLWithoutServiceIDPingsWithZero) {
+TEST_F(RunFixture, UrlWithoutServiceIdPingsWithZero) {
   feishusim::EndpointAnswer answer;
-  answer.includeServiceID = false;
+  answer.includeServiceId = false;
   answer.pingInterval = 1;
   sim.setEndpointAnswer(answer);
   auto r = make(20ms);
@@ -152,10 +153,11 @@ TEST_F(RunFixture, URLWithoutServiceIDPingsWithZero) {
 }
 
 TEST_F(RunFixture, RefusedUpgradeNamesTheStatus) {
-  ASSERT_TRUE(sim.setFault(feishusim::route::ws, feishusim::Fault::respond(403, "forbidden").always()));
+  ASSERT_TRUE(
+      sim.setFault(feishusim::route::kWs, feishusim::Fault::respond(403, "forbidden").always()));
   auto r = make(10ms);
   Running run(*r);
-  ASSERT_TRUE(sim.waitForRequests(feishusim::route::wsEndpoint, 2, 10s));
+  ASSERT_TRUE(sim.waitForRequests(feishusim::route::kWsEndpoint, 2, 10s));
   run.stop();
   auto lines = disconnects();
   ASSERT_GE(lines.size(), 1u);

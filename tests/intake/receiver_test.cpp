@@ -63,32 +63,31 @@ struct Fixture : ::testing::Test {
   Clock::time_point t = Clock::now();
   FakeSink sink;
   FakeConn conn;
-  std::unique_ptr<intake::webSocketReceiver> receiver = makeReceiver({});
+  std::unique_ptr<intake::WebSocketReceiver> receiver = makeReceiver({});
 
-  std::unique_ptr<intake::webSocketReceiver> makeReceiver(intake::ReceiverConfig cfg) {
+  std::unique_ptr<intake::WebSocketReceiver> makeReceiver(intake::ReceiverConfig cfg) {
     intake::ReceiverTiming timing;
     timing.now = [this] { return t; };
     // Frame handling never bootstraps.
     auto noBootstrap = [](const Context&, std::string) -> support::Result<intake::BootstrapReply> {
       return support::fail("unused");
     };
-    return intake::newWebSocketReceiver(sink, noBootstrap, cfg,
-                                        support::log::Logger(support::log::Format::Text, {}),
-                                        timing);
+    return std::make_unique<intake::WebSocketReceiver>(
+        sink, noBootstrap, cfg, support::log::Logger(support::log::Format::Text, {}), timing);
   }
 
   static WsFrame eventFrame(std::string id, std::string payload, int sum = 1, int seq = 0,
                             std::string type = "event") {
     WsFrame f;
-    f.seqID = 41;
-    f.logID = 42;
+    f.seqId = 41;
+    f.logId = 42;
     f.service = 7;
     f.method = intake::kFrameData;
     f.headers = {{"type", type}, {"message_id", id}, {"sum", std::to_string(sum)},
                  {"seq", std::to_string(seq)}, {"trace_id", "t-1"}};
     f.payloadEncoding = "json";
     f.payloadType = "event";
-    f.logIDNew = "log-new";
+    f.logIdNew = "log-new";
     f.payload = std::move(payload);
     return f;
   }
@@ -306,7 +305,7 @@ TEST_F(Fixture, AcknowledgementThatCannotBeWrittenIsAnError) {
   EXPECT_EQ(sink.bodies.size(), 1u);
 }
 
-TEST(ServiceID, FromURL) {
+TEST(ServiceId, FromUrl) {
   struct Case {
     const char* url;
     std::int32_t want;
@@ -324,7 +323,7 @@ TEST(ServiceID, FromURL) {
       {"::not a url", 0},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(intake::serviceIDFromURL(c.url), c.want) << c.url;
+    EXPECT_EQ(intake::serviceIdFromUrl(c.url), c.want) << c.url;
 }
 
 TEST(FormatDuration, GoStyle) {
@@ -362,13 +361,13 @@ TEST(ReceiverEndpoint, ReadsTheBootstrapAnswer) {
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
     std::string sentBody;
-    auto r = intake::newWebSocketReceiver(
+    auto r = std::make_unique<intake::WebSocketReceiver>(
         sink,
         [&](const Context&, std::string body) {
           sentBody = std::move(body);
           return c.reply;
         },
-        intake::ReceiverConfig{.appID = "cli_a", .appSecret = "s\"x"},
+        intake::ReceiverConfig{.appId = "cli_a", .appSecret = "s\"x"},
         support::log::Logger(support::log::Format::Text, {}));
     auto got = r->endpoint(Context::background());
     EXPECT_EQ(sentBody, R"({"AppID":"cli_a","AppSecret":"s\"x","ClientAssertion":""})");

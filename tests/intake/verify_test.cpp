@@ -13,7 +13,7 @@
 
 namespace {
 
-using intake::IntakeFailure;
+using intake::Failure;
 using intake::Transport;
 namespace bj = boost::json;
 
@@ -338,7 +338,7 @@ TEST(FirstNonEmptyRaw, PicksFirstUsableValue) {
   EXPECT_EQ(intake::firstNonEmptyRaw({}), nullptr);
 }
 
-TEST(IsJSON, Table) {
+TEST(IsJson, Table) {
   struct Case {
     const char* text;
     bool want;
@@ -367,20 +367,19 @@ TEST(RunIntakeSteps, RejectionTexts) {
     std::string token;
     std::string callbackText;  // text on the callback transport
     std::string longConnText;  // text on the long connection
-    IntakeFailure kind;
+    Failure kind;
   };
-  const std::string notJSON = "{\"a\":";
+  const std::string notJson = "{\"a\":";
   const std::string wrongKeyBody = encryptedBody("other-key", R"({"a":"b"})");
   auto both = [](std::string s) { return std::pair{s, s}; };
   std::vector<Case> cases;
   auto add = [&](const char* name, std::string body, std::string k, std::string t,
-                 std::pair<std::string, std::string> texts,
-                 IntakeFailure kind = IntakeFailure::Rejected) {
+                 std::pair<std::string, std::string> texts, Failure kind = Failure::Rejected) {
     cases.push_back({name, std::move(body), std::move(k), std::move(t), texts.first,
                      texts.second, kind});
   };
-  add("not JSON", notJSON, "", "",
-      {"invalid JSON: " + parserError(notJSON), "invalid event JSON: " + parserError(notJSON)});
+  add("not JSON", notJson, "", "",
+      {"invalid JSON: " + parserError(notJson), "invalid event JSON: " + parserError(notJson)});
   add("empty body", "", "", "",
       {"invalid JSON: " + parserError(""), "invalid event JSON: " + parserError("")});
   add("array body", "[1]", "", "",
@@ -403,13 +402,13 @@ TEST(RunIntakeSteps, RejectionTexts) {
       both("decrypted JSON invalid: json: cannot unmarshal array into value of type object"));
   add("decrypted garbage", encryptedBody(key, "{not json"), key, "",
       both("decrypted JSON invalid: " + parserError("{not json")));
-  add("token missing", R"({"event":{}})", "", "tok",
-      both("verification token mismatch"), IntakeFailure::TokenMismatch);
+  add("token missing", R"({"event":{}})", "", "tok", both("verification token mismatch"),
+      Failure::TokenMismatch);
   add("null body with token", "null", "", "tok", both("verification token mismatch"),
-      IntakeFailure::TokenMismatch);
+      Failure::TokenMismatch);
   add("outer token does not count once inner has one",
-      R"({"token":"tok","encrypt":")" + encryptFor(key, R"({"token":"bad"})") + "\"}", key,
-      "tok", both("verification token mismatch"), IntakeFailure::TokenMismatch);
+      R"({"token":"tok","encrypt":")" + encryptFor(key, R"({"token":"bad"})") + "\"}", key, "tok",
+      both("verification token mismatch"), Failure::TokenMismatch);
 
   for (const auto& c : cases) {
     for (auto transport : {Transport::Callback, Transport::LongConnection}) {

@@ -35,19 +35,19 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace ssl = asio::ssl;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 using intake::WsConnection;
 using support::Context;
 using namespace std::chrono_literals;
 
-void listenOnLoopback(tcp::acceptor& a) {
-  a.open(tcp::v4());
+void listenOnLoopback(Tcp::acceptor& a) {
+  a.open(Tcp::v4());
   a.bind({asio::ip::make_address("127.0.0.1"), 0});
   a.listen();
 }
 
 // Closing alone does not wake a blocking accept(); shutting it down does.
-void stopAccepting(tcp::acceptor& a, std::thread& th) {
+void stopAccepting(Tcp::acceptor& a, std::thread& th) {
   ::shutdown(a.native_handle(), SHUT_RDWR);
   th.join();
 }
@@ -202,8 +202,8 @@ struct ScopedEnv {
 // TLS. The Host header and target of each upgrade are recorded.
 class WsServer {
 public:
-  using PlainSession = std::function<void(websocket::stream<tcp::socket>&)>;
-  using TLSSession = std::function<void(websocket::stream<ssl::stream<tcp::socket>>&)>;
+  using PlainSession = std::function<void(websocket::stream<Tcp::socket>&)>;
+  using TLSSession = std::function<void(websocket::stream<ssl::stream<Tcp::socket>>&)>;
 
   explicit WsServer(PlainSession s) : plain_(std::move(s)) { start(); }
   WsServer(const TestCert& cert, TLSSession s) : tls_(std::move(s)) {
@@ -229,7 +229,7 @@ private:
     listenOnLoopback(acceptor_);
     th_ = std::thread([this] {
       for (;;) {
-        tcp::socket sock(ioc_);
+        Tcp::socket sock(ioc_);
         beast::error_code ec;
         acceptor_.accept(sock, ec);
         if (ec)
@@ -253,14 +253,14 @@ private:
     }
     ws.accept(req);
   }
-  void serve(tcp::socket sock) {
+  void serve(Tcp::socket sock) {
     beast::flat_buffer buf;
     if (plain_) {
-      websocket::stream<tcp::socket> ws(std::move(sock));
+      websocket::stream<Tcp::socket> ws(std::move(sock));
       record(ws, buf);
       plain_(ws);
     } else {
-      websocket::stream<ssl::stream<tcp::socket>> ws(std::move(sock), sslCtx_);
+      websocket::stream<ssl::stream<Tcp::socket>> ws(std::move(sock), sslCtx_);
       ws.next_layer().handshake(ssl::stream_base::server);
       http::request<http::string_body> req;
       http::read(ws.next_layer(), buf, req);
@@ -276,7 +276,7 @@ private:
 
   asio::io_context ioc_;
   ssl::context sslCtx_{ssl::context::tls_server};
-  tcp::acceptor acceptor_{ioc_};
+  Tcp::acceptor acceptor_{ioc_};
   PlainSession plain_;
   TLSSession tls_;
   std::thread th_;
@@ -402,7 +402,7 @@ public:
   explicit RawServer(std::string answer) : answer_(std::move(answer)) {
     listenOnLoopback(acceptor_);
     th_ = std::thread([this] {
-      tcp::socket sock(ioc_);
+      Tcp::socket sock(ioc_);
       beast::error_code ec;
       acceptor_.accept(sock, ec);
       if (ec)
@@ -424,7 +424,7 @@ public:
 private:
   std::string answer_;
   asio::io_context ioc_;
-  tcp::acceptor acceptor_{ioc_};
+  Tcp::acceptor acceptor_{ioc_};
   std::thread th_;
 };
 
@@ -441,7 +441,7 @@ TEST(WsClient, DialFailures) {
     std::string port;
     {
       asio::io_context ioc;
-      tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
+      Tcp::acceptor a(ioc, {asio::ip::make_address("127.0.0.1"), 0});
       port = std::to_string(a.local_endpoint().port());
     }
     auto conn = WsConnection::dial(Context::background(), "ws://127.0.0.1:" + port + "/");
@@ -541,7 +541,7 @@ public:
 
 private:
   void run() {
-    tcp::socket client(ioc_);
+    Tcp::socket client(ioc_);
     beast::error_code ec;
     acceptor_.accept(client, ec);
     if (ec)
@@ -563,13 +563,13 @@ private:
       return;
     }
     std::string target(req.target());
-    tcp::socket upstream(ioc_);
+    Tcp::socket upstream(ioc_);
     upstream.connect({asio::ip::make_address("127.0.0.1"),
                       static_cast<unsigned short>(std::stoi(target.substr(target.rfind(':') + 1)))},
                      ec);
     std::string ok = "HTTP/1.1 200 Connection established\r\n\r\n";
     asio::write(client, asio::buffer(ok), ec);
-    auto pump = [](tcp::socket& from, tcp::socket& to) {
+    auto pump = [](Tcp::socket& from, Tcp::socket& to) {
       char data[8192];
       beast::error_code e;
       for (;;) {
@@ -577,7 +577,7 @@ private:
         if (e || asio::write(to, asio::buffer(data, n), e) == 0 || e)
           break;
       }
-      to.shutdown(tcp::socket::shutdown_send, e);
+      to.shutdown(Tcp::socket::shutdown_send, e);
     };
     std::thread back([&] { pump(upstream, client); });
     pump(client, upstream);
@@ -588,7 +588,7 @@ private:
   std::mutex mu_;
   std::string request_, authorization_;
   asio::io_context ioc_;
-  tcp::acceptor acceptor_{ioc_};
+  Tcp::acceptor acceptor_{ioc_};
   std::thread th_;
 };
 

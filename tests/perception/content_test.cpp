@@ -19,7 +19,7 @@ std::string encodeParts(const Parts& parts) {
   return support::json::encode(a).value();
 }
 
-Parts partsFromJSON(std::string_view text) {
+Parts partsFromJson(std::string_view text) {
   Parts out;
   bj::value doc = support::json::parse(text).value();
   for (const auto& v : doc.as_array())
@@ -124,7 +124,7 @@ TEST(PerceptionContent, ExtractTextContent) {
 // Guards against media or empty texts reaching the plain text, and against a
 // wrong separator.
 TEST(PerceptionContent, PlainTextAndDescription) {
-  auto parts = partsFromJSON(R"([
+  auto parts = partsFromJson(R"([
     {"type":"text","text":"one"}, {"type":"image","file_id":"img_1","text":"not text"},
     {"type":"text","text":""}, {"type":"Text","text":"wrong type"}, {"type":"text","text":"two"}])");
   EXPECT_EQ(perception::extractPlainText(parts), "one\ntwo");
@@ -147,7 +147,7 @@ TEST(PerceptionContent, PlainTextAndDescription) {
       {"none", "[]", ""},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(perception::describePartsFromMaps("post", partsFromJSON(c.parts)), c.want) << c.name;
+    EXPECT_EQ(perception::describePartsFromMaps("post", partsFromJson(c.parts)), c.want) << c.name;
 }
 
 // Guards the seconds/milliseconds boundary, RFC 3339 offsets and fractions,

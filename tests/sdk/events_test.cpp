@@ -27,7 +27,8 @@ struct OnExit {
 };
 
 struct Events : ::testing::Test {
-  InProcessSession s{std::make_shared<BarePlugin>(), [](sdk::SDK& x) { x.SetCapsWanted({"event.subscribe"}); }};
+  InProcessSession s{std::make_shared<BarePlugin>(),
+                     [](sdk::Sdk& x) { x.setCapsWanted({"event.subscribe"}); }};
   void SetUp() override { ASSERT_TRUE(s.handshaken()); }
 };
 
@@ -40,14 +41,16 @@ TEST_F(Events, InOrderPerSubscriptionAndParallelAcross) {
   // the test body has returned.
   auto bBlocked = std::make_shared<std::latch>(1);
   auto release = std::make_shared<std::latch>(1);
-  auto a = s.sdk().SubscribeEvent(Context::background(), "a.*", [&](const Context&, const sdk::RuntimeEvent& e) {
-    std::lock_guard lk(mu);
-    seenA.push_back(int(e.data.at("n").as_int64()));
-  });
-  auto b = s.sdk().SubscribeEvent(Context::background(), "b.*", [bBlocked, release](const Context&, const sdk::RuntimeEvent&) {
-    bBlocked->count_down();
-    release->wait();
-  });
+  auto a = s.sdk().subscribeEvent(Context::background(), "a.*",
+                                  [&](const Context&, const sdk::RuntimeEvent& e) {
+                                    std::lock_guard lk(mu);
+                                    seenA.push_back(int(e.data.at("n").as_int64()));
+                                  });
+  auto b = s.sdk().subscribeEvent(Context::background(), "b.*",
+                                  [bBlocked, release](const Context&, const sdk::RuntimeEvent&) {
+                                    bBlocked->count_down();
+                                    release->wait();
+                                  });
   ASSERT_TRUE(a && b);
   OnExit releaseOnExit{[release] { release->count_down(); }}; // also on an early return
   ASSERT_TRUE(s.host().deliverEvent(*b, event(0)));
@@ -71,12 +74,13 @@ TEST_F(Events, FullQueueDropsWithOneWarningPerEvent) {
     std::atomic<int> handled{0};
   };
   auto st = std::make_shared<State>();
-  auto id = s.sdk().SubscribeEvent(Context::background(), "x", [st](const Context&, const sdk::RuntimeEvent&) {
-    if (st->handled++ == 0) {
-      st->blocked.count_down();
-      st->release.wait();
-    }
-  });
+  auto id = s.sdk().subscribeEvent(Context::background(), "x",
+                                   [st](const Context&, const sdk::RuntimeEvent&) {
+                                     if (st->handled++ == 0) {
+                                       st->blocked.count_down();
+                                       st->release.wait();
+                                     }
+                                   });
   ASSERT_TRUE(id);
   auto release = [st, once = std::make_shared<std::once_flag>()] {
     std::call_once(*once, [&] { st->release.count_down(); });
@@ -120,9 +124,9 @@ TEST_F(Events, QueueTaskFollowsHandlerChanges) {
   };
   auto st = std::make_shared<State>();
   auto bg = Context::background();
-  auto first = s.sdk().SubscribeEvent(bg, "x", [st](const Context&, const sdk::RuntimeEvent& e) {
-    st->add("A" + e.eventID);
-    if (e.eventID == "1") {
+  auto first = s.sdk().subscribeEvent(bg, "x", [st](const Context&, const sdk::RuntimeEvent& e) {
+    st->add("A" + e.eventId);
+    if (e.eventId == "1") {
       st->blocked.count_down();
       st->release.wait();
     }
@@ -135,19 +139,18 @@ TEST_F(Events, QueueTaskFollowsHandlerChanges) {
   ASSERT_TRUE(s.host().deliverEvent("fixed", event(1)));
   ASSERT_TRUE(s.host().deliverEvent("fixed", event(2)));
   st->blocked.wait();
-  auto second = s.sdk().SubscribeEvent(bg, "x", [st](const Context&, const sdk::RuntimeEvent& e) {
-    st->add("B" + e.eventID);
-  });
+  auto second = s.sdk().subscribeEvent(
+      bg, "x", [st](const Context&, const sdk::RuntimeEvent& e) { st->add("B" + e.eventId); });
   ASSERT_TRUE(second);
   release();
   ASSERT_TRUE(s.host().waitUntil([&] { return st->get().size() == 2; }, 5s));
   EXPECT_EQ(st->get(), (std::vector<std::string>{"A1", "B2"}));
 
   // Removed while events are still arriving: nothing more is handled.
-  ASSERT_TRUE(s.sdk().UnsubscribeEvent(bg, "fixed"));
+  ASSERT_TRUE(s.sdk().unsubscribeEvent(bg, "fixed"));
   for (int i = 3; i < 50; ++i)
     ASSERT_TRUE(s.host().deliverEvent("fixed", event(i)));
-  ASSERT_TRUE(s.sdk().ListChains(bg, "")); // a round trip after the events
+  ASSERT_TRUE(s.sdk().listChains(bg, "")); // a round trip after the events
   EXPECT_EQ(st->get().size(), 2u);
   EXPECT_TRUE(logs.withMessage("pluginsdk.event_queue_full").empty());
 }
@@ -157,7 +160,8 @@ TEST_F(Events, UndeliverableEventsAreDropped) {
   std::atomic<int> handled{0};
   // Before the subscription exists: no handler, dropped silently.
   ASSERT_TRUE(s.host().deliverEvent("sub-1", event(1)));
-  auto id = s.sdk().SubscribeEvent(Context::background(), "x", [&](const Context&, const sdk::RuntimeEvent&) { ++handled; });
+  auto id = s.sdk().subscribeEvent(Context::background(), "x",
+                                   [&](const Context&, const sdk::RuntimeEvent&) { ++handled; });
   ASSERT_TRUE(id);
   EXPECT_EQ(*id, "sub-1");
   // An "event" that is a string cannot be converted.
@@ -178,29 +182,33 @@ TEST_F(Events, UndeliverableEventsAreDropped) {
 
 TEST_F(Events, SubscribeAndUnsubscribeRules) {
   auto bg = Context::background();
-  EXPECT_EQ(s.sdk().SubscribeEvent(bg, "x", nullptr).error().message, "nil event handler");
+  EXPECT_EQ(s.sdk().subscribeEvent(bg, "x", nullptr).error().message, "nil event handler");
   s.host().setHandler("event.subscribe", [](const devhost::Envelope&) {
     return HostReply::ok(bj::object{{"subscription_id", ""}});
   });
-  EXPECT_EQ(s.sdk().SubscribeEvent(bg, "x", [](const Context&, const sdk::RuntimeEvent&) {}).error().message,
+  EXPECT_EQ(s.sdk()
+                .subscribeEvent(bg, "x", [](const Context&, const sdk::RuntimeEvent&) {})
+                .error()
+                .message,
             "empty subscription id");
   s.host().clearHandler("event.subscribe");
   EXPECT_EQ(s.host().requests("event.subscribe").size(), 1u); // the nil handler sent nothing
 
-  EXPECT_TRUE(s.sdk().UnsubscribeEvent(bg, ""));
+  EXPECT_TRUE(s.sdk().unsubscribeEvent(bg, ""));
   EXPECT_TRUE(s.host().requests("event.unsubscribe").empty());
 
   std::atomic<int> handled{0};
-  auto id = s.sdk().SubscribeEvent(bg, "x", [&](const Context&, const sdk::RuntimeEvent&) { ++handled; });
+  auto id =
+      s.sdk().subscribeEvent(bg, "x", [&](const Context&, const sdk::RuntimeEvent&) { ++handled; });
   ASSERT_TRUE(id);
   EXPECT_EQ(s.host().subscriptions().at(*id), "x");
   // Removal happens locally even when the host call fails.
   s.host().setHandler("event.unsubscribe", [](const devhost::Envelope&) {
     return HostReply::error("GONE", "unknown subscription");
   });
-  EXPECT_EQ(s.sdk().UnsubscribeEvent(bg, *id).error().message, "GONE: unknown subscription");
+  EXPECT_EQ(s.sdk().unsubscribeEvent(bg, *id).error().message, "GONE: unknown subscription");
   ASSERT_TRUE(s.host().deliverEvent(*id, event(1)));
-  ASSERT_TRUE(s.sdk().ListChains(bg, "")); // a round trip after the event
+  ASSERT_TRUE(s.sdk().listChains(bg, "")); // a round trip after the event
   EXPECT_EQ(handled.load(), 0);
 }
 

@@ -36,42 +36,42 @@ public:
     return calls;
   }
 
-  std::string PluginID() override { return "test-plugin"; }
-  std::string PlatformName() override { return "testchat"; }
-  support::Status OnLoad(const Context&, const bj::object& cfg) override {
+  std::string pluginId() override { return "test-plugin"; }
+  std::string platformName() override { return "testchat"; }
+  support::Status onLoad(const Context&, const bj::object& cfg) override {
     record("OnLoad");
     std::lock_guard lk(mu);
     lastConfig = cfg;
     return support::ok();
   }
-  support::Status OnConfigUpdate(const Context&, const bj::object& cfg) override {
+  support::Status onConfigUpdate(const Context&, const bj::object& cfg) override {
     record("OnConfigUpdate");
     std::lock_guard lk(mu);
     lastConfig = cfg;
     return support::ok();
   }
-  support::Status OnUnload(const Context&) override {
+  support::Status onUnload(const Context&) override {
     record("OnUnload");
     return support::ok();
   }
-  std::vector<sdk::ToolDef> GetTools() override {
+  std::vector<sdk::ToolDef> getTools() override {
     std::lock_guard lk(mu);
     return tools;
   }
-  sdk::ToolOutcome Execute(const Context& ctx, const std::string& name,
+  sdk::ToolOutcome execute(const Context& ctx, const std::string& name,
                            const bj::object& args) override {
     return onExecute ? onExecute(ctx, name, args) : sdk::ToolOutcome{};
   }
-  sdk::SendOutcome SendMessage(const Context&, const sdk::TransmissionTarget&,
+  sdk::SendOutcome sendMessage(const Context&, const sdk::TransmissionTarget&,
                                const sdk::UnifiedMessage&) override {
     return onSend ? onSend() : sdk::SendOutcome{};
   }
-  support::Status StartPerception(const Context&, sdk::PerceptionCallback emit) override {
+  support::Status startPerception(const Context&, sdk::PerceptionCallback emit) override {
     record("StartPerception");
     emit(bj::object{{"text", "hello from start"}});
     return support::ok();
   }
-  support::Status StopPerception(const Context&) override {
+  support::Status stopPerception(const Context&) override {
     record("StopPerception");
     return support::ok();
   }
@@ -79,13 +79,13 @@ public:
 
 class HookTestPlugin : public sdk::HookPlugin {
 public:
-  std::string PluginID() override { return "hook-plugin"; }
-  support::Status OnLoad(const Context&, const bj::object&) override { return support::ok(); }
-  support::Status OnUnload(const Context&) override { return support::ok(); }
-  std::vector<sdk::HookDefinition> GetHooks() override {
+  std::string pluginId() override { return "hook-plugin"; }
+  support::Status onLoad(const Context&, const bj::object&) override { return support::ok(); }
+  support::Status onUnload(const Context&) override { return support::ok(); }
+  std::vector<sdk::HookDefinition> getHooks() override {
     return {sdk::HookDefinition{"h1", "pre_tool", "x", false, 0, 0, "", ""}};
   }
-  support::Result<sdk::HookDecision> ExecuteHook(const Context&, const std::string&,
+  support::Result<sdk::HookDecision> executeHook(const Context&, const std::string&,
                                                  const sdk::HookEvent&) override {
     return sdk::HookDecision{};
   }
@@ -100,30 +100,30 @@ std::string resultText(const devhost::Envelope& e) {
 struct SdkTest : ::testing::Test {
   std::shared_ptr<TestPlugin> plugin = std::make_shared<TestPlugin>();
   std::unique_ptr<InProcessSession> s;
-  void start(std::function<void(sdk::SDK&)> setup = [](sdk::SDK& x) { x.SetCapsWanted({"a.b"}); }) {
+  void start(std::function<void(sdk::Sdk&)> setup = [](sdk::Sdk& x) { x.setCapsWanted({"a.b"}); }) {
     s = std::make_unique<InProcessSession>(plugin, setup);
     ASSERT_TRUE(s->handshaken());
   }
 };
 
 TEST_F(SdkTest, HandshakeAsksForTheWantedCapsAndStoresGranted) {
-  start([](sdk::SDK& x) { x.SetCapsWanted({"perception.emit", "chain.list"}); });
+  start([](sdk::Sdk& x) { x.setCapsWanted({"perception.emit", "chain.list"}); });
   auto hello = s->host().requests("system.hello");
   ASSERT_EQ(hello.size(), 1u);
   EXPECT_EQ(support::json::encode(*hello[0].paramsValue()).value(),
             R"({"caps_want":["perception.emit","chain.list"],"name":"test-plugin","plugin_id":"test-plugin","protocol_version":1})");
-  EXPECT_EQ(s->sdk().CapsGranted(), (std::vector<std::string>{"perception.emit", "chain.list"}));
+  EXPECT_EQ(s->sdk().capsGranted(), (std::vector<std::string>{"perception.emit", "chain.list"}));
   // Every later request carries the granted list and the plugin id in its meta.
-  ASSERT_TRUE(s->sdk().ListChains(Context::background(), ""));
+  ASSERT_TRUE(s->sdk().listChains(Context::background(), ""));
   auto list = s->host().requests("chain.list");
   ASSERT_EQ(list.size(), 1u);
   EXPECT_EQ(list[0].meta.caps, (std::vector<std::string>{"perception.emit", "chain.list"}));
-  EXPECT_EQ(list[0].meta.pluginID, "test-plugin");
+  EXPECT_EQ(list[0].meta.pluginId, "test-plugin");
 }
 
 TEST_F(SdkTest, CapsFromEnvironmentWhenThePluginSetsNone) {
   ::setenv("TOVIRA_PLUGIN_CAPS", " chain.list , routing.bind ,, ", 1);
-  start([](sdk::SDK&) {});
+  start([](sdk::Sdk&) {});
   ::unsetenv("TOVIRA_PLUGIN_CAPS");
   auto hello = s->host().requests("system.hello");
   auto want = hello.at(0).paramsValue()->at("caps_want");
@@ -250,8 +250,8 @@ TEST_F(SdkTest, CancelEndsTheRunningRequestsContext) {
   };
   std::string id = s->host().send("tool.execute", bj::object{{"name", "t1"}});
   running.wait();
-  ASSERT_TRUE(s->host().sendEnvelope(bus::NewCancel("not-running")));
-  ASSERT_TRUE(s->host().sendEnvelope(bus::NewCancel(id)));
+  ASSERT_TRUE(s->host().sendEnvelope(bus::makeCancel("not-running")));
+  ASSERT_TRUE(s->host().sendEnvelope(bus::makeCancel(id)));
   auto r = s->host().waitReply(id, 5s);
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(s->host().rawResultOf(*r), R"({"success":false,"error":"context canceled"})");
@@ -277,7 +277,7 @@ TEST_F(SdkTest, UnloadAnswersFirstThenStopsAndUnloads) {
   ASSERT_NE(stop, calls.end());
   EXPECT_LT(stop, unload);
   // After shutdown the session refuses host calls at once.
-  auto after = s->sdk().ListChains(Context::background(), "");
+  auto after = s->sdk().listChains(Context::background(), "");
   ASSERT_FALSE(after);
   EXPECT_EQ(after.error().message, "pluginbus: connection closed");
   EXPECT_TRUE(s->finish());
@@ -381,16 +381,18 @@ TEST(SdkHandshake, FailuresAreWrapped) {
     ASSERT_EQ(pipe2(fromPlugin, O_CLOEXEC), 0);
     devhost::FakeHost host(fromPlugin[0], toPlugin[1]);
     c.arrange(host);
-    sdk::SDK session(plugin);
-    auto st = session.ServeRW(Context::background(),
-                              std::make_shared<support::FdStream>(toPlugin[0], fromPlugin[1], true));
+    sdk::Sdk session(plugin);
+    auto st =
+        session.serveRw(Context::background(),
+                        std::make_shared<support::FdStream>(toPlugin[0], fromPlugin[1], true));
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().message, c.error);
     host.closeToPlugin();
     EXPECT_TRUE(plugin->callsCopy().empty()); // neither stopped nor unloaded
   }
-  sdk::SDK noStream(std::make_shared<TestPlugin>());
-  EXPECT_EQ(noStream.ServeRW(Context::background(), nullptr).error().message, "nil plugin connection");
+  sdk::Sdk noStream(std::make_shared<TestPlugin>());
+  EXPECT_EQ(noStream.serveRw(Context::background(), nullptr).error().message,
+            "nil plugin connection");
 }
 
 } // namespace

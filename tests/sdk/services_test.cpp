@@ -15,7 +15,7 @@ using fakes::BarePlugin;
 
 struct Services : ::testing::Test {
   InProcessSession s{std::make_shared<BarePlugin>(),
-                     [](sdk::SDK& x) { x.SetCapsWanted({"plugin.storage.get"}); }};
+                     [](sdk::Sdk& x) { x.setCapsWanted({"plugin.storage.get"}); }};
   void SetUp() override { ASSERT_TRUE(s.handshaken()); }
   std::string lastParams(const std::string& method) {
     auto reqs = s.host().requests(method);
@@ -35,30 +35,37 @@ TEST_F(Services, ParamsHoldExactlyTheListedKeys) {
     std::string params;
   };
   const Case cases[] = {
-      {"perception.emit", [&] { (void)sdk.EmitPerception(bg, bj::object{{"text", "hi"}}); },
+      {"perception.emit",
+       [&] {
+         (void)sdk.emitPerception(bg, bj::object{{"text", "hi"}});
+       },
        R"({"message":{"text":"hi"}})"},
-      {"plugin.storage.get", [&] { (void)sdk.GetPluginStorage(bg, "settings", "k"); },
+      {"plugin.storage.get", [&] { (void)sdk.getPluginStorage(bg, "settings", "k"); },
        R"({"key":"k","namespace":"settings"})"},
-      {"plugin.storage.put", [&] { (void)sdk.PutPluginStorage(bg, "settings", "k", bj::object{{"accept", true}}); },
+      {"plugin.storage.put",
+       [&] {
+         (void)sdk.putPluginStorage(bg, "settings", "k", bj::object{{"accept", true}});
+       },
        R"({"key":"k","namespace":"settings","value":{"accept":true}})"},
-      {"plugin.storage.delete", [&] { (void)sdk.DeletePluginStorage(bg, "pending_deletes", "c:m"); },
+      {"plugin.storage.delete",
+       [&] { (void)sdk.deletePluginStorage(bg, "pending_deletes", "c:m"); },
        R"({"key":"c:m","namespace":"pending_deletes"})"},
-      {"plugin.storage.list", [&] { (void)sdk.ListPluginStorage(bg, "pending_deletes", "", 100); },
+      {"plugin.storage.list", [&] { (void)sdk.listPluginStorage(bg, "pending_deletes", "", 100); },
        R"({"cursor":"","limit":100,"namespace":"pending_deletes"})"},
-      {"llm.channel.list", [&] { (void)sdk.LLMListChannels(bg); }, "{}"},
-      {"skill.list", [&] { (void)sdk.ListSkills(bg, "", 50); }, R"({"cursor":"","limit":50})"},
-      {"chain.state.get", [&] { (void)sdk.GetChainState(bg, "c1"); }, R"({"chain_id":"c1"})"},
-      {"chain.list", [&] { (void)sdk.ListChains(bg, ""); }, R"({"status":""})"},
-      {"chain.search", [&] { (void)sdk.SearchChains(bg, "research", ""); },
+      {"llm.channel.list", [&] { (void)sdk.llmListChannels(bg); }, "{}"},
+      {"skill.list", [&] { (void)sdk.listSkills(bg, "", 50); }, R"({"cursor":"","limit":50})"},
+      {"chain.state.get", [&] { (void)sdk.getChainState(bg, "c1"); }, R"({"chain_id":"c1"})"},
+      {"chain.list", [&] { (void)sdk.listChains(bg, ""); }, R"({"status":""})"},
+      {"chain.search", [&] { (void)sdk.searchChains(bg, "research", ""); },
        R"({"query":"research","status":""})"},
-      {"chain.main.get", [&] { (void)sdk.GetMainChain(bg); }, "{}"},
-      {"routing.bind", [&] { (void)sdk.BindRouting(bg, "feishu:chat:oc1", "c1"); },
+      {"chain.main.get", [&] { (void)sdk.getMainChain(bg); }, "{}"},
+      {"routing.bind", [&] { (void)sdk.bindRouting(bg, "feishu:chat:oc1", "c1"); },
        R"({"chain_id":"c1","routing_key":"feishu:chat:oc1"})"},
-      {"routing.resolve", [&] { (void)sdk.ResolveRouting(bg, "feishu:chat:oc1"); },
+      {"routing.resolve", [&] { (void)sdk.resolveRouting(bg, "feishu:chat:oc1"); },
        R"({"routing_key":"feishu:chat:oc1"})"},
-      {"routing.unbind", [&] { (void)sdk.UnbindRouting(bg, "feishu:chat:oc1", ""); },
+      {"routing.unbind", [&] { (void)sdk.unbindRouting(bg, "feishu:chat:oc1", ""); },
        R"({"expected_chain_id":"","routing_key":"feishu:chat:oc1"})"},
-      {"routing.list", [&] { (void)sdk.ListRouting(bg, "", 100); }, R"({"cursor":"","limit":100})"},
+      {"routing.list", [&] { (void)sdk.listRouting(bg, "", 100); }, R"({"cursor":"","limit":100})"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.method);
@@ -72,49 +79,49 @@ TEST_F(Services, ResultsAreDecoded) {
   s.host().addChain({{"id", "main-1"}, {"is_main", true}, {"status", "active"}, {"node_count", 3}});
   s.host().addChain({{"id", "c2"}, {"status", "idle"}, {"alias", "research"}, {"parent_chain_id", "main-1"}});
 
-  auto missing = s.sdk().GetPluginStorage(bg, "settings", "nope");
+  auto missing = s.sdk().getPluginStorage(bg, "settings", "nope");
   ASSERT_TRUE(missing);
   EXPECT_FALSE(missing->found);
   EXPECT_FALSE(missing->entry.has_value());
 
-  ASSERT_TRUE(s.sdk().PutPluginStorage(bg, "settings", "k", bj::object{{"accept", false}}));
-  auto got = s.sdk().GetPluginStorage(bg, "settings", "k");
+  ASSERT_TRUE(s.sdk().putPluginStorage(bg, "settings", "k", bj::object{{"accept", false}}));
+  auto got = s.sdk().getPluginStorage(bg, "settings", "k");
   ASSERT_TRUE(got && got->found && got->entry);
   EXPECT_EQ(support::json::encode(got->entry->value).value(), R"({"accept":false})");
   EXPECT_EQ(got->entry->ns, "settings");
-  EXPECT_TRUE(s.sdk().DeletePluginStorage(bg, "settings", "k").value());
-  EXPECT_FALSE(s.sdk().DeletePluginStorage(bg, "settings", "k").value());
+  EXPECT_TRUE(s.sdk().deletePluginStorage(bg, "settings", "k").value());
+  EXPECT_FALSE(s.sdk().deletePluginStorage(bg, "settings", "k").value());
 
-  auto main = s.sdk().GetMainChain(bg);
+  auto main = s.sdk().getMainChain(bg);
   ASSERT_TRUE(main) << main.error().message;
   EXPECT_EQ(main->id, "main-1");
   EXPECT_TRUE(main->isMain);
   EXPECT_EQ(main->nodeCount, 3);
-  auto chains = s.sdk().ListChains(bg, "");
+  auto chains = s.sdk().listChains(bg, "");
   ASSERT_TRUE(chains);
   ASSERT_EQ(chains->size(), 2u);
   EXPECT_EQ(chains->at(1).alias.value_or(""), "research");
-  EXPECT_EQ(chains->at(1).parentChainID.value_or(""), "main-1");
+  EXPECT_EQ(chains->at(1).parentChainId.value_or(""), "main-1");
   EXPECT_FALSE(chains->at(1).purpose.has_value());
 
-  EXPECT_TRUE(s.sdk().BindRouting(bg, "feishu:chat:a", "c2"));
-  auto resolved = s.sdk().ResolveRouting(bg, "feishu:chat:a");
+  EXPECT_TRUE(s.sdk().bindRouting(bg, "feishu:chat:a", "c2"));
+  auto resolved = s.sdk().resolveRouting(bg, "feishu:chat:a");
   ASSERT_TRUE(resolved);
   EXPECT_TRUE(resolved->found);
-  EXPECT_EQ(resolved->chainID, "c2");
-  auto routes = s.sdk().ListRouting(bg, "", 100);
+  EXPECT_EQ(resolved->chainId, "c2");
+  auto routes = s.sdk().listRouting(bg, "", 100);
   ASSERT_TRUE(routes);
   ASSERT_EQ(routes->routes.size(), 1u);
   EXPECT_EQ(routes->nextCursor, "");
-  auto unbound = s.sdk().UnbindRouting(bg, "feishu:chat:a", "");
+  auto unbound = s.sdk().unbindRouting(bg, "feishu:chat:a", "");
   ASSERT_TRUE(unbound);
   EXPECT_TRUE(unbound->unbound);
-  EXPECT_FALSE(s.sdk().ResolveRouting(bg, "feishu:chat:a")->found);
+  EXPECT_FALSE(s.sdk().resolveRouting(bg, "feishu:chat:a")->found);
 
-  auto channels = s.sdk().LLMListChannels(bg);
+  auto channels = s.sdk().llmListChannels(bg);
   ASSERT_TRUE(channels);
   EXPECT_EQ(channels->at(0).id, 1u);
-  auto skills = s.sdk().ListSkills(bg, "", 50);
+  auto skills = s.sdk().listSkills(bg, "", 50);
   ASSERT_TRUE(skills);
   EXPECT_EQ(skills->skills.at(0).name, "demo");
 }
@@ -125,7 +132,7 @@ TEST_F(Services, StoragePagesFollowTheCursor) {
   std::string cursor;
   std::vector<size_t> pages;
   for (;;) {
-    auto page = s.sdk().ListPluginStorage(Context::background(), "pending_deletes", cursor, 100);
+    auto page = s.sdk().listPluginStorage(Context::background(), "pending_deletes", cursor, 100);
     ASSERT_TRUE(page);
     pages.push_back(page->entries.size());
     if (page->nextCursor.empty())
@@ -140,14 +147,14 @@ TEST_F(Services, FailuresComeBackUnchanged) {
   s.host().setHandler("chain.main.get", [](const devhost::Envelope&) {
     return HostReply::error("NOT_FOUND", "no main chain");
   });
-  auto e = s.sdk().GetMainChain(bg);
+  auto e = s.sdk().getMainChain(bg);
   ASSERT_FALSE(e);
   EXPECT_EQ(e.error().message, "NOT_FOUND: no main chain");
 
   s.host().setHandler("chain.list", [](const devhost::Envelope&) {
     return HostReply::ok(bj::object{{"chains", "not a list"}});
   });
-  auto shape = s.sdk().ListChains(bg, "");
+  auto shape = s.sdk().listChains(bg, "");
   ASSERT_FALSE(shape);
   EXPECT_EQ(shape.error().message,
             "json: cannot unmarshal string into field chainListResult.chains of type array");
@@ -161,7 +168,7 @@ TEST_F(Services, FailuresComeBackUnchanged) {
     (void)s.host().sendEnvelope(r);
     return HostReply::none();
   });
-  auto empty = s.sdk().ResolveRouting(bg, "k");
+  auto empty = s.sdk().resolveRouting(bg, "k");
   ASSERT_TRUE(empty);
   EXPECT_FALSE(empty->found);
 }
@@ -176,7 +183,7 @@ TEST_F(Services, DeadlineSendsCancelAndDropsLateReply) {
     held = req;
     return HostReply::none();
   });
-  auto r = s.sdk().ListChains(Context::background().withTimeout(200ms), "");
+  auto r = s.sdk().listChains(Context::background().withTimeout(200ms), "");
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "context deadline exceeded");
   ASSERT_TRUE(s.host().waitUntil(
@@ -199,15 +206,15 @@ TEST_F(Services, DeadlineSendsCancelAndDropsLateReply) {
     }
   ASSERT_TRUE(s.host().reply(*held, HostReply::ok(bj::object{{"chains", bj::array{}}})));
   s.host().clearHandler("chain.list");
-  EXPECT_TRUE(s.sdk().ListChains(Context::background(), "")); // the connection still works
+  EXPECT_TRUE(s.sdk().listChains(Context::background(), "")); // the connection still works
 }
 
 TEST_F(Services, ClosedConnectionFailsAtOnce) {
   ASSERT_TRUE(s.finish());
   auto bg = Context::background();
-  EXPECT_EQ(s.sdk().EmitPerception(bg, {}).error().message, "pluginbus: connection closed");
-  EXPECT_EQ(s.sdk().GetMainChain(bg).error().message, "pluginbus: connection closed");
-  EXPECT_EQ(s.sdk().ListRouting(bg, "", 100).error().message, "pluginbus: connection closed");
+  EXPECT_EQ(s.sdk().emitPerception(bg, {}).error().message, "pluginbus: connection closed");
+  EXPECT_EQ(s.sdk().getMainChain(bg).error().message, "pluginbus: connection closed");
+  EXPECT_EQ(s.sdk().listRouting(bg, "", 100).error().message, "pluginbus: connection closed");
 }
 
 } // namespace

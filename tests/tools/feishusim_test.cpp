@@ -49,7 +49,7 @@ namespace bj = boost::json;
 namespace route = feishusim::route;
 using Clock = std::chrono::steady_clock;
 
-const bool curlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
+const bool kCurlReady = curl_global_init(CURL_GLOBAL_DEFAULT) == CURLE_OK;
 
 const std::string kAuth = "Authorization: Bearer t-test";
 const std::string kJson = "Content-Type: application/json";
@@ -171,11 +171,11 @@ const std::string kTextMessage =
 class SimTest : public ::testing::Test {
 protected:
   void SetUp() override {
-    ASSERT_TRUE(curlReady);
-    auto st = sim.start();
+    ASSERT_TRUE(kCurlReady);
+    auto st = sim_.start();
     ASSERT_TRUE(st) << st.error().message;
   }
-  Simulator sim;
+  Simulator sim_;
 };
 
 TEST_F(SimTest, TokenAnswerFollowsConfiguration) {
@@ -193,16 +193,16 @@ TEST_F(SimTest, TokenAnswerFollowsConfiguration) {
       {"empty token", {.emptyToken = true},
        R"({"code":0,"msg":"ok","tenant_access_token":"","expire":7200})"},
   };
-  Http http(sim.baseURL());
+  Http http(sim_.baseUrl());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sim.setTokenAnswer(c.answer);
+    sim_.setTokenAnswer(c.answer);
     Reply r = http({"POST", kTokenPath, {kJson}, R"({"app_id":"cli_a","app_secret":"s3"})"});
     ASSERT_EQ(r.code, CURLE_OK);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.json(), bj::parse(c.want));
   }
-  auto recorded = sim.requests(route::token);
+  auto recorded = sim_.requests(route::kToken);
   ASSERT_EQ(recorded.size(), 4u);
   ASSERT_TRUE(recorded[0].json);
   EXPECT_EQ(recorded[0].json->at("app_id"), "cli_a");
@@ -210,7 +210,7 @@ TEST_F(SimTest, TokenAnswerFollowsConfiguration) {
 }
 
 TEST_F(SimTest, SendIsRecordedWithParsedJsonOverOneConnection) {
-  Http http(sim.baseURL());
+  Http http(sim_.baseUrl());
   Reply first = http(sendCall(kTextMessage));
   Reply second = http(sendCall(kTextMessage));
   ASSERT_EQ(first.code, CURLE_OK);
@@ -218,7 +218,7 @@ TEST_F(SimTest, SendIsRecordedWithParsedJsonOverOneConnection) {
   EXPECT_EQ(second.json().at("data").at("message_id"), "om_2");
   EXPECT_EQ(second.newConnections, 0) << "keep-alive connection was not reused";
 
-  auto sends = sim.requests(route::send);
+  auto sends = sim_.requests(route::kSend);
   ASSERT_EQ(sends.size(), 2u);
   const auto& r = sends[0];
   EXPECT_EQ(r.method, "POST");
@@ -231,8 +231,8 @@ TEST_F(SimTest, SendIsRecordedWithParsedJsonOverOneConnection) {
   ASSERT_TRUE(r.json);
   EXPECT_EQ(r.json->at("receive_id"), "oc_chat");
   EXPECT_EQ(r.json->at("content"), R"({"text":"hi"})");
-  EXPECT_EQ(sim.requests().size(), 2u);
-  EXPECT_TRUE(sim.requests(route::token).empty());
+  EXPECT_EQ(sim_.requests().size(), 2u);
+  EXPECT_TRUE(sim_.requests(route::kToken).empty());
 }
 
 TEST_F(SimTest, RoutesAndRejectsLikeThePlatform) {
@@ -268,17 +268,17 @@ TEST_F(SimTest, RoutesAndRejectsLikeThePlatform) {
        404, std::nullopt, "unknown"},
       {"empty message id", {"DELETE", msg + "/", {kAuth}}, 404, std::nullopt, "unknown"},
   };
-  Http http(sim.baseURL());
+  Http http(sim_.baseUrl());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sim.clear();
+    sim_.clear();
     Reply r = http(c.call);
     ASSERT_EQ(r.code, CURLE_OK);
     EXPECT_EQ(r.status, c.status);
     if (c.code) {
       EXPECT_EQ(r.json().at("code"), *c.code) << r.body;
     }
-    auto all = sim.requests();
+    auto all = sim_.requests();
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].route, c.route);
   }
@@ -287,7 +287,7 @@ TEST_F(SimTest, RoutesAndRejectsLikeThePlatform) {
 TEST_F(SimTest, MultipartUploadIsParsedInOrderAndDownloadable) {
   // Bytes that look like a boundary and a NUL must come through unchanged.
   const std::string pdf = std::string("%PDF\r\n--fake-boundary\r\n\0tail", 29);
-  Http http(sim.baseURL());
+  Http http(sim_.baseUrl());
   Reply r = http(upload("/open-apis/im/v1/files", {{"file_type", "pdf"},
                                                     {"file_name", "report final.pdf"},
                                                     {"duration", "3000"},
@@ -295,7 +295,7 @@ TEST_F(SimTest, MultipartUploadIsParsedInOrderAndDownloadable) {
   ASSERT_EQ(r.code, CURLE_OK);
   EXPECT_EQ(r.json(), bj::parse(R"({"code":0,"msg":"success","data":{"file_key":"file_1"}})"));
 
-  auto up = sim.requests(route::uploadFile);
+  auto up = sim_.requests(route::kUploadFile);
   ASSERT_EQ(up.size(), 1u);
   EXPECT_EQ(up[0].bodyError, "");
   ASSERT_EQ(up[0].parts.size(), 4u);
@@ -327,7 +327,7 @@ TEST_F(SimTest, MultipartUploadIsParsedInOrderAndDownloadable) {
   Reply bigReply = http(big);
   ASSERT_EQ(bigReply.code, CURLE_OK) << "no go-ahead for the body";
   EXPECT_EQ(bigReply.json().at("data").at("image_key"), "img_1");
-  EXPECT_EQ(sim.requests(route::uploadImage).back().part("image")->data.size(), 3u << 20);
+  EXPECT_EQ(sim_.requests(route::kUploadImage).back().part("image")->data.size(), 3u << 20);
 }
 
 TEST_F(SimTest, HandWrittenMultipartEdgeCases) {
@@ -347,14 +347,14 @@ TEST_F(SimTest, HandWrittenMultipartEdgeCases) {
        "--XyZ\r\nContent-Disposition: form-data; name=\"image_type\"\r\n\r\nmessage", false},
       {"part without a name", "--XyZ\r\nContent-Type: text/plain\r\n\r\nx\r\n--XyZ--\r\n", false},
   };
-  Http http(sim.baseURL());
+  Http http(sim_.baseUrl());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sim.clear();
+    sim_.clear();
     Reply r = http({"POST", "/open-apis/im/v1/images",
                     {kAuth, "Content-Type: multipart/form-data; boundary=\"XyZ\""}, c.body});
     ASSERT_EQ(r.code, CURLE_OK);
-    auto rec = sim.requests(route::uploadImage);
+    auto rec = sim_.requests(route::kUploadImage);
     ASSERT_EQ(rec.size(), 1u);
     if (!c.parses) {
       EXPECT_EQ(r.status, 400);
@@ -371,16 +371,16 @@ TEST_F(SimTest, HandWrittenMultipartEdgeCases) {
 
 TEST_F(SimTest, ServesResourcesByKeyWithDecodedSegments) {
   const std::string audio = std::string("OggS\0\1\2", 7);
-  sim.addResource("file_v2_abc", audio, "audio/ogg");
-  sim.addResource("img_v2_k", "GIF89a", "image/gif");
-  Http http(sim.baseURL());
+  sim_.addResource("file_v2_abc", audio, "audio/ogg");
+  sim_.addResource("img_v2_k", "GIF89a", "image/gif");
+  Http http(sim_.baseUrl());
 
   Reply r = http({"GET", "/open-apis/im/v1/messages/om%2Fx%20y/resources/file_v2_abc?type=file",
                   {kAuth}});
   EXPECT_EQ(r.status, 200);
   EXPECT_EQ(r.contentType, "audio/ogg");
   EXPECT_EQ(r.body, audio);
-  auto rec = sim.requests(route::resource);
+  auto rec = sim_.requests(route::kResource);
   ASSERT_EQ(rec.size(), 1u);
   EXPECT_EQ(rec[0].target, "/open-apis/im/v1/messages/om%2Fx%20y/resources/file_v2_abc?type=file");
   EXPECT_EQ(rec[0].segments, (std::vector<std::string>{"open-apis", "im", "v1", "messages",
@@ -403,9 +403,9 @@ TEST_F(SimTest, ServesResourcesByKeyWithDecodedSegments) {
 }
 
 TEST_F(SimTest, FaultsApplyToTheNextRequestsThenStop) {
-  Http http(sim.baseURL());
+  Http http(sim_.baseUrl());
   const std::string busy = R"({"code":99991400,"msg":"request trigger frequency limit"})";
-  ASSERT_TRUE(sim.setFault(route::send, Fault::respond(429, busy)));
+  ASSERT_TRUE(sim_.setFault(route::kSend, Fault::respond(429, busy)));
   Reply limited = http(sendCall(kTextMessage));
   Reply normal = http(sendCall(kTextMessage));
   EXPECT_EQ(limited.status, 429);
@@ -415,45 +415,45 @@ TEST_F(SimTest, FaultsApplyToTheNextRequestsThenStop) {
   EXPECT_EQ(normal.json().at("data").at("message_id"), "om_1") << "a replaced answer issues no id";
 
   // A queue: two plain-text 503s, then a dropped connection, then normal answers.
-  ASSERT_TRUE(sim.setFault(route::token, Fault::respond(503, "busy", "text/plain").times(2)));
-  ASSERT_TRUE(sim.addFault(route::token, Fault::close()));
+  ASSERT_TRUE(sim_.setFault(route::kToken, Fault::respond(503, "busy", "text/plain").times(2)));
+  ASSERT_TRUE(sim_.addFault(route::kToken, Fault::close()));
   std::vector<std::pair<CURLcode, long>> seen;
   for (int i = 0; i < 4; ++i) {
     // libcurl resends once when a reused connection closes without an answer,
     // so the dropped one is made on a fresh connection.
-    Http fresh(sim.baseURL());
+    Http fresh(sim_.baseUrl());
     Reply r = (i == 2 ? fresh : http)(
         {"POST", kTokenPath, {kJson}, R"({"app_id":"a","app_secret":"b"})"});
     seen.emplace_back(r.code, r.status);
   }
   EXPECT_EQ(seen, (std::vector<std::pair<CURLcode, long>>{
                       {CURLE_OK, 503}, {CURLE_OK, 503}, {CURLE_GOT_NOTHING, 0}, {CURLE_OK, 200}}));
-  EXPECT_EQ(sim.requests(route::token).size(), 4u) << "faulted requests are recorded too";
+  EXPECT_EQ(sim_.requests(route::kToken).size(), 4u) << "faulted requests are recorded too";
 
-  ASSERT_TRUE(sim.setFault(route::remove, Fault::respond(500, "{}").always()));
+  ASSERT_TRUE(sim_.setFault(route::kRemove, Fault::respond(500, "{}").always()));
   for (int i = 0; i < 3; ++i)
     EXPECT_EQ(http({"DELETE", "/open-apis/im/v1/messages/om_1", {kAuth}}).status, 500);
-  sim.clearFaults();
+  sim_.clearFaults();
   EXPECT_EQ(http({"DELETE", "/open-apis/im/v1/messages/om_1", {kAuth}}).status, 200);
 
-  EXPECT_FALSE(sim.setFault("sned", Fault::hang())) << "a misspelt route must not pass silently";
+  EXPECT_FALSE(sim_.setFault("sned", Fault::hang())) << "a misspelt route must not pass silently";
 }
 
 TEST_F(SimTest, DelayHoldsTheAnswerWithoutBlockingOtherConnections) {
-  ASSERT_TRUE(sim.setFault(route::update, Fault::delayed(1000ms)));
-  ASSERT_TRUE(sim.setFault(route::remove, Fault::respond(502, "{}").after(200ms)));
+  ASSERT_TRUE(sim_.setFault(route::kUpdate, Fault::delayed(1000ms)));
+  ASSERT_TRUE(sim_.setFault(route::kRemove, Fault::respond(502, "{}").after(200ms)));
   Reply slow;
   Clock::duration slowTook{};
   std::atomic<bool> slowDone{false};
   std::thread t([&] {
-    Http http(sim.baseURL());
+    Http http(sim_.baseUrl());
     auto t0 = Clock::now();
     slow = http({"PATCH", "/open-apis/im/v1/messages/om_1", {kAuth, kJson}, R"({"content":"{}"})"});
     slowTook = Clock::now() - t0;
     slowDone = true;
   });
-  ASSERT_TRUE(sim.waitForRequests(route::update, 1, 5s));
-  Http other(sim.baseURL());
+  ASSERT_TRUE(sim_.waitForRequests(route::kUpdate, 1, 5s));
+  Http other(sim_.baseUrl());
   Reply quick = other(sendCall(kTextMessage));
   EXPECT_FALSE(slowDone) << "a delayed request held up another connection";
   EXPECT_EQ(quick.status, 200);
@@ -471,38 +471,38 @@ TEST_F(SimTest, DelayHoldsTheAnswerWithoutBlockingOtherConnections) {
 TEST_F(SimTest, StopReleasesAHangingRequestPromptly) {
   std::mutex mu;
   std::vector<feishusim::Outcome::Kind> outcomes;
-  sim.stop();
+  sim_.stop();
   feishusim::Options opts;
   opts.onRequest = [&](const feishusim::Request&, const feishusim::Outcome& o) {
     std::lock_guard lock(mu);
     outcomes.push_back(o.kind);
   };
-  ASSERT_TRUE(sim.start(opts));
-  ASSERT_TRUE(sim.setFault(route::send, Fault::hang()));
+  ASSERT_TRUE(sim_.start(opts));
+  ASSERT_TRUE(sim_.setFault(route::kSend, Fault::hang()));
 
   Reply hung;
   Clock::time_point hungDone;
-  std::thread t([&, base = sim.baseURL()] {
+  std::thread t([&, base = sim_.baseUrl()] {
     Http http(base);
     Call c = sendCall(kTextMessage);
     c.timeoutMs = 20000;
     hung = http(c);
     hungDone = Clock::now();
   });
-  ASSERT_TRUE(sim.waitForRequests(route::send, 1, 5s));
-  Http other(sim.baseURL());
+  ASSERT_TRUE(sim_.waitForRequests(route::kSend, 1, 5s));
+  Http other(sim_.baseUrl());
   EXPECT_EQ(other({"POST", kTokenPath, {kJson}, R"({"app_id":"a","app_secret":"b"})"}).status, 200)
       << "a hanging request blocked another connection";
 
   auto t0 = Clock::now();
-  sim.stop();
+  sim_.stop();
   EXPECT_LT(Clock::now() - t0, 1s);
   t.join();
   EXPECT_LT(hungDone - t0, 2s) << "the client was not released by stop()";
   EXPECT_NE(hung.code, CURLE_OK);
   EXPECT_NE(hung.code, CURLE_OPERATION_TIMEDOUT);
-  EXPECT_FALSE(sim.running());
-  EXPECT_EQ(sim.baseURL(), "");
+  EXPECT_FALSE(sim_.running());
+  EXPECT_EQ(sim_.baseUrl(), "");
   // Reported from two connections, so in either order.
   std::lock_guard lock(mu);
   std::sort(outcomes.begin(), outcomes.end());
@@ -512,7 +512,7 @@ TEST_F(SimTest, StopReleasesAHangingRequestPromptly) {
 
 TEST_F(SimTest, WaitForRequestsCountsConcurrentSenders) {
   auto t0 = Clock::now();
-  EXPECT_FALSE(sim.waitForRequests(route::send, 1, 100ms));
+  EXPECT_FALSE(sim_.waitForRequests(route::kSend, 1, 100ms));
   EXPECT_GE(Clock::now() - t0, 100ms);
 
   constexpr int kThreads = 4, kEach = 5;
@@ -521,7 +521,7 @@ TEST_F(SimTest, WaitForRequestsCountsConcurrentSenders) {
   std::set<std::string> ids;
   for (int i = 0; i < kThreads; ++i)
     senders.emplace_back([&] {
-      Http http(sim.baseURL());
+      Http http(sim_.baseUrl());
       for (int j = 0; j < kEach; ++j) {
         Reply r = http(sendCall(kTextMessage));
         auto id = r.json().at("data").at("message_id").as_string();
@@ -529,13 +529,13 @@ TEST_F(SimTest, WaitForRequestsCountsConcurrentSenders) {
         ids.insert(std::string(id));
       }
     });
-  EXPECT_TRUE(sim.waitForRequests(route::send, kThreads * kEach, 10s));
+  EXPECT_TRUE(sim_.waitForRequests(route::kSend, kThreads * kEach, 10s));
   for (auto& t : senders)
     t.join();
   EXPECT_EQ(ids.size(), static_cast<size_t>(kThreads * kEach)) << "message ids were reused";
 
-  sim.clear();
-  EXPECT_FALSE(sim.waitForRequests(route::send, 1, 50ms)) << "clear() must reset the count";
+  sim_.clear();
+  EXPECT_FALSE(sim_.waitForRequests(route::kSend, 1, 50ms)) << "clear() must reset the count";
 }
 
 TEST(SimStart, RefusesNonLoopbackHostsAndASecondStart) {
@@ -809,18 +809,18 @@ class LongConnTest : public SimTest {
 protected:
   // A client on the simulator's own URL, once the simulator has registered it.
   std::unique_ptr<WsClient> connect(const std::string& url = {}) {
-    std::size_t before = sim.wsConnectionCount();
-    auto c = std::make_unique<WsClient>(url.empty() ? sim.wsURL() : url);
+    std::size_t before = sim_.wsConnectionCount();
+    auto c = std::make_unique<WsClient>(url.empty() ? sim_.wsUrl() : url);
     EXPECT_FALSE(c->error()) << c->error().message();
-    EXPECT_TRUE(sim.waitForWsConnections(before + 1, 5s));
+    EXPECT_TRUE(sim_.waitForWsConnections(before + 1, 5s));
     return c;
   }
-  std::string wsPrefix() const { return "ws://127.0.0.1:" + std::to_string(sim.port()) + "/ws"; }
+  std::string wsPrefix() const { return "ws://127.0.0.1:" + std::to_string(sim_.port()) + "/ws"; }
 };
 
 TEST_F(LongConnTest, EndpointAnswerFollowsConfiguration) {
   const std::string own = wsPrefix() + "?device_id=sim";
-  EXPECT_EQ(sim.wsURL(), own + "&service_id=7");
+  EXPECT_EQ(sim_.wsUrl(), own + "&service_id=7");
   const std::string fullConfig =
       R"({"PingInterval":120,"ReconnectInterval":5,"ReconnectCount":-1,"ReconnectNonce":0})";
   struct Case {
@@ -829,58 +829,63 @@ TEST_F(LongConnTest, EndpointAnswerFollowsConfiguration) {
     std::string want;
   };
   const Case cases[] = {
-      {"default", {},
+      {"default",
+       {},
        R"({"code":0,"msg":"ok","data":{"URL":")" + own + R"(&service_id=7","ClientConfig":)" +
            fullConfig + "}}"},
-      {"platform error without data", {.code = 1000040343, .msg = "app not found", .nullData = true},
+      {"platform error without data",
+       {.code = 1000040343, .msg = "app not found", .nullData = true},
        R"({"code":1000040343,"msg":"app not found","data":null})"},
-      {"other service, no client config", {.serviceID = 42, .nullClientConfig = true},
-       R"({"code":0,"msg":"ok","data":{"URL":")" + own + R"(&service_id=42","ClientConfig":null}})"},
+      {"other service, no client config",
+       {.serviceId = 42, .nullClientConfig = true},
+       R"({"code":0,"msg":"ok","data":{"URL":")" + own +
+           R"(&service_id=42","ClientConfig":null}})"},
       {"no service id, intervals left out",
-       {.includeServiceID = false, .pingInterval = std::nullopt, .reconnectInterval = std::nullopt},
+       {.includeServiceId = false, .pingInterval = std::nullopt, .reconnectInterval = std::nullopt},
        R"({"code":0,"msg":"ok","data":{"URL":")" + own +
            R"(","ClientConfig":{"ReconnectCount":-1,"ReconnectNonce":0}}})"},
-      {"empty URL", {.url = ""},
+      {"empty URL",
+       {.url = ""},
        R"({"code":0,"msg":"ok","data":{"URL":"","ClientConfig":)" + fullConfig + "}}"},
   };
-  Http http(sim.baseURL());
+  Http http(sim_.baseUrl());
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sim.setEndpointAnswer(c.answer);
+    sim_.setEndpointAnswer(c.answer);
     Reply r = http({"POST", kEndpointPath, {kJson}, kEndpointBody});
     ASSERT_EQ(r.code, CURLE_OK);
     EXPECT_EQ(r.status, 200);
     EXPECT_EQ(r.json(), bj::parse(c.want)) << r.body;
   }
-  sim.setEndpointAnswer({.includeServiceID = false});
-  EXPECT_EQ(sim.wsURL(), own) << "wsURL follows the answer's service id setting";
+  sim_.setEndpointAnswer({.includeServiceId = false});
+  EXPECT_EQ(sim_.wsUrl(), own) << "wsURL follows the answer's service id setting";
 
-  auto recorded = sim.requests(route::wsEndpoint);
+  auto recorded = sim_.requests(route::kWsEndpoint);
   ASSERT_EQ(recorded.size(), std::size(cases));
   ASSERT_TRUE(recorded[0].json);
   EXPECT_EQ(*recorded[0].json, bj::parse(kEndpointBody));
 
-  sim.setEndpointAnswer({});
+  sim_.setEndpointAnswer({});
   // The body is read as JSON whatever its declared type; a body that lacks a
   // credential is refused.
   EXPECT_EQ(http({"POST", kEndpointPath, {"Content-Type: text/plain"}, kEndpointBody}).status, 200);
   Reply noSecret = http({"POST", kEndpointPath, {kJson}, R"({"AppID":"cli_a"})"});
   EXPECT_EQ(noSecret.status, 400);
   EXPECT_EQ(noSecret.json().at("code"), 99992402);
-  ASSERT_TRUE(sim.setFault(route::wsEndpoint, Fault::respond(503, "busy", "text/plain")));
+  ASSERT_TRUE(sim_.setFault(route::kWsEndpoint, Fault::respond(503, "busy", "text/plain")));
   EXPECT_EQ(http({"POST", kEndpointPath, {kJson}, kEndpointBody}).status, 503);
 }
 
 TEST_F(LongConnTest, UpgradeIsRecordedAndAFaultCanRefuseIt) {
   auto client = connect();
   EXPECT_EQ(client->response().result_int(), 101);
-  auto conns = sim.wsConnections();
+  auto conns = sim_.wsConnections();
   ASSERT_EQ(conns.size(), 1u);
   EXPECT_EQ(conns[0].id, 0);
   EXPECT_EQ(conns[0].target, "/ws?device_id=sim&service_id=7");
   EXPECT_EQ(conns[0].service, 7);
   EXPECT_TRUE(conns[0].open);
-  auto upgrades = sim.requests(route::ws);
+  auto upgrades = sim_.requests(route::kWs);
   ASSERT_EQ(upgrades.size(), 1u);
   EXPECT_EQ(upgrades[0].header("upgrade"), "websocket");
 
@@ -893,19 +898,20 @@ TEST_F(LongConnTest, UpgradeIsRecordedAndAFaultCanRefuseIt) {
                         Case{"?service_id=99999999999", 0}}) {
     SCOPED_TRACE(c.query);
     auto other = connect(wsPrefix() + c.query);
-    EXPECT_EQ(sim.wsConnections().back().service, c.service);
+    EXPECT_EQ(sim_.wsConnections().back().service, c.service);
   }
 
   const std::string refusal = R"({"code":1000040350,"msg":"auth failed"})";
-  ASSERT_TRUE(sim.setFault(route::ws, Fault::respond(403, refusal).header("Handshake-Status", "403")));
-  WsClient refused(sim.wsURL());
+  ASSERT_TRUE(
+      sim_.setFault(route::kWs, Fault::respond(403, refusal).header("Handshake-Status", "403")));
+  WsClient refused(sim_.wsUrl());
   EXPECT_EQ(refused.error(), websocket::error::upgrade_declined);
   EXPECT_EQ(refused.response().result_int(), 403);
   EXPECT_EQ(refused.response()["Handshake-Status"], "403");
-  EXPECT_EQ(sim.wsConnectionCount(), 5u) << "a refused upgrade is no connection";
-  EXPECT_EQ(sim.requests(route::ws).size(), 6u) << "but it is recorded";
+  EXPECT_EQ(sim_.wsConnectionCount(), 5u) << "a refused upgrade is no connection";
+  EXPECT_EQ(sim_.requests(route::kWs).size(), 6u) << "but it is recorded";
 
-  Http http(sim.baseURL());
+  Http http(sim_.baseUrl());
   Reply plain = http({"GET", "/ws?device_id=sim"});
   EXPECT_EQ(plain.status, 400) << "a plain GET is not an upgrade";
 }
@@ -924,23 +930,23 @@ TEST_F(LongConnTest, PushedEventFragmentsFollowTheRequestedOrder) {
       {"single", {}, {0}},
       {"duplicated", {.fragments = 2, .copies = 2}, {0, 1, 0, 1}},
       {"never completes", {.fragments = 4, .order = {3, 1}}, {3, 1}},
-      {"fixed SeqID, card type", {.fragments = 2, .seqID = 99, .type = "card"}, {0, 1}},
+      {"fixed SeqID, card type", {.fragments = 2, .seqId = 99, .type = "card"}, {0, 1}},
   };
   auto client = connect();
   std::set<std::uint64_t> logIDs;
   std::uint64_t lastSeq = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    sim.clear();
-    auto seqs = sim.pushEvent("om_evt", payload, c.opts);
+    sim_.clear();
+    auto seqs = sim_.pushEvent("om_evt", payload, c.opts);
     ASSERT_TRUE(seqs) << seqs.error().message;
     ASSERT_EQ(seqs->size(), c.wantSeq.size());
     std::map<int, std::string> pieces;
     for (std::size_t i = 0; i < c.wantSeq.size(); ++i) {
       Frame f = client->readFrame();
       EXPECT_EQ(f.seqid(), (*seqs)[i]);
-      if (c.opts.seqID != 0) {
-        EXPECT_EQ(f.seqid(), c.opts.seqID);
+      if (c.opts.seqId != 0) {
+        EXPECT_EQ(f.seqid(), c.opts.seqId);
       } else {
         EXPECT_GT(f.seqid(), lastSeq) << "SeqIDs must be fresh";
         lastSeq = f.seqid();
@@ -971,13 +977,13 @@ TEST_F(LongConnTest, PushedEventFragmentsFollowTheRequestedOrder) {
       }
       EXPECT_EQ(whole, payload);
     }
-    auto pushed = sim.pushes();
+    auto pushed = sim_.pushes();
     ASSERT_EQ(pushed.size(), seqs->size());
     for (std::size_t i = 0; i < pushed.size(); ++i)
       EXPECT_EQ(pushed[i].first, (*seqs)[i]);
   }
 
-  sim.clear();
+  sim_.clear();
   struct Bad {
     const char* name;
     feishusim::EventPush opts;
@@ -987,9 +993,9 @@ TEST_F(LongConnTest, PushedEventFragmentsFollowTheRequestedOrder) {
                        Bad{"negative index", {.fragments = 2, .order = {-1}}},
                        Bad{"no copies", {.copies = 0}}}) {
     SCOPED_TRACE(b.name);
-    EXPECT_FALSE(sim.pushEvent("om_bad", payload, b.opts));
+    EXPECT_FALSE(sim_.pushEvent("om_bad", payload, b.opts));
   }
-  EXPECT_TRUE(sim.pushes().empty()) << "a refused push sent something";
+  EXPECT_TRUE(sim_.pushes().empty()) << "a refused push sent something";
   EXPECT_TRUE(client->read(100ms).timedOut);
 }
 
@@ -998,8 +1004,8 @@ TEST_F(LongConnTest, PingIsAnsweredWithPongCarryingTheConfiguredPayload) {
       R"({"ReconnectCount":3,"ReconnectInterval":10,"ReconnectNonce":0,"PingInterval":30})";
   for (const auto& pongConfig : {std::optional<std::string>{}, std::optional<std::string>{config}}) {
     SCOPED_TRACE(pongConfig.value_or("no payload"));
-    sim.clear();
-    sim.setPongConfig(pongConfig);
+    sim_.clear();
+    sim_.setPongConfig(pongConfig);
     auto client = connect();
     // A control frame of another type gets no answer: the first answer must
     // be the pong of the ping after it (whose service it echoes).
@@ -1015,51 +1021,51 @@ TEST_F(LongConnTest, PingIsAnsweredWithPongCarryingTheConfiguredPayload) {
     if (pongConfig) {
       EXPECT_EQ(pong.payload(), *pongConfig);
     }
-    ASSERT_TRUE(sim.waitForPings(1, 5s));
-    auto pings = sim.pings();
+    ASSERT_TRUE(sim_.waitForPings(1, 5s));
+    auto pings = sim_.pings();
     ASSERT_EQ(pings.size(), 1u);
     EXPECT_EQ(pings[0].service, 8);
-    EXPECT_EQ(pings[0].connection, sim.wsConnections().back().id);
-    EXPECT_EQ(sim.received().size(), 2u);
+    EXPECT_EQ(pings[0].connection, sim_.wsConnections().back().id);
+    EXPECT_EQ(sim_.received().size(), 2u);
   }
 }
 
 TEST_F(LongConnTest, AcksAndOtherMessagesAreRecorded) {
   auto client = connect();
-  auto seqs = sim.pushEvent("om_1", R"({"event":{}})");
+  auto seqs = sim_.pushEvent("om_1", R"({"event":{}})");
   ASSERT_TRUE(seqs);
   Frame event = client->readFrame();
 
-  EXPECT_FALSE(sim.waitForAcks(1, 50ms));
+  EXPECT_FALSE(sim_.waitForAcks(1, 50ms));
   Frame ack = event;
   auto* rt = ack.add_headers();
   rt->set_key("biz_rt");
   rt->set_value("3");
   ack.set_payload(R"({"code":200,"headers":null,"data":null})");
   client->send(ack);
-  ASSERT_TRUE(sim.waitForAcks(1, 5s));
+  ASSERT_TRUE(sim_.waitForAcks(1, 5s));
   client->send("hello", false);
   client->send(std::string("\xff\x01\x02", 3));
   client->send(makeFrame(1, 7, {}).SerializePartialAsString().substr(2)); // SeqID cut off
-  ASSERT_TRUE(sim.waitForReceived([](const feishusim::ReceivedFrame& f) { return !f.parsed; }, 3,
-                                  5s));
+  ASSERT_TRUE(
+      sim_.waitForReceived([](const feishusim::ReceivedFrame& f) { return !f.parsed; }, 3, 5s));
 
-  auto acks = sim.acks();
+  auto acks = sim_.acks();
   ASSERT_EQ(acks.size(), 1u);
   const auto& a = acks[0];
   EXPECT_TRUE(a.parsed);
-  EXPECT_EQ(a.seqID, seqs->front());
-  EXPECT_EQ(a.logID, event.logid());
+  EXPECT_EQ(a.seqId, seqs->front());
+  EXPECT_EQ(a.logId, event.logid());
   EXPECT_EQ(a.service, 7);
   EXPECT_EQ(a.header("message_id"), "om_1");
   EXPECT_EQ(a.header("biz_rt"), "3");
   EXPECT_EQ(a.headers.size(), 6u);
   EXPECT_EQ(a.payload, R"({"code":200,"headers":null,"data":null})");
-  EXPECT_EQ(a.logIDNew, event.logidnew());
+  EXPECT_EQ(a.logIdNew, event.logidnew());
   EXPECT_EQ(a.bytes, ack.SerializeAsString());
   EXPECT_EQ(a.connection, 0);
 
-  auto all = sim.received();
+  auto all = sim_.received();
   ASSERT_EQ(all.size(), 4u);
   EXPECT_FALSE(all[1].binary);
   EXPECT_FALSE(all[1].parsed);
@@ -1067,36 +1073,36 @@ TEST_F(LongConnTest, AcksAndOtherMessagesAreRecorded) {
   EXPECT_TRUE(all[2].binary);
   EXPECT_FALSE(all[2].parsed);
   EXPECT_FALSE(all[3].parsed) << "a frame without its required SeqID";
-  EXPECT_TRUE(sim.pings().empty());
-  EXPECT_FALSE(sim.waitForAcks(2, 50ms));
+  EXPECT_TRUE(sim_.pings().empty());
+  EXPECT_FALSE(sim_.waitForAcks(2, 50ms));
 
-  sim.clear();
-  EXPECT_TRUE(sim.received().empty());
-  EXPECT_TRUE(sim.pushes().empty());
-  EXPECT_EQ(sim.wsConnectionCount(), 0u);
-  EXPECT_FALSE(sim.waitForAcks(1, 20ms)) << "clear() must reset the count";
+  sim_.clear();
+  EXPECT_TRUE(sim_.received().empty());
+  EXPECT_TRUE(sim_.pushes().empty());
+  EXPECT_EQ(sim_.wsConnectionCount(), 0u);
+  EXPECT_FALSE(sim_.waitForAcks(1, 20ms)) << "clear() must reset the count";
   // The connection itself survives clear().
   client->send(ack);
-  EXPECT_TRUE(sim.waitForAcks(1, 5s));
+  EXPECT_TRUE(sim_.waitForAcks(1, 5s));
 }
 
 TEST_F(LongConnTest, PushesGoToTheNewestOpenConnection) {
-  EXPECT_FALSE(sim.pushFrame({}));
-  EXPECT_FALSE(sim.pushRaw("x"));
-  EXPECT_FALSE(sim.pushEvent("om_1", "{}"));
-  EXPECT_FALSE(sim.closeNewest());
+  EXPECT_FALSE(sim_.pushFrame({}));
+  EXPECT_FALSE(sim_.pushRaw("x"));
+  EXPECT_FALSE(sim_.pushEvent("om_1", "{}"));
+  EXPECT_FALSE(sim_.closeNewest());
 
   auto older = connect();
   auto newer = connect(wsPrefix() + "?service_id=12");
   feishusim::OutFrame out;
-  out.seqID = 5;
-  out.logID = 6;
+  out.seqId = 5;
+  out.logId = 6;
   out.method = 0;
   out.headers = {{"a", "1"}, {"a", "2"}, {"", ""}};
   out.payloadEncoding = std::nullopt;
   out.payloadType = "gzip";
-  out.logIDNew = std::nullopt;
-  ASSERT_TRUE(sim.pushFrame(out));
+  out.logIdNew = std::nullopt;
+  ASSERT_TRUE(sim_.pushFrame(out));
   Frame got = newer->readFrame();
   EXPECT_EQ(got.seqid(), 5u);
   EXPECT_EQ(got.logid(), 6u);
@@ -1110,24 +1116,24 @@ TEST_F(LongConnTest, PushesGoToTheNewestOpenConnection) {
 
   out.service = 3;
   out.payload = "";
-  ASSERT_TRUE(sim.pushFrame(out));
+  ASSERT_TRUE(sim_.pushFrame(out));
   got = newer->readFrame();
   EXPECT_EQ(got.service(), 3);
   EXPECT_TRUE(got.has_payload()) << "an empty payload is still written";
-  ASSERT_TRUE(sim.pushRaw("plain text", false));
-  ASSERT_TRUE(sim.pushRaw(std::string("\0\1", 2)));
+  ASSERT_TRUE(sim_.pushRaw("plain text", false));
+  ASSERT_TRUE(sim_.pushRaw(std::string("\0\1", 2)));
   WsRead text = newer->read();
   EXPECT_FALSE(text.binary);
   EXPECT_EQ(text.data, "plain text");
   WsRead raw = newer->read();
   EXPECT_TRUE(raw.binary);
   EXPECT_EQ(raw.data, std::string("\0\1", 2));
-  EXPECT_EQ(sim.pushes().size(), 2u) << "raw pushes carry no SeqID to record";
+  EXPECT_EQ(sim_.pushes().size(), 2u) << "raw pushes carry no SeqID to record";
 
   // Once the newer one is gone, pushes fall back to the older one.
   newer->close();
-  ASSERT_TRUE(eventually([&] { return !sim.wsConnections().back().open; }));
-  ASSERT_TRUE(sim.pushEvent("om_2", "{}"));
+  ASSERT_TRUE(eventually([&] { return !sim_.wsConnections().back().open; }));
+  ASSERT_TRUE(sim_.pushEvent("om_2", "{}"));
   EXPECT_EQ(headerOf(older->readFrame(), "message_id"), "om_2");
 }
 
@@ -1136,9 +1142,9 @@ TEST_F(LongConnTest, DroppedAndClosedConnectionsEndTheClientsRead) {
   auto second = connect();
   // Queued pushes must not keep a dropped connection alive.
   for (int i = 0; i < 50; ++i)
-    ASSERT_TRUE(sim.pushEvent("om_" + std::to_string(i), std::string(1000, 'x')));
-  sim.dropConnections();
-  EXPECT_FALSE(sim.pushFrame({})) << "pushes fail once dropConnections returns";
+    ASSERT_TRUE(sim_.pushEvent("om_" + std::to_string(i), std::string(1000, 'x')));
+  sim_.dropConnections();
+  EXPECT_FALSE(sim_.pushFrame({})) << "pushes fail once dropConnections returns";
   for (auto* c : {first.get(), second.get()}) {
     WsRead r;
     do
@@ -1146,36 +1152,36 @@ TEST_F(LongConnTest, DroppedAndClosedConnectionsEndTheClientsRead) {
     while (r.ok()); // events queued before the drop may still arrive
     EXPECT_FALSE(r.timedOut) << "the read did not fail";
   }
-  for (const auto& conn : sim.wsConnections())
+  for (const auto& conn : sim_.wsConnections())
     EXPECT_FALSE(conn.open);
 
   // The simulator keeps serving; a proper close reaches the client with its code.
   auto third = connect();
-  ASSERT_TRUE(sim.pushEvent("om_last", "{}"));
-  ASSERT_TRUE(sim.closeNewest(4000));
+  ASSERT_TRUE(sim_.pushEvent("om_last", "{}"));
+  ASSERT_TRUE(sim_.closeNewest(4000));
   EXPECT_EQ(headerOf(third->readFrame(), "message_id"), "om_last") << "close overtook a push";
   WsRead end = third->read();
   EXPECT_EQ(end.ec, websocket::error::closed);
   EXPECT_EQ(third->closeReason().code, 4000);
-  EXPECT_FALSE(sim.pushRaw("x"));
+  EXPECT_FALSE(sim_.pushRaw("x"));
 }
 
 TEST_F(LongConnTest, StopAndDestructionCloseLongConnectionsPromptly) {
   auto client = connect();
   auto t0 = Clock::now();
-  sim.stop();
+  sim_.stop();
   EXPECT_LT(Clock::now() - t0, 1s);
   WsRead r = client->read();
   EXPECT_FALSE(r.timedOut) << "stop() left the connection open";
-  EXPECT_FALSE(sim.pushRaw("x"));
-  EXPECT_FALSE(sim.wsConnections()[0].open);
+  EXPECT_FALSE(sim_.pushRaw("x"));
+  EXPECT_FALSE(sim_.wsConnections()[0].open);
 
   std::unique_ptr<WsClient> orphan;
   t0 = Clock::now();
   {
     Simulator local;
     ASSERT_TRUE(local.start());
-    orphan = std::make_unique<WsClient>(local.wsURL());
+    orphan = std::make_unique<WsClient>(local.wsUrl());
     ASSERT_FALSE(orphan->error());
     ASSERT_TRUE(local.waitForWsConnections(1, 5s));
     ASSERT_TRUE(local.pushRaw(std::string(1 << 20, 'x'))); // still being written
@@ -1188,7 +1194,7 @@ TEST_F(LongConnTest, StopAndDestructionCloseLongConnectionsPromptly) {
   EXPECT_FALSE(last.timedOut);
 }
 
-TEST_F(LongConnTest, ConcurrentPushesArriveInSeqIDOrderAndAcksAreCounted) {
+TEST_F(LongConnTest, ConcurrentPushesArriveInSeqIdOrderAndAcksAreCounted) {
   constexpr int kThreads = 2, kEach = 1000;
   auto client = connect();
   std::vector<std::thread> pushers;
@@ -1196,7 +1202,7 @@ TEST_F(LongConnTest, ConcurrentPushesArriveInSeqIDOrderAndAcksAreCounted) {
   for (int t = 0; t < kThreads; ++t)
     pushers.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i)
-        if (!sim.pushEvent("om_" + std::to_string(t) + "_" + std::to_string(i), R"({"n":1})"))
+        if (!sim_.pushEvent("om_" + std::to_string(t) + "_" + std::to_string(i), R"({"n":1})"))
           ++failures;
     });
   std::uint64_t expected = 1;
@@ -1209,12 +1215,12 @@ TEST_F(LongConnTest, ConcurrentPushesArriveInSeqIDOrderAndAcksAreCounted) {
   for (auto& t : pushers)
     t.join();
   EXPECT_EQ(failures, 0);
-  EXPECT_TRUE(sim.waitForAcks(kThreads * kEach, 10s));
-  auto pushes = sim.pushes();
-  auto acks = sim.acks();
+  EXPECT_TRUE(sim_.waitForAcks(kThreads * kEach, 10s));
+  auto pushes = sim_.pushes();
+  auto acks = sim_.acks();
   ASSERT_EQ(pushes.size(), acks.size());
   for (std::size_t i = 0; i < acks.size(); ++i) {
-    EXPECT_EQ(acks[i].seqID, pushes[i].first);
+    EXPECT_EQ(acks[i].seqId, pushes[i].first);
     EXPECT_LE(pushes[i].second, acks[i].at);
   }
 }
@@ -1296,12 +1302,12 @@ TEST_F(SimTest, PostCallbackEventReachesLoopbackOnly) {
   }
 
   const std::string body = feishusim::encryptedBody("k", R"({"type":"event_callback"})");
-  auto r = feishusim::postCallbackEvent(sim.baseURL() + "/callback/event?x=1", body,
+  auto r = feishusim::postCallbackEvent(sim_.baseUrl() + "/callback/event?x=1", body,
                                         {{"X-Lark-Request-Nonce", "n1"}});
   ASSERT_TRUE(r) << r.error().message;
   EXPECT_EQ(r->first, 404);
   EXPECT_EQ(r->second, "404 page not found");
-  auto got = sim.requests();
+  auto got = sim_.requests();
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0].method, "POST");
   EXPECT_EQ(got[0].target, "/callback/event?x=1");
@@ -1310,7 +1316,7 @@ TEST_F(SimTest, PostCallbackEventReachesLoopbackOnly) {
   EXPECT_EQ(got[0].header("x-lark-request-nonce"), "n1");
 }
 
-TEST(SimProgram, PrintsTheLongConnectionURLOnRequest) {
+TEST(SimProgram, PrintsTheLongConnectionUrlOnRequest) {
   Program p({"--print-ws-url", "--exit-on-stdin-eof"});
   std::string first = p.line();
   ASSERT_TRUE(first.starts_with("feishu-sim listening on http://127.0.0.1:")) << first;

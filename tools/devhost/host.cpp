@@ -93,7 +93,7 @@ void FakeHost::notifyAll() { cv_.notify_all(); }
 
 void FakeHost::readLoop() {
   for (;;) {
-    auto body = reader_.ReadFrame();
+    auto body = reader_.readFrame();
     auto env = body ? bus::decodeEnvelope(*body) : Result<Envelope>(tl::unexpected(body.error()));
     if (!env) {
       std::lock_guard lk(mu_);
@@ -110,7 +110,7 @@ void FakeHost::readLoop() {
         receivedRaw_.push_back(*body);
       }
       obs = observer_;
-      if ((env->kind == bus::kind::Response || env->kind == bus::kind::Error)) {
+      if ((env->kind == bus::kind::kResponse || env->kind == bus::kind::kError)) {
         auto it = waiters_.find(env->id);
         if (it != waiters_.end())
           it->second->reply = *env;
@@ -119,7 +119,7 @@ void FakeHost::readLoop() {
     }
     if (obs)
       obs(true, *env);
-    if (env->kind == bus::kind::Request)
+    if (env->kind == bus::kind::kRequest)
       handlePluginRequest(*env);
   }
 }
@@ -149,10 +149,10 @@ Status FakeHost::reply(const Envelope& req, const HostReply& r) {
   out.jsonrpc = "2.0";
   out.id = req.id;
   if (r.kind == HostReply::Kind::Error) {
-    out.kind = bus::kind::Error;
+    out.kind = bus::kind::kError;
     out.error = bus::EnvelopeErrorPayload{r.code, r.message, false, {}};
   } else {
-    out.kind = bus::kind::Response;
+    out.kind = bus::kind::kResponse;
     out.result = bus::Payload(r.result);
   }
   return sendEnvelope(out);
@@ -164,7 +164,7 @@ Status FakeHost::sendEnvelope(const Envelope& env) {
     std::lock_guard lk(mu_);
     obs = observer_;
   }
-  auto st = writer_.WriteEnvelope(env);
+  auto st = writer_.writeEnvelope(env);
   if (st && obs)
     obs(false, env);
   return st;
@@ -173,8 +173,8 @@ Status FakeHost::sendEnvelope(const Envelope& env) {
 Status FakeHost::sendRaw(std::string_view bytes) { return out_->write(bytes.data(), bytes.size()); }
 
 std::string FakeHost::send(const std::string& method, std::optional<bj::value> params) {
-  Envelope req = bus::NewRequest(method, params ? std::optional<bus::Payload>(bus::Payload(*params))
-                                                : std::nullopt);
+  Envelope req = bus::makeRequest(
+      method, params ? std::optional<bus::Payload>(bus::Payload(*params)) : std::nullopt);
   {
     std::lock_guard lk(mu_);
     waiters_[req.id] = std::make_shared<Waiter>();
@@ -201,12 +201,13 @@ Result<Envelope> FakeHost::request(const std::string& method, std::optional<bj::
   return waitReply(send(method, std::move(params)), timeout);
 }
 
-Status FakeHost::deliverEvent(const std::string& subscriptionID, const bj::value& event) {
+Status FakeHost::deliverEvent(const std::string& subscriptionId, const bj::value& event) {
   Envelope env;
   env.jsonrpc = "2.0";
-  env.kind = bus::kind::Event;
+  env.kind = bus::kind::kEvent;
   env.method = "event.deliver";
-  env.params = bus::Payload(bj::value(bj::object{{"subscription_id", subscriptionID}, {"event", event}}));
+  env.params =
+      bus::Payload(bj::value(bj::object{{"subscription_id", subscriptionId}, {"event", event}}));
   return sendEnvelope(env);
 }
 
@@ -240,7 +241,7 @@ std::vector<Envelope> FakeHost::requests(const std::string& method) {
   std::lock_guard lk(mu_);
   std::vector<Envelope> out;
   for (const auto& e : received_)
-    if (e.kind == bus::kind::Request && e.method == method)
+    if (e.kind == bus::kind::kRequest && e.method == method)
       out.push_back(e);
   return out;
 }
@@ -250,7 +251,7 @@ bool FakeHost::waitForRequests(const std::string& method, size_t n, milliseconds
   return cv_.wait_for(lk, timeout, [&] {
     size_t count = 0;
     for (const auto& e : received_)
-      if (e.kind == bus::kind::Request && e.method == method)
+      if (e.kind == bus::kind::kRequest && e.method == method)
         ++count;
     return count >= n;
   });
@@ -288,13 +289,13 @@ void FakeHost::setCapsGranted(std::optional<std::vector<std::string>> caps) {
 void FakeHost::addChain(bj::object chain) {
   std::lock_guard lk(mu_);
   if (support::member(chain, "is_main") && chain["is_main"].is_bool() && chain["is_main"].get_bool())
-    mainChainID_ = str(&chain, "id");
+    mainChainId_ = str(&chain, "id");
   chains_.push_back(std::move(chain));
 }
 
 void FakeHost::setMainChain(const std::string& id) {
   std::lock_guard lk(mu_);
-  mainChainID_ = id;
+  mainChainId_ = id;
 }
 
 void FakeHost::putStorage(const std::string& ns, const std::string& key, bj::value value) {
@@ -329,13 +330,13 @@ std::vector<std::string> FakeHost::registeredTools() {
 }
 
 HostReply FakeHost::builtin(const Envelope& req) {
-  static const bj::value null;
-  const bj::value& pv = req.paramsValue() ? *req.paramsValue() : null;
+  static const bj::value kNull;
+  const bj::value& pv = req.paramsValue() ? *req.paramsValue() : kNull;
   const bj::object* p = support::mapAny(&pv);
   const std::string& m = req.method;
   std::lock_guard lk(mu_);
 
-  auto entryJSON = [](const std::string& ns, const std::string& key, const StorageEntry& e) {
+  auto entryJson = [](const std::string& ns, const std::string& key, const StorageEntry& e) {
     return bj::object{{"namespace", ns},          {"key", key},
                       {"value", e.value},         {"created_at", e.createdAt},
                       {"updated_at", e.updatedAt}};
@@ -380,8 +381,8 @@ HostReply FakeHost::builtin(const Envelope& req) {
     auto it = ns.find(str(p, "key"));
     if (it == ns.end())
       return HostReply::ok(bj::object{{"found", false}, {"entry", nullptr}});
-    return HostReply::ok(
-        bj::object{{"found", true}, {"entry", entryJSON(str(p, "namespace"), it->first, it->second)}});
+    return HostReply::ok(bj::object{
+        {"found", true}, {"entry", entryJson(str(p, "namespace"), it->first, it->second)}});
   }
   if (m == "plugin.storage.put") {
     auto now = nowRFC3339();
@@ -390,7 +391,7 @@ HostReply FakeHost::builtin(const Envelope& req) {
       e.createdAt = now;
     e.updatedAt = now;
     e.value = support::member(p, "value") ? *support::member(p, "value") : bj::value();
-    return HostReply::ok(bj::object{{"entry", entryJSON(str(p, "namespace"), str(p, "key"), e)}});
+    return HostReply::ok(bj::object{{"entry", entryJson(str(p, "namespace"), str(p, "key"), e)}});
   }
   if (m == "plugin.storage.delete") {
     bool deleted = storage_[str(p, "namespace")].erase(str(p, "key")) > 0;
@@ -399,10 +400,11 @@ HostReply FakeHost::builtin(const Envelope& req) {
   if (m == "plugin.storage.list") {
     std::string ns = str(p, "namespace");
     bj::array entries;
-    std::string next = page(storage_[ns], str(p, "cursor"), support::toInt64(support::member(p, "limit")),
-                            [&](const std::string& k, const StorageEntry& e) {
-                              entries.push_back(entryJSON(ns, k, e));
-                            });
+    std::string next =
+        page(storage_[ns], str(p, "cursor"), support::toInt64(support::member(p, "limit")),
+             [&](const std::string& k, const StorageEntry& e) {
+               entries.push_back(entryJson(ns, k, e));
+             });
     return HostReply::ok(bj::object{{"entries", entries}, {"next_cursor", next}});
   }
   if (m == "llm.channel.list") {
@@ -432,7 +434,7 @@ HostReply FakeHost::builtin(const Envelope& req) {
     return HostReply::error("NOT_FOUND", "chain not found");
   }
   if (m == "chain.main.get") {
-    if (const bj::object* c = findChain(mainChainID_))
+    if (const bj::object* c = findChain(mainChainId_))
       return HostReply::ok(*c);
     return HostReply::error("NOT_FOUND", "no main chain");
   }
@@ -552,7 +554,7 @@ std::string describe(const Envelope& env, size_t maxPayload) {
 }
 
 bool canIsolateNetwork() {
-  static const bool ok = [] {
+  static const bool kOk = [] {
     pid_t pid = fork();
     if (pid == 0)
       _exit(unshare(CLONE_NEWNET) == 0 ? 0 : 1);
@@ -561,7 +563,7 @@ bool canIsolateNetwork() {
       return false;
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
   }();
-  return ok;
+  return kOk;
 }
 
 Result<std::unique_ptr<PluginProcess>> PluginProcess::spawn(const SpawnOptions& opts) {

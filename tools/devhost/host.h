@@ -78,7 +78,7 @@ public:
   Status sendEnvelope(const Envelope& env);
   Status sendRaw(std::string_view bytes);
   // Pushes an "event.deliver" EVENT for a subscription.
-  Status deliverEvent(const std::string& subscriptionID, const bj::value& event);
+  Status deliverEvent(const std::string& subscriptionId, const bj::value& event);
   // Answers a request that a handler left unanswered.
   Status reply(const Envelope& request, const HostReply& r);
   // Closes the plugin's input: the plugin sees the end of its standard input.
@@ -147,7 +147,7 @@ private:
   // Host state, guarded by mu_.
   std::optional<std::vector<std::string>> capsGranted_;
   std::vector<bj::object> chains_;
-  std::string mainChainID_;
+  std::string mainChainId_;
   std::map<std::string, std::map<std::string, StorageEntry>> storage_;
   std::map<std::string, std::string> routes_;
   std::map<std::string, std::string> subs_;

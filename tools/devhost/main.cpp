@@ -62,14 +62,14 @@ bool haveCredentials() { return !envOr("FEISHU_APP_ID").empty() && !envOr("FEISH
 // simulatorBase: where the local simulator listens, used when no credentials are set.
 devhost::bj::object configFromEnv(const std::string& simulatorBase) {
   devhost::bj::object cfg;
-  std::string appID = envOr("FEISHU_APP_ID"), secret = envOr("FEISHU_APP_SECRET");
+  std::string appId = envOr("FEISHU_APP_ID"), secret = envOr("FEISHU_APP_SECRET");
   if (!haveCredentials()) {
     // No credentials: keep every Feishu call on this machine.
     cfg["app_id"] = "cli_devhost";
     cfg["app_secret"] = "devhost-secret";
     cfg["api_base"] = simulatorBase.empty() ? std::string("http://127.0.0.1:9") : simulatorBase;
   } else {
-    cfg["app_id"] = appID;
+    cfg["app_id"] = appId;
     cfg["app_secret"] = secret;
     if (auto base = envOr("FEISHU_API_BASE"); !base.empty())
       cfg["api_base"] = base;
@@ -118,7 +118,7 @@ int main(int argc, char** argv) {
       std::cerr << "devhost: cannot start the Feishu simulator: " << st.error().message << "\n";
       return 1;
     }
-    print("devhost: no Feishu credentials; using the local simulator at " + sim.baseURL());
+    print("devhost: no Feishu credentials; using the local simulator at " + sim.baseUrl());
   }
 
   devhost::bj::object cfg;
@@ -133,7 +133,7 @@ int main(int argc, char** argv) {
     }
     cfg = parsed->get_object();
   } else {
-    cfg = configFromEnv(offline ? sim.baseURL() : "");
+    cfg = configFromEnv(offline ? sim.baseUrl() : "");
   }
 
   devhost::SpawnOptions opts;

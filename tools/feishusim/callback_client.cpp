@@ -51,10 +51,10 @@ size_t collect(char* p, size_t size, size_t n, void* out) {
 
 } // namespace
 
-std::string encryptEvent(std::string_view encryptKey, std::string_view plainJSON) {
+std::string encryptEvent(std::string_view encryptKey, std::string_view plainJson) {
   unsigned char key[SHA256_DIGEST_LENGTH];
   SHA256(reinterpret_cast<const unsigned char*>(encryptKey.data()), encryptKey.size(), key);
-  std::string out(kBlock + plainJSON.size() + kBlock, '\0');
+  std::string out(kBlock + plainJson.size() + kBlock, '\0');
   auto* buf = reinterpret_cast<unsigned char*>(out.data());
   if (RAND_bytes(buf, kBlock) != 1)
     return {};
@@ -64,16 +64,16 @@ std::string encryptEvent(std::string_view encryptKey, std::string_view plainJSON
   // EVP pads with PKCS#7 by default.
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_cbc(), nullptr, key, buf) != 1 ||
       EVP_EncryptUpdate(ctx.get(), buf + kBlock, &n,
-                        reinterpret_cast<const unsigned char*>(plainJSON.data()),
-                        static_cast<int>(plainJSON.size())) != 1 ||
+                        reinterpret_cast<const unsigned char*>(plainJson.data()),
+                        static_cast<int>(plainJson.size())) != 1 ||
       EVP_EncryptFinal_ex(ctx.get(), buf + kBlock + n, &tail) != 1)
     return {};
   return base64(buf, static_cast<std::size_t>(kBlock + n + tail));
 }
 
-std::string encryptedBody(std::string_view encryptKey, std::string_view plainJSON) {
-  auto text = support::json::encode(
-      boost::json::object{{"encrypt", encryptEvent(encryptKey, plainJSON)}});
+std::string encryptedBody(std::string_view encryptKey, std::string_view plainJson) {
+  auto text =
+      support::json::encode(boost::json::object{{"encrypt", encryptEvent(encryptKey, plainJson)}});
   return text ? *text : std::string();
 }
 

@@ -14,12 +14,12 @@ namespace feishusim {
 
 // Value of the "encrypt" member of an encrypted event body: standard padded
 // base64 of a random 16-byte IV followed by the AES-256-CBC encryption
-// (PKCS#7 padding) of plainJSON, keyed by the SHA-256 digest of encryptKey.
+// (PKCS#7 padding) of plainJson, keyed by the SHA-256 digest of encryptKey.
 // Empty only if the cipher library fails.
-std::string encryptEvent(std::string_view encryptKey, std::string_view plainJSON);
+std::string encryptEvent(std::string_view encryptKey, std::string_view plainJson);
 
-// {"encrypt":"<encryptEvent(encryptKey, plainJSON)>"}
-std::string encryptedBody(std::string_view encryptKey, std::string_view plainJSON);
+// {"encrypt":"<encryptEvent(encryptKey, plainJson)>"}
+std::string encryptedBody(std::string_view encryptKey, std::string_view plainJson);
 
 // POSTs body (Content-Type: application/json, plus the extra headers) to url
 // and returns the answer's HTTP status and body. Only http:// URLs whose host

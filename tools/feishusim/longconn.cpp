@@ -24,7 +24,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 namespace urls = boost::urls;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 constexpr std::int32_t kControl = 0;
 constexpr std::int32_t kData = 1;
@@ -47,8 +47,8 @@ std::int32_t serviceOf(std::string_view target) {
 
 std::string encode(const OutFrame& f, std::int32_t service) {
   feishu::wsproto::WsFrame m;
-  m.set_seqid(f.seqID);
-  m.set_logid(f.logID);
+  m.set_seqid(f.seqId);
+  m.set_logid(f.logId);
   m.set_service(service);
   m.set_method(f.method);
   for (const auto& [k, v] : f.headers) {
@@ -62,8 +62,8 @@ std::string encode(const OutFrame& f, std::int32_t service) {
     m.set_payload_type(*f.payloadType);
   if (f.payload)
     m.set_payload(*f.payload);
-  if (f.logIDNew)
-    m.set_logidnew(*f.logIDNew);
+  if (f.logIdNew)
+    m.set_logidnew(*f.logIdNew);
   std::string out;
   m.SerializeToString(&out); // cannot fail: every required field is set
   return out;
@@ -78,8 +78,8 @@ ReceivedFrame decode(int connection, std::string bytes, bool binary) {
   // A frame that lacks a required field is not a frame.
   if (binary && m.ParsePartialFromString(bytes) && m.IsInitialized()) {
     r.parsed = true;
-    r.seqID = m.seqid();
-    r.logID = m.logid();
+    r.seqId = m.seqid();
+    r.logId = m.logid();
     r.service = m.service();
     r.method = m.method();
     r.headers.reserve(static_cast<std::size_t>(m.headers_size()));
@@ -89,7 +89,7 @@ ReceivedFrame decode(int connection, std::string bytes, bool binary) {
       r.payload = m.payload();
     r.payloadEncoding = m.payload_encoding();
     r.payloadType = m.payload_type();
-    r.logIDNew = m.logidnew();
+    r.logIdNew = m.logidnew();
   }
   r.bytes = std::move(bytes);
   return r;
@@ -108,7 +108,7 @@ struct Outgoing {
 // queue because a stream allows only one write in flight.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-  Session(tcp::socket socket, http::request<http::string_body> request, Hub& hub, int id,
+  Session(Tcp::socket socket, http::request<http::string_body> request, Hub& hub, int id,
           std::int32_t service)
       : exec_(socket.get_executor()), ws_(std::move(socket)), request_(std::move(request)),
         hub_(hub), id_(id), service_(service) {}
@@ -211,12 +211,12 @@ private:
     hub_.closed(id_);
     beast::error_code ignored;
     auto& socket = beast::get_lowest_layer(ws_);
-    socket.shutdown(tcp::socket::shutdown_both, ignored);
+    socket.shutdown(Tcp::socket::shutdown_both, ignored);
     socket.close(ignored);
   }
 
   const asio::any_io_executor exec_; // the socket's strand; other threads post to it
-  websocket::stream<tcp::socket> ws_;
+  websocket::stream<Tcp::socket> ws_;
   http::request<http::string_body> request_;
   Hub& hub_;
   const int id_;
@@ -231,7 +231,7 @@ private:
 Hub::Hub() = default;
 Hub::~Hub() = default;
 
-void Hub::accept(tcp::socket socket, http::request<http::string_body> request) {
+void Hub::accept(Tcp::socket socket, http::request<http::string_body> request) {
   std::string target(request.target());
   std::int32_t service = serviceOf(target);
   std::shared_ptr<Session> session;
@@ -271,9 +271,8 @@ void Hub::setPongConfig(std::optional<std::string> json) {
   pongConfig_ = std::move(json);
 }
 
-support::Result<std::vector<std::uint64_t>> Hub::pushEvent(const std::string& messageID,
-                                                           const std::string& payload,
-                                                           const EventPush& opts) {
+support::Result<std::vector<std::uint64_t>>
+Hub::pushEvent(const std::string& messageId, const std::string& payload, const EventPush& opts) {
   if (opts.fragments < 1)
     return support::failf("fragments must be at least 1, not {}", opts.fragments);
   if (opts.copies < 1)
@@ -302,19 +301,19 @@ support::Result<std::vector<std::uint64_t>> Hub::pushEvent(const std::string& me
     for (int c = 0; c < opts.copies; ++c) {
       for (int i : order) {
         OutFrame f;
-        f.seqID = opts.seqID != 0 ? opts.seqID : nextSeq_++;
-        f.logID = nextLog_++;
+        f.seqId = opts.seqId != 0 ? opts.seqId : nextSeq_++;
+        f.logId = nextLog_++;
         f.method = kData;
         f.headers = {{"type", opts.type},
-                     {"message_id", messageID},
+                     {"message_id", messageId},
                      {"sum", sum},
                      {"seq", std::to_string(i)},
-                     {"trace_id", "sim-trace-" + std::to_string(f.logID)}};
+                     {"trace_id", "sim-trace-" + std::to_string(f.logId)}};
         f.payload = piece(static_cast<std::size_t>(i));
-        f.logIDNew = "sim-log-" + std::to_string(f.logID);
+        f.logIdNew = "sim-log-" + std::to_string(f.logId);
         out.push_back(Outgoing{encode(f, session.service())});
-        pushes_.emplace_back(f.seqID, now);
-        seqs.push_back(f.seqID);
+        pushes_.emplace_back(f.seqId, now);
+        seqs.push_back(f.seqId);
       }
     }
     session.send(std::move(out));
@@ -339,7 +338,7 @@ support::Status Hub::pushFrame(const OutFrame& frame) {
   return withNewest([&](Session& session) {
     std::vector<Outgoing> out;
     out.push_back(Outgoing{encode(frame, frame.service.value_or(session.service()))});
-    pushes_.emplace_back(frame.seqID, Clock::now());
+    pushes_.emplace_back(frame.seqId, Clock::now());
     session.send(std::move(out));
   });
 }

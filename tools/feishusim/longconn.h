@@ -48,9 +48,8 @@ public:
               boost::beast::http::request<boost::beast::http::string_body> request);
 
   void setPongConfig(std::optional<std::string> json);
-  support::Result<std::vector<std::uint64_t>> pushEvent(const std::string& messageID,
-                                                        const std::string& payload,
-                                                        const EventPush& opts);
+  support::Result<std::vector<std::uint64_t>>
+  pushEvent(const std::string& messageId, const std::string& payload, const EventPush& opts);
   support::Status pushFrame(const OutFrame& frame);
   support::Status pushRaw(std::string bytes, bool binary);
   void dropConnections();

@@ -45,7 +45,7 @@ std::string_view outcomeText(const feishusim::Outcome& o, std::string& buf) {
 int run(int argc, char** argv) {
   feishusim::Options options;
   bool exitOnEof = false;
-  bool printWsURL = false;
+  bool printWsUrl = false;
   for (int i = 1; i < argc; ++i) {
     std::string_view arg = argv[i];
     if (arg == "--port" && i + 1 < argc) {
@@ -62,7 +62,7 @@ int run(int argc, char** argv) {
     } else if (arg == "--exit-on-stdin-eof") {
       exitOnEof = true;
     } else if (arg == "--print-ws-url") {
-      printWsURL = true;
+      printWsUrl = true;
     } else if (arg == "--help" || arg == "-h") {
       std::fputs(kUsage, stdout);
       return 0;
@@ -107,9 +107,9 @@ int run(int argc, char** argv) {
       std::fprintf(stderr, "feishu-sim: %s\n", st.error().message.c_str());
       return 1;
     }
-    std::printf("feishu-sim listening on %s\n", sim.baseURL().c_str());
-    if (printWsURL)
-      std::printf("feishu-sim long connection at %s\n", sim.wsURL().c_str());
+    std::printf("feishu-sim listening on %s\n", sim.baseUrl().c_str());
+    if (printWsUrl)
+      std::printf("feishu-sim long connection at %s\n", sim.wsUrl().c_str());
     std::fflush(stdout);
   }
 

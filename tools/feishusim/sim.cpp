@@ -38,7 +38,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace bj = boost::json;
 namespace urls = boost::urls;
-using tcp = asio::ip::tcp;
+using Tcp = asio::ip::tcp;
 
 // Platform error codes the simulator answers with.
 constexpr int kFieldValidation = 99992402;
@@ -210,32 +210,32 @@ struct RoutePattern {
 };
 
 constexpr RoutePattern kRoutes[] = {
-    {"POST", "open-apis/auth/v3/tenant_access_token/internal", route::token},
-    {"POST", "open-apis/im/v1/messages", route::send},
-    {"PATCH", "open-apis/im/v1/messages/*", route::update},
-    {"DELETE", "open-apis/im/v1/messages/*", route::remove},
-    {"POST", "open-apis/im/v1/images", route::uploadImage},
-    {"POST", "open-apis/im/v1/files", route::uploadFile},
-    {"GET", "open-apis/im/v1/messages/*/resources/*", route::resource},
-    {"GET", "open-apis/im/v1/images/*", route::image},
-    {"POST", "callback/ws/endpoint", route::wsEndpoint},
-    {"GET", "ws", route::ws},
+    {"POST", "open-apis/auth/v3/tenant_access_token/internal", route::kToken},
+    {"POST", "open-apis/im/v1/messages", route::kSend},
+    {"PATCH", "open-apis/im/v1/messages/*", route::kUpdate},
+    {"DELETE", "open-apis/im/v1/messages/*", route::kRemove},
+    {"POST", "open-apis/im/v1/images", route::kUploadImage},
+    {"POST", "open-apis/im/v1/files", route::kUploadFile},
+    {"GET", "open-apis/im/v1/messages/*/resources/*", route::kResource},
+    {"GET", "open-apis/im/v1/images/*", route::kImage},
+    {"POST", "callback/ws/endpoint", route::kWsEndpoint},
+    {"GET", "ws", route::kWs},
 };
 
 // Routes that need "Authorization: Bearer <token>".
 bool needsToken(std::string_view name) {
-  return name != route::token && name != route::wsEndpoint && name != route::ws;
+  return name != route::kToken && name != route::kWsEndpoint && name != route::kWs;
 }
 
-std::string wsURLFor(std::string_view base, const EndpointAnswer& a) {
+std::string wsUrlFor(std::string_view base, const EndpointAnswer& a) {
   std::string url = std::string(base) + "?device_id=sim";
-  if (a.includeServiceID)
-    url += "&service_id=" + std::to_string(a.serviceID);
+  if (a.includeServiceId)
+    url += "&service_id=" + std::to_string(a.serviceId);
   return url;
 }
 
 bool knownRoute(std::string_view name) {
-  if (name == route::unknown)
+  if (name == route::kUnknown)
     return true;
   return std::any_of(std::begin(kRoutes), std::end(kRoutes),
                      [&](const RoutePattern& p) { return p.name == name; });
@@ -260,7 +260,7 @@ std::string_view routeOf(std::string_view method, const std::vector<std::string>
     if (match && i == raw.size())
       return p.name;
   }
-  return route::unknown;
+  return route::kUnknown;
 }
 
 // Everything about a request that is recorded, plus whether its target parsed.
@@ -289,13 +289,12 @@ Request describe(const http::request<http::string_body>& req, bool& targetOk) {
       r.query.emplace_back(p.key, p.has_value ? p.value : std::string());
     r.route = std::string(routeOf(r.method, raw, r.segments));
   } else {
-    r.route = std::string(route::unknown);
+    r.route = std::string(route::kUnknown);
   }
 
   std::string ctype = lower(r.header("content-type").value_or(""));
   // The bootstrap body is read as JSON whatever its declared type.
-  if ((ctype.starts_with("application/json") || r.route == route::wsEndpoint) &&
-      !r.body.empty()) {
+  if ((ctype.starts_with("application/json") || r.route == route::kWsEndpoint) && !r.body.empty()) {
     if (auto v = support::json::parse(r.body))
       r.json = std::move(*v);
     else
@@ -405,7 +404,7 @@ private:
   Answer answer(const Request& r, const http::request<http::string_body>& req, bool targetOk) {
     if (!targetOk)
       return Answer{400, "400 bad request target", "text/plain; charset=utf-8"};
-    if (r.route == route::unknown)
+    if (r.route == route::kUnknown)
       return Answer{404, "404 page not found", "text/plain; charset=utf-8"};
 
     if (needsToken(r.route)) {
@@ -433,7 +432,7 @@ private:
       return s && support::json::parse(*s).has_value();
     };
 
-    if (r.route == route::token) {
+    if (r.route == route::kToken) {
       if (auto bad = needJson())
         return *bad;
       if (!member(r, "app_id") || !member(r, "app_secret"))
@@ -446,7 +445,7 @@ private:
                               {"tenant_access_token", issued},
                               {"expire", token.expire}});
     }
-    if (r.route == route::wsEndpoint) {
+    if (r.route == route::kWsEndpoint) {
       if (!r.json || !r.json->is_object())
         return invalid(r.bodyError.empty() ? "body must be a JSON object" : r.bodyError);
       if (!member(r, "AppID") || !member(r, "AppSecret"))
@@ -456,7 +455,7 @@ private:
       if (e.nullData) {
         o["data"] = nullptr;
       } else {
-        bj::object data{{"URL", e.url ? *e.url : wsURLFor(wsBase, e)}};
+        bj::object data{{"URL", e.url ? *e.url : wsUrlFor(wsBase, e)}};
         if (e.nullClientConfig) {
           data["ClientConfig"] = nullptr;
         } else {
@@ -473,14 +472,14 @@ private:
       }
       return jsonAnswer(200, o);
     }
-    if (r.route == route::ws) {
+    if (r.route == route::kWs) {
       if (!beast::websocket::is_upgrade(req))
         return Answer{400, "400 not a websocket handshake", "text/plain; charset=utf-8"};
       Answer a{101, {}, {}};
       a.upgrade = true;
       return a;
     }
-    if (r.route == route::send) {
+    if (r.route == route::kSend) {
       auto type = r.param("receive_id_type");
       if (!type || !oneOf(*type, {"open_id", "user_id", "union_id", "email", "chat_id"}))
         return invalid("receive_id_type must be open_id, user_id, union_id, email or chat_id");
@@ -496,16 +495,16 @@ private:
         return invalid("content must be a JSON text");
       return success(bj::object{{"message_id", "om_" + std::to_string(++messages)}});
     }
-    if (r.route == route::update) {
+    if (r.route == route::kUpdate) {
       if (auto bad = needJson())
         return *bad;
       if (!jsonText(member(r, "content")))
         return invalid("content must be a JSON text");
       return success();
     }
-    if (r.route == route::remove)
+    if (r.route == route::kRemove)
       return success();
-    if (r.route == route::uploadImage) {
+    if (r.route == route::kUploadImage) {
       if (auto bad = needMultipart())
         return *bad;
       auto imageType = field(r, "image_type");
@@ -520,7 +519,7 @@ private:
                                                  : image->contentType};
       return success(bj::object{{"image_key", key}});
     }
-    if (r.route == route::uploadFile) {
+    if (r.route == route::kUploadFile) {
       if (auto bad = needMultipart())
         return *bad;
       auto fileType = field(r, "file_type");
@@ -545,7 +544,7 @@ private:
     }
     // resource or image download
     std::string key;
-    if (r.route == route::resource) {
+    if (r.route == route::kResource) {
       auto type = r.param("type");
       // The platform names media by type ("file", "image", "audio", ...); only a
       // missing type is refused.
@@ -566,7 +565,7 @@ private:
 // a request that hangs or waits only holds up its own connection.
 class Session : public std::enable_shared_from_this<Session> {
 public:
-  Session(tcp::socket socket, State& state)
+  Session(Tcp::socket socket, State& state)
       : socket_(std::move(socket)), timer_(socket_.get_executor()), state_(state) {}
 
   void run() {
@@ -698,11 +697,11 @@ private:
   void finish() {
     beast::error_code ignored;
     timer_.cancel();
-    socket_.shutdown(tcp::socket::shutdown_both, ignored);
+    socket_.shutdown(Tcp::socket::shutdown_both, ignored);
     socket_.close(ignored);
   }
 
-  tcp::socket socket_;
+  Tcp::socket socket_;
   asio::steady_timer timer_;
   State& state_;
   beast::flat_buffer buffer_;
@@ -721,18 +720,18 @@ private:
 // pending handlers, and with them the sessions and their sockets.
 struct Server {
   asio::io_context ioc;
-  tcp::acceptor acceptor{ioc};
+  Tcp::acceptor acceptor{ioc};
   asio::steady_timer retry{ioc};
   std::vector<std::thread> threads;
 
   void accept(State& state) {
     acceptor.async_accept(asio::make_strand(ioc), [this, &state](beast::error_code ec,
-                                                                 tcp::socket socket) {
+                                                                 Tcp::socket socket) {
       if (ec == asio::error::operation_aborted)
         return;
       if (!ec) {
         beast::error_code ignored;
-        socket.set_option(tcp::no_delay(true), ignored);
+        socket.set_option(Tcp::no_delay(true), ignored);
         std::make_shared<Session>(std::move(socket), state)->run();
         return accept(state);
       }
@@ -818,11 +817,11 @@ Fault Fault::close() {
 struct Simulator::Impl {
   State state;
   std::mutex controlMu;       // serialises start() and stop()
-  // server, baseURL, port, wsBase. Held while pushing to a connection, so
+  // server, baseUrl, port, wsBase. Held while pushing to a connection, so
   // that stop() cannot destroy the sessions' io_context in the middle.
   mutable std::mutex lifeMu;
   std::unique_ptr<Server> server;
-  std::string baseURL;
+  std::string baseUrl;
   std::string wsBase;
   std::uint16_t port = 0;
 
@@ -852,7 +851,7 @@ support::Status Simulator::start(Options options) {
     return support::failf("host {} is not a loopback address", options.host);
 
   auto server = std::make_unique<Server>();
-  tcp::endpoint endpoint(address, options.port);
+  Tcp::endpoint endpoint(address, options.port);
   auto& acc = server->acceptor;
   if (acc.open(endpoint.protocol(), ec); ec)
     return support::failf("open listener: {}", ec.message());
@@ -876,7 +875,7 @@ support::Status Simulator::start(Options options) {
   std::lock_guard life(impl_->lifeMu);
   impl_->server = std::move(server);
   impl_->port = port;
-  impl_->baseURL = "http://" + host + ":" + std::to_string(port);
+  impl_->baseUrl = "http://" + host + ":" + std::to_string(port);
   impl_->wsBase = impl_->state.wsBase;
   return support::ok();
 }
@@ -887,7 +886,7 @@ void Simulator::stop() {
   {
     std::lock_guard life(impl_->lifeMu);
     server = std::move(impl_->server);
-    impl_->baseURL.clear();
+    impl_->baseUrl.clear();
     impl_->wsBase.clear();
     impl_->port = 0;
     impl_->state.hub.detachAll();
@@ -905,9 +904,9 @@ bool Simulator::running() const {
   return impl_->server != nullptr;
 }
 
-std::string Simulator::baseURL() const {
+std::string Simulator::baseUrl() const {
   std::lock_guard life(impl_->lifeMu);
-  return impl_->baseURL;
+  return impl_->baseUrl;
 }
 
 std::uint16_t Simulator::port() const {
@@ -975,7 +974,7 @@ void Simulator::setEndpointAnswer(EndpointAnswer answer) {
   impl_->state.endpoint = std::move(answer);
 }
 
-std::string Simulator::wsURL() const {
+std::string Simulator::wsUrl() const {
   std::string base;
   {
     std::lock_guard life(impl_->lifeMu);
@@ -984,19 +983,17 @@ std::string Simulator::wsURL() const {
     base = impl_->wsBase;
   }
   std::lock_guard lock(impl_->state.mu);
-  return wsURLFor(base, impl_->state.endpoint);
+  return wsUrlFor(base, impl_->state.endpoint);
 }
 
 void Simulator::setPongConfig(std::optional<std::string> json) {
   impl_->state.hub.setPongConfig(std::move(json));
 }
 
-support::Result<std::vector<std::uint64_t>> Simulator::pushEvent(const std::string& messageID,
-                                                                 const std::string& payloadJSON,
-                                                                 EventPush opts) {
-  return impl_->withHub([&](longconn::Hub& hub) {
-    return hub.pushEvent(messageID, payloadJSON, opts);
-  });
+support::Result<std::vector<std::uint64_t>>
+Simulator::pushEvent(const std::string& messageId, const std::string& payloadJson, EventPush opts) {
+  return impl_->withHub(
+      [&](longconn::Hub& hub) { return hub.pushEvent(messageId, payloadJson, opts); });
 }
 
 support::Status Simulator::pushFrame(const OutFrame& frame) {

@@ -60,17 +60,17 @@ namespace feishusim {
 
 // Route names, as recorded in Request::route and accepted by setFault().
 namespace route {
-inline constexpr std::string_view token = "token";
-inline constexpr std::string_view send = "send";
-inline constexpr std::string_view update = "update";
-inline constexpr std::string_view remove = "delete";
-inline constexpr std::string_view uploadImage = "upload_image";
-inline constexpr std::string_view uploadFile = "upload_file";
-inline constexpr std::string_view resource = "resource";
-inline constexpr std::string_view image = "image";
-inline constexpr std::string_view wsEndpoint = "ws_endpoint";
-inline constexpr std::string_view ws = "ws";
-inline constexpr std::string_view unknown = "unknown";
+inline constexpr std::string_view kToken = "token";
+inline constexpr std::string_view kSend = "send";
+inline constexpr std::string_view kUpdate = "update";
+inline constexpr std::string_view kRemove = "delete";
+inline constexpr std::string_view kUploadImage = "upload_image";
+inline constexpr std::string_view kUploadFile = "upload_file";
+inline constexpr std::string_view kResource = "resource";
+inline constexpr std::string_view kImage = "image";
+inline constexpr std::string_view kWsEndpoint = "ws_endpoint";
+inline constexpr std::string_view kWs = "ws";
+inline constexpr std::string_view kUnknown = "unknown";
 } // namespace route
 
 // One part of a multipart/form-data body.
@@ -157,12 +157,12 @@ struct Outcome {
 struct EndpointAnswer {
   int code = 0;
   std::string msg = "ok";
-  // nullopt: the simulator's own WebSocket URL (see wsURL()); "" is sent as an
+  // nullopt: the simulator's own WebSocket URL (see wsUrl()); "" is sent as an
   // empty URL.
   std::optional<std::string> url;
   bool nullData = false; // "data": null
-  std::int32_t serviceID = 7;
-  bool includeServiceID = true; // service_id in the simulator's own URL
+  std::int32_t serviceId = 7;
+  bool includeServiceId = true;                     // service_id in the simulator's own URL
   std::optional<std::int64_t> pingInterval = 120;   // seconds; nullopt: key left out
   std::optional<std::int64_t> reconnectInterval = 5; // seconds; nullopt: key left out
   bool nullClientConfig = false; // "ClientConfig": null
@@ -176,15 +176,15 @@ struct ReceivedFrame {
   std::string bytes;
   bool binary = true;
   bool parsed = false;
-  std::uint64_t seqID = 0;
-  std::uint64_t logID = 0;
+  std::uint64_t seqId = 0;
+  std::uint64_t logId = 0;
   std::int32_t service = 0;
   std::int32_t method = 0;
   std::vector<std::pair<std::string, std::string>> headers; // in wire order
   std::optional<std::string> payload; // nullopt when the field is absent
   std::string payloadEncoding;
   std::string payloadType;
-  std::string logIDNew;
+  std::string logIdNew;
   int connection = 0; // WsConnection::id of the connection it came on
 
   // Value of the first header with this key.
@@ -204,15 +204,15 @@ struct WsConnection {
 // A frame to push. Every field is written as given; the optional strings and
 // the payload are left out of the encoding when nullopt.
 struct OutFrame {
-  std::uint64_t seqID = 0;
-  std::uint64_t logID = 0;
+  std::uint64_t seqId = 0;
+  std::uint64_t logId = 0;
   std::optional<std::int32_t> service; // nullopt: the connection's service id
   std::int32_t method = 1;            // 0 control, 1 data
   std::vector<std::pair<std::string, std::string>> headers; // in this order
   std::optional<std::string> payload;
   std::optional<std::string> payloadEncoding = std::string();
   std::optional<std::string> payloadType = std::string();
-  std::optional<std::string> logIDNew = std::string();
+  std::optional<std::string> logIdNew = std::string();
 };
 
 // How pushEvent sends an event.
@@ -222,7 +222,7 @@ struct EventPush {
   // or be left out (an event that never completes).
   std::vector<int> order;
   int copies = 1;          // the whole sequence is sent this many times
-  std::uint64_t seqID = 0; // 0: each frame gets the next SeqID; else every frame uses this one
+  std::uint64_t seqId = 0; // 0: each frame gets the next SeqID; else every frame uses this one
   std::string type = "event"; // value of the "type" header
 };
 
@@ -252,7 +252,7 @@ public:
   // requests and frames, faults and resources are kept.
   void stop();
   bool running() const;
-  std::string baseURL() const; // "http://127.0.0.1:PORT"; empty when not running
+  std::string baseUrl() const; // "http://127.0.0.1:PORT"; empty when not running
   std::uint16_t port() const;
 
   void setTokenAnswer(TokenAnswer answer);
@@ -261,9 +261,9 @@ public:
 
   void setEndpointAnswer(EndpointAnswer answer);
   // The simulator's own WebSocket URL as the bootstrap route sends it:
-  // "ws://127.0.0.1:PORT/ws?device_id=sim&service_id=<serviceID>" (without
+  // "ws://127.0.0.1:PORT/ws?device_id=sim&service_id=<serviceId>" (without
   // service_id when the endpoint answer leaves it out); empty when not running.
-  std::string wsURL() const;
+  std::string wsUrl() const;
 
   // Long connection. Pushes go to the newest open connection and fail when
   // none is open; they are queued and written in order, and return at once.
@@ -274,9 +274,8 @@ public:
   // Sends the data frames of one event (headers type, message_id, sum, seq,
   // trace_id in that order; payload_encoding and payload_type ""; LogIDNew
   // set). Returns the SeqIDs in send order.
-  support::Result<std::vector<std::uint64_t>> pushEvent(const std::string& messageID,
-                                                        const std::string& payloadJSON,
-                                                        EventPush opts = {});
+  support::Result<std::vector<std::uint64_t>>
+  pushEvent(const std::string& messageId, const std::string& payloadJson, EventPush opts = {});
   support::Status pushFrame(const OutFrame& frame);
   // Arbitrary bytes as one binary (or text) WebSocket message.
   support::Status pushRaw(std::string bytes, bool binary = true);
