@@ -391,9 +391,9 @@ TEST(CallbackServer, ServeWithEndedContextReturns) {
   CallbackServerOptions opts;
   opts.host = "127.0.0.1";
   CallbackServer server(opts, recordingRoutes(rec));
-  auto [ctx, cancel] = Context::background().withCancel();
+  auto [ended, cancel] = Context::background().withCancel();
   cancel();
-  auto f = std::async(std::launch::async, [&] { return server.serve(ctx); });
+  auto f = std::async(std::launch::async, [&, ctx = ended] { return server.serve(ctx); });
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(f.get());
 }

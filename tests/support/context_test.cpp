@@ -212,7 +212,11 @@ TEST(Context, DroppedTimedContextsAreHarmless) {
 // (those not cancelled by their own canceler only through the root), and
 // the thread sanitizer must see no race.
 TEST(Context, ConcurrentCancelAndDerive) {
-  auto [root, cancelRoot] = Context::background().withCancel();
+  // Named members rather than a structured binding: the threads' lambdas
+  // capture root, and clang cannot capture a structured binding.
+  auto rootPair = Context::background().withCancel();
+  Context& root = rootPair.first;
+  auto& cancelRoot = rootPair.second;
   std::atomic<bool> go{false};
   std::vector<std::thread> threads;
   std::vector<std::vector<std::pair<Context, Context>>> derived(4);
