@@ -71,6 +71,7 @@ private:
     std::condition_variable_any cv;
     enum class State { Empty, Reply, Closed } state = State::Empty;
     Envelope reply;
+    std::atomic<bool> filled{false}; // state left Empty; read without m while spinning
 
     // Offers without waiting; false when the slot is already taken.
     bool offer(Envelope* env) {
@@ -85,6 +86,9 @@ private:
           state = State::Closed;
         }
       }
+      // Marked after unlocking: a caller spinning on the mark takes the lock
+      // next, and finding it still held would put it to sleep.
+      filled.store(true, std::memory_order_release);
       cv.notify_one();
       return true;
     }

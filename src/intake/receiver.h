@@ -7,7 +7,7 @@
 // delay that doubles up to two minutes.
 //
 // Events of one receiver are handled one at a time, in arrival order, on the
-// task that runs Run(). Cancelling Run's context closes the connection at
+// task that runs run(). Cancelling run's context closes the connection at
 // once, so a read that is waiting for Feishu ends immediately.
 
 #include <chrono>

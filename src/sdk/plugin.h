@@ -20,7 +20,7 @@ using support::Error;
 // A record handed to the host as a perception.
 using PerceptionCallback = std::function<void(bj::object record)>;
 
-// What Execute or sendMessage gave back: a result, an error, both or neither.
+// What execute or sendMessage gave back: a result, an error, both or neither.
 template <class R>
 struct Outcome {
   std::optional<R> result;
