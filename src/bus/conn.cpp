@@ -1,5 +1,6 @@
 #include "bus/conn.h"
 
+#include <algorithm>
 #include <chrono>
 #include <condition_variable>
 #include <thread>
@@ -8,6 +9,9 @@ namespace bus {
 
 namespace {
 constexpr std::chrono::microseconds kReplySpin{50};
+constexpr int kReplySpinScoreMax = 8;
+constexpr int kReplySpinMiss = 2; // a miss costs more than a hit earns
+constexpr unsigned kReplySpinProbe = 16;
 inline void cpuRelax() {
 #if defined(__x86_64__) || defined(__i386__)
   __builtin_ia32_pause();
@@ -109,14 +113,24 @@ Result<Envelope> Conn::callStream(const Context& ctx, std::string method,
 
   // A host that answers at once usually does so within a few tens of
   // microseconds; looking for the reply that long before sleeping saves the
-  // sleep and wake-up that would otherwise follow it. On the load tool's full
-  // road (two host calls per event) this doubles the burst rate on an idle
-  // two-core machine; the spin is short, so a slow host costs 50 us of CPU per
-  // call at most.
-  const auto spinUntil = std::chrono::steady_clock::now() + kReplySpin;
-  while (!endedBeforeSend && !slot->filled.load(std::memory_order_acquire) && !callCtx.done() &&
-         std::chrono::steady_clock::now() < spinUntil)
-    cpuRelax();
+  // sleep and wake-up that would otherwise follow it. The look is kept only
+  // while it pays: when replies have lately come after it gave up (a slow
+  // host, or one that waits for the core this thread holds), calls sleep at
+  // once and only an occasional call looks again.
+  const int score = replySpinScore_.load(std::memory_order_relaxed);
+  const bool look =
+      !endedBeforeSend &&
+      (score > 0 || replySpinCalls_.fetch_add(1, std::memory_order_relaxed) % kReplySpinProbe == 0);
+  if (look) {
+    const auto spinUntil = std::chrono::steady_clock::now() + kReplySpin;
+    while (!slot->filled.load(std::memory_order_acquire) && !callCtx.done() &&
+           std::chrono::steady_clock::now() < spinUntil)
+      cpuRelax();
+    const bool hit = slot->filled.load(std::memory_order_acquire);
+    replySpinScore_.store(hit ? std::min(score + 1, kReplySpinScoreMax)
+                              : std::max(score - kReplySpinMiss, 0),
+                          std::memory_order_relaxed);
+  }
   std::unique_lock lk(slot->m);
   bool got = !endedBeforeSend &&
              slot->cv.wait(lk, callCtx.token(), [&] { return slot->state != Slot::State::Empty; });

@@ -116,6 +116,12 @@ private:
   EnvelopeObserver observer_;
   // Lets the hot paths skip the observer lock when none is installed.
   std::atomic<bool> hasObserver_{false};
+  // How well looking for a reply before sleeping has paid lately: raised
+  // when a reply arrived during the look, lowered when it did not. While it
+  // is not positive, only every kReplySpinProbe-th call looks, so a slow or
+  // busy host costs no spinning.
+  std::atomic<int> replySpinScore_{0};
+  std::atomic<unsigned> replySpinCalls_{0};
 };
 
 } // namespace bus

@@ -214,20 +214,23 @@ void WebSocketReceiver::pingLoop(const Context& ctx) {
 }
 
 Status WebSocketReceiver::readLoop(const Context& ctx, WsConnection& conn) {
-  while (!ctx.done()) {
-    auto msg = conn.read();
-    if (!msg) {
-      if (ctx.done())
-        return ctx.err();
-      return tl::unexpected(msg.error());
-    }
-    if (msg->type == kWsBinary) {
-      if (auto st = handleFrame(ctx, conn, msg->data); !st)
-        log_.warn("feishu.websocket.frame_failed", {{"err", st.error()}});
+  // Frames are handled on the connection's I/O thread as they arrive: the
+  // acknowledgement's write starts there too, so an event costs no hand-over
+  // between threads.
+  auto st = conn.serve([&](WsMessage msg) {
+    if (ctx.done())
+      return;
+    if (msg.type == kWsBinary) {
+      if (auto handled = handleFrame(ctx, conn, msg.data); !handled)
+        log_.warn("feishu.websocket.frame_failed", {{"err", handled.error()}});
     } else {
-      log_.warn("feishu.websocket.unknown_message_type", {{"message_type", msg->type}});
+      log_.warn("feishu.websocket.unknown_message_type", {{"message_type", msg.type}});
     }
-  }
+  });
+  if (ctx.done())
+    return ctx.err();
+  if (!st)
+    return tl::unexpected(st.error());
   return ctx.err();
 }
 

@@ -7,6 +7,7 @@
 #include <mutex>
 #include <stop_token>
 #include <thread>
+#include <utility>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
@@ -304,8 +305,10 @@ public:
     if (!inbox_.empty()) {
       WsMessage m = std::move(inbox_.front());
       inbox_.pop_front();
-      if (readPaused_ && !closed_ && !readErr_) {
-        // The queue has room again: the I/O thread resumes reading.
+      if (readPaused_ && !closed_ && !readErr_ && inbox_.size() <= opts_.readAhead / 2) {
+        // The queue is half empty again: the I/O thread resumes reading and
+        // refills it in one go. Resuming at the first free slot would wake
+        // the I/O thread for every message of a burst.
         readPaused_ = false;
         asio::post(ioc_, [this] { startRead(); });
       }
@@ -320,9 +323,15 @@ public:
   Status writeText(std::string_view data) override { return write(data, false); }
 
   Status sendBinary(std::string data) override {
-    std::lock_guard lk(mu_);
-    if (auto seq = enqueue(std::move(data), true); !seq)
-      return tl::unexpected(seq.error());
+    bool startHere = false;
+    {
+      std::lock_guard lk(mu_);
+      if (auto seq = enqueue(std::move(data), true); !seq)
+        return tl::unexpected(seq.error());
+      startHere = std::exchange(startWriteHere_, false);
+    }
+    if (startHere)
+      startWrite();
     return support::ok();
   }
 
@@ -345,7 +354,86 @@ public:
     });
   }
 
+  Status serve(const MessageHandler& onMessage) override {
+    std::unique_lock lk(mu_);
+    if (serving_ != nullptr)
+      return support::fail("websocket: serve: already serving");
+    serving_ = &onMessage;
+    // Messages read ahead before this call go first, on the I/O thread.
+    asio::post(ioc_, [this] { deliverReadAhead(); });
+    ++readWaiters_;
+    readCv_.wait(lk, [&] { return servingOver(); });
+    --readWaiters_;
+    serving_ = nullptr;
+    if (readErr_)
+      return tl::unexpected(*readErr_);
+    return support::fail("websocket: read: connection closed");
+  }
+
 private:
+  // Under mu_: serve() may return. The connection has ended, no handler
+  // runs, and every message read before the end has been handed over.
+  bool servingOver() const {
+    return (closed_ || (readErr_ && inbox_.empty())) && !inHandler_;
+  }
+
+  // I/O thread: runs the serving handler for one message taken under mu_
+  // (inHandler_ set), then wakes serve() if the connection has ended.
+  void runHandler(const MessageHandler& handler, WsMessage m) {
+    std::optional<Error> failed;
+    try {
+      handler(std::move(m));
+    } catch (const std::exception& e) {
+      failed = Error{fmt::format("websocket: message handler: {}", e.what())};
+    }
+    bool wake;
+    {
+      std::lock_guard lk(mu_);
+      inHandler_ = false;
+      if (failed && !readErr_)
+        readErr_ = failed;
+      wake = servingOver();
+    }
+    if (failed) {
+      beast::error_code ignored;
+      lowest().socket().close(ignored);
+    }
+    if (wake)
+      readCv_.notify_all();
+  }
+
+  // I/O thread: hands the read-ahead queue to the serving handler, then
+  // resumes reading if the full queue had paused it.
+  void deliverReadAhead() {
+    for (;;) {
+      const MessageHandler* handler = nullptr;
+      WsMessage m;
+      bool resume = false, wake = false;
+      {
+        std::lock_guard lk(mu_);
+        if (serving_ != nullptr && !closed_ && !inbox_.empty()) {
+          handler = serving_;
+          m = std::move(inbox_.front());
+          inbox_.pop_front();
+          inHandler_ = true;
+        } else {
+          resume = readPaused_ && serving_ != nullptr && !closed_ && !readErr_;
+          if (resume)
+            readPaused_ = false;
+          wake = servingOver();
+        }
+      }
+      if (handler == nullptr) {
+        if (wake)
+          readCv_.notify_all();
+        if (resume)
+          startRead();
+        return;
+      }
+      runHandler(*handler, std::move(m));
+    }
+  }
+
   // One TLS context per connection, so the certificate store (SSL_CERT_FILE,
   // SSL_CERT_DIR) is read as the environment stands at the dial.
   static ssl::context makeTLSContext() {
@@ -509,6 +597,8 @@ private:
   void startRead() {
     ws_.async_read(rbuf_, [this](beast::error_code ec, std::size_t) {
       bool more = false, wake = false;
+      const MessageHandler* handler = nullptr;
+      WsMessage served;
       {
         std::lock_guard lk(mu_);
         if (ec) {
@@ -518,15 +608,27 @@ private:
             readErr_ = ec == websocket::error::closed
                            ? Error{"websocket: close received"}
                            : Error{fmt::format("websocket: read: {}", errText(ec))};
+        } else if (serving_ != nullptr && !closed_ && inbox_.empty()) {
+          // Served: the message goes straight to the handler, here.
+          handler = serving_;
+          inHandler_ = true;
+          served = WsMessage{ws_.got_text() ? kWsText : kWsBinary,
+                             beast::buffers_to_string(rbuf_.data())};
+          more = true;
         } else {
           inbox_.push_back(WsMessage{ws_.got_text() ? kWsText : kWsBinary,
                                      beast::buffers_to_string(rbuf_.data())});
           more = inbox_.size() < opts_.readAhead;
           readPaused_ = !more;
         }
-        wake = readWaiters_ > 0;
+        wake = readWaiters_ > 0 && (serving_ == nullptr || servingOver());
       }
       rbuf_.consume(rbuf_.size());
+      if (handler != nullptr) {
+        runHandler(*handler, std::move(served));
+        startRead();
+        return;
+      }
       // Nobody waits while the reader is busy with earlier messages, so a
       // burst costs no wake-ups.
       if (wake) {
@@ -555,13 +657,21 @@ private:
     outbox_.push_back(Out{std::move(data), binary});
     if (!writing_) {
       writing_ = true;
-      asio::post(ioc_, [this] { startWrite(); });
+      // On the I/O thread (a serving handler) the write starts right after
+      // the caller releases mu_; from elsewhere the I/O thread is woken.
+      if (ioc_.get_executor().running_in_this_thread())
+        startWriteHere_ = true;
+      else
+        asio::post(ioc_, [this] { startWrite(); });
     }
     return ++queued_;
   }
 
   // Any thread: queues the message and waits for the completion of its write.
   Status write(std::string_view data, bool binary) {
+    // The I/O thread cannot wait for a write that it has to perform itself.
+    if (ioc_.get_executor().running_in_this_thread())
+      return support::fail("websocket: write: waiting write on the I/O thread");
     std::unique_lock lk(mu_);
     auto seq = enqueue(std::string(data), binary);
     if (!seq)
@@ -655,6 +765,9 @@ private:
   bool closed_ = false;             // closeNow() was called
   std::deque<WsMessage> inbox_;
   bool readPaused_ = false;         // inbox_ was full; no read is pending
+  const MessageHandler* serving_ = nullptr; // set while serve() runs
+  bool inHandler_ = false;          // the serving handler runs on the I/O thread
+  bool startWriteHere_ = false;     // enqueue() on the I/O thread: start the write after unlocking
   std::optional<Error> readErr_;    // the first error that ended reading
   std::deque<Out> outbox_;          // front is in flight while writing_
   bool writing_ = false;            // a write is posted or in flight

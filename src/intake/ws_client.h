@@ -15,7 +15,9 @@
 // queues its message and returns at once. A write that fails on the I/O
 // thread closes the connection, so the next read() reports it. When the
 // queue of received messages is full, reading pauses until read() takes one,
-// so a slow reader holds the peer back rather than losing messages.
+// so a slow reader holds the peer back rather than losing messages. serve()
+// instead hands each message to a handler on the I/O thread itself, which
+// saves the hand-over between threads for every message.
 // closeNow() may be called from any thread: it closes the network connection
 // without a close handshake, and every read or write that is waiting ends at
 // once with an error. Destruction closes the connection and joins the thread.
@@ -106,6 +108,17 @@ public:
   virtual support::Status sendBinary(std::string data) = 0;
   // Closes the network connection without a close handshake. Idempotent.
   virtual void closeNow() = 0;
+
+  // Hands every data message, those already read ahead first, to onMessage
+  // on the connection's I/O thread, one at a time and in order, until the
+  // connection ends; then returns its error, as read() would. While
+  // onMessage runs the connection reads nothing more, so a slow handler
+  // holds the peer back. Sends from within onMessage start their write at
+  // once on the I/O thread, without waking another thread; writeBinary and
+  // writeText must not be called from it (they wait for the I/O thread).
+  // Not to be mixed with read().
+  using MessageHandler = std::function<void(WsMessage)>;
+  virtual support::Status serve(const MessageHandler& onMessage) = 0;
 };
 
 } // namespace intake

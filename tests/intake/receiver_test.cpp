@@ -24,6 +24,7 @@ using Clock = std::chrono::steady_clock;
 class FakeConn : public intake::WsConnection {
 public:
   support::Result<intake::WsMessage> read() override { return support::fail("unused"); }
+  support::Status serve(const MessageHandler&) override { return support::fail("unused"); }
   support::Status sendBinary(std::string data) override {
     if (failWrites)
       return support::fail("websocket: write: broken pipe");

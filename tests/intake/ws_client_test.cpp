@@ -870,4 +870,92 @@ TEST(WsClient, SlowReaderHoldsThePeerBackWithoutLoss) {
   EXPECT_EQ(sent.load(), kCount);
 }
 
+// serve() hands the messages read ahead before it was called and those that
+// arrive later to the handler in order, on the I/O thread; sends from the
+// handler go out in order, a waiting write from it is refused instead of
+// deadlocking, and the peer's close ends serve() with the close error.
+TEST(WsClient, ServeHandsEveryMessageInOrderAndSendsFromTheHandler) {
+  constexpr int kCount = 200;
+  std::vector<std::string> replies;
+  WsServer server([&](auto& ws) {
+    ws.binary(true);
+    for (int i = 0; i < kCount; ++i)
+      ws.write(asio::buffer(std::to_string(i)));
+    for (int i = 0; i < kCount; ++i) {
+      beast::flat_buffer b;
+      ws.read(b);
+      replies.push_back(beast::buffers_to_string(b.data()));
+    }
+    ws.close(websocket::close_code::normal);
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws.read(b, ec);
+  });
+  WsConnection::Options opts;
+  opts.readAhead = 8;
+  auto conn =
+      WsConnection::dial(Context::background(), "ws://127.0.0.1:" + server.port() + "/", opts);
+  ASSERT_TRUE(conn) << conn.error().error.message;
+  std::this_thread::sleep_for(100ms); // the queue of read-ahead messages fills and pauses
+  std::vector<std::string> got;
+  bool waitingWriteRefused = false;
+  auto end = (*conn)->serve([&](intake::WsMessage m) {
+    if (got.empty())
+      waitingWriteRefused = !(*conn)->writeBinary("never");
+    got.push_back(m.data);
+    EXPECT_TRUE((*conn)->sendBinary("ack:" + m.data));
+  });
+  ASSERT_FALSE(end);
+  EXPECT_EQ(end.error().message, "websocket: close received");
+  EXPECT_TRUE(waitingWriteRefused);
+  ASSERT_EQ(got.size(), size_t(kCount));
+  ASSERT_EQ(replies.size(), size_t(kCount));
+  for (int i = 0; i < kCount; ++i) {
+    EXPECT_EQ(got[i], std::to_string(i));
+    EXPECT_EQ(replies[i], "ack:" + std::to_string(i));
+  }
+}
+
+// closeNow() while the handler runs ends serve() only after the handler has
+// returned, and no message is handed over after the close; a handler that
+// throws ends serving with the handler's error.
+TEST(WsClient, ServeEndsAfterTheRunningHandler) {
+  WsServer server([](auto& ws) {
+    ws.binary(true);
+    ws.write(asio::buffer(std::string("first")));
+    ws.write(asio::buffer(std::string("second")));
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws.read(b, ec);
+  });
+  auto conn = WsConnection::dial(Context::background(), "ws://127.0.0.1:" + server.port() + "/");
+  ASSERT_TRUE(conn);
+  std::atomic<bool> handlerDone{false};
+  int calls = 0;
+  std::thread closer;
+  auto end = (*conn)->serve([&](intake::WsMessage) {
+    ++calls;
+    closer = std::thread([&] { (*conn)->closeNow(); });
+    std::this_thread::sleep_for(100ms);
+    handlerDone = true;
+  });
+  closer.join();
+  EXPECT_FALSE(end);
+  EXPECT_TRUE(handlerDone.load());
+  EXPECT_EQ(calls, 1);
+
+  WsServer chatty([](auto& ws) {
+    ws.binary(true);
+    ws.write(asio::buffer(std::string("boom")));
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws.read(b, ec);
+  });
+  auto other = WsConnection::dial(Context::background(), "ws://127.0.0.1:" + chatty.port() + "/");
+  ASSERT_TRUE(other);
+  auto failed = (*other)->serve([](intake::WsMessage) { throw std::runtime_error("bad frame"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().message, "websocket: message handler: bad frame");
+}
+
 } // namespace
