@@ -3,6 +3,7 @@
 // misbehave during the dial.
 
 #include <atomic>
+#include <functional>
 #include <future>
 #include <cstdio>
 #include <cstdlib>
@@ -655,49 +656,72 @@ TEST(WsClient, SilentPeersTimeOutInEveryDialStep) {
   }
 }
 
-// Several writers and a reader that waits at the same time: the server echoes
-// everything, so each writer's messages must come back whole and in the order
-// that writer sent them.
-TEST(WsClient, ManyWritersWhileAReadWaits) {
+// Several threads send `each` messages apiece through one connection while a
+// reader waits; the server echoes everything, so each thread's messages must
+// come back whole and in the order that thread sent them. send(conn, w, i, m)
+// sends message i of thread w.
+void expectEchoedWholeAndInOrder(
+    int threads, int each, const std::function<std::string(int, int)>& message,
+    const std::function<bool(WsConnection&, int, int, std::string)>& send) {
   WsServer server([](auto& ws) { echo(ws); });
   auto conn = WsConnection::dial(Context::background(), "ws://127.0.0.1:" + server.port() + "/");
   ASSERT_TRUE(conn) << conn.error().error.message;
-  constexpr int kWriters = 4, kEach = 150;
   std::vector<std::string> got;
   std::thread reader([&] {
-    for (int i = 0; i < kWriters * kEach; ++i) {
+    for (int i = 0; i < threads * each; ++i) {
       auto m = (*conn)->read();
       if (!m)
         return;
       got.push_back(std::move(m->data));
     }
   });
-  std::vector<std::thread> writers;
-  for (int w = 0; w < kWriters; ++w)
-    writers.emplace_back([&, w] {
-      for (int i = 0; i < kEach; ++i) {
-        // A large body of the writer's letter makes interleaved bytes show.
-        std::string msg = std::to_string(w) + ":" + std::to_string(i) + ":" +
-                          std::string(std::size_t(20000 + 97 * i), char('a' + w));
-        EXPECT_TRUE((*conn)->writeBinary(msg));
-      }
+  std::vector<std::thread> senders;
+  for (int w = 0; w < threads; ++w)
+    senders.emplace_back([&, w] {
+      for (int i = 0; i < each; ++i)
+        EXPECT_TRUE(send(**conn, w, i, message(w, i)));
     });
-  for (auto& t : writers)
+  for (auto& t : senders)
     t.join();
   reader.join();
-  ASSERT_EQ(got.size(), std::size_t(kWriters * kEach));
-  std::vector<int> next(kWriters, 0);
+  ASSERT_EQ(got.size(), std::size_t(threads * each));
+  std::vector<int> next(std::size_t(threads), 0);
   for (const auto& m : got) {
     auto first = m.find(':'), second = m.find(':', first + 1);
     ASSERT_NE(second, std::string::npos);
     int w = std::stoi(m.substr(0, first)), i = std::stoi(m.substr(first + 1, second - first - 1));
-    ASSERT_TRUE(w >= 0 && w < kWriters) << m.substr(0, 20);
-    EXPECT_EQ(i, next[std::size_t(w)]++) << "writer " << w << " out of order";
-    auto body = std::string_view(m).substr(second + 1);
-    EXPECT_EQ(body.size(), std::size_t(20000 + 97 * i));
-    EXPECT_EQ(body.find_first_not_of(char('a' + w)), std::string_view::npos)
-        << "message of writer " << w << " interleaved";
+    ASSERT_TRUE(w >= 0 && w < threads) << m.substr(0, 20);
+    EXPECT_EQ(i, next[std::size_t(w)]++) << "sender " << w << " out of order";
+    EXPECT_EQ(m, message(w, i)) << "message " << i << " of sender " << w << " not whole";
   }
+}
+
+// Waiting writes from several threads: a large body of the writer's letter
+// makes interleaved bytes show.
+TEST(WsClient, ManyWritersWhileAReadWaits) {
+  expectEchoedWholeAndInOrder(
+      4, 150,
+      [](int w, int i) {
+        return std::to_string(w) + ":" + std::to_string(i) + ":" +
+               std::string(std::size_t(20000 + 97 * i), char('a' + w));
+      },
+      [](WsConnection& c, int, int, std::string m) { return bool(c.writeBinary(m)); });
+}
+
+// Sends queue without waiting, so many of them pile up behind the one in
+// flight; each sender ends with a waiting write. Sizes run from a few bytes
+// to tens of KiB, so some writes go out in parts.
+TEST(WsClient, QueuedSendsArriveWholeAndInOrder) {
+  constexpr int kEach = 400;
+  expectEchoedWholeAndInOrder(
+      3, kEach + 1,
+      [](int w, int i) {
+        return std::to_string(w) + ":" + std::to_string(i) + ":" +
+               std::string(std::size_t((i * 7919) % 40000), char('a' + w));
+      },
+      [](WsConnection& c, int, int i, std::string m) {
+        return i < kEach ? bool(c.sendBinary(std::move(m))) : bool(c.writeBinary(m));
+      });
 }
 
 // A peer that never reads lets the socket fill up, so writes queue behind the
@@ -742,51 +766,6 @@ TEST(WsClient, CloseNowFailsQueuedWritesAndAWaitingRead) {
   EXPECT_TRUE(readFailed);
   EXPECT_FALSE((*conn)->writeText("after close"));
   EXPECT_FALSE((*conn)->sendBinary("after close"));
-}
-
-// Sends queue without waiting, so many of them pile up behind the one in
-// flight. Several senders queue at once and end with a waiting write; the
-// server echoes everything, so each sender's messages must come back whole
-// and in the order of its calls.
-TEST(WsClient, QueuedSendsArriveWholeAndInOrder) {
-  WsServer server([](auto& ws) { echo(ws); });
-  auto conn = WsConnection::dial(Context::background(), "ws://127.0.0.1:" + server.port() + "/");
-  ASSERT_TRUE(conn) << conn.error().error.message;
-  constexpr int kSenders = 3, kEach = 400;
-  std::vector<std::string> got;
-  std::thread reader([&] {
-    for (int i = 0; i < kSenders * (kEach + 1); ++i) {
-      auto m = (*conn)->read();
-      if (!m)
-        return;
-      got.push_back(std::move(m->data));
-    }
-  });
-  auto message = [](int w, int i) {
-    // Sizes from a few bytes to tens of KiB, so some writes go out in parts.
-    return std::to_string(w) + ":" + std::to_string(i) + ":" +
-           std::string(std::size_t((i * 7919) % 40000), char('a' + w));
-  };
-  std::vector<std::thread> senders;
-  for (int w = 0; w < kSenders; ++w)
-    senders.emplace_back([&, w] {
-      for (int i = 0; i < kEach; ++i)
-        EXPECT_TRUE((*conn)->sendBinary(message(w, i)));
-      EXPECT_TRUE((*conn)->writeBinary(message(w, kEach)));
-    });
-  for (auto& t : senders)
-    t.join();
-  reader.join();
-  ASSERT_EQ(got.size(), std::size_t(kSenders * (kEach + 1)));
-  std::vector<int> next(kSenders, 0);
-  for (const auto& m : got) {
-    auto first = m.find(':'), second = m.find(':', first + 1);
-    ASSERT_NE(second, std::string::npos);
-    int w = std::stoi(m.substr(0, first)), i = std::stoi(m.substr(first + 1, second - first - 1));
-    ASSERT_TRUE(w >= 0 && w < kSenders) << m.substr(0, 20);
-    EXPECT_EQ(i, next[std::size_t(w)]++) << "sender " << w << " out of order";
-    EXPECT_EQ(m, message(w, i)) << "message " << i << " of sender " << w << " not whole";
-  }
 }
 
 // The client's end of the TCP connection to the given local port, found among
