@@ -190,6 +190,8 @@ void Conn::deliver(Envelope env) {
 
 void Conn::readLoop(const Context&) {
   for (;;) {
+    if (onIdle_ && !reader_.hasWholeFrame())
+      onIdle_();
     auto env = reader_.readEnvelope();
     if (!env) {
       if (env.error().code != ErrorCode::Eof)

@@ -57,6 +57,9 @@ public:
 
   // Reads and routes frames until the stream fails or ends.
   void readLoop(const support::Context& ctx);
+  // Called on the read loop's thread each time it has routed every frame at
+  // hand and is about to wait for more input. Set before readLoop starts.
+  void setIdleHandler(std::function<void()> onIdle) { onIdle_ = std::move(onIdle); }
 
   // Fails all waiting calls and closes the stream.
   Status close();
@@ -111,6 +114,7 @@ private:
   std::atomic<bool> closed_{false};
   std::mutex closeMu_;
   IncomingHandler onIncoming_;
+  std::function<void()> onIdle_;
   std::optional<HelloInfo> hello_;
   std::shared_mutex observerMu_;
   EnvelopeObserver observer_;

@@ -70,6 +70,16 @@ Result<std::string> FrameReader::readFrame() {
   return readBody(*n);
 }
 
+bool FrameReader::hasWholeFrame() const {
+  const size_t have = len_ - pos_;
+  if (have < 4)
+    return false;
+  const auto* p = reinterpret_cast<const unsigned char*>(buf_.data() + pos_);
+  const std::uint32_t n = (std::uint32_t(p[0]) << 24) | (std::uint32_t(p[1]) << 16) |
+                          (std::uint32_t(p[2]) << 8) | std::uint32_t(p[3]);
+  return have - 4 >= n;
+}
+
 Result<Envelope> FrameReader::readEnvelope() {
   auto n = readLength();
   if (!n)

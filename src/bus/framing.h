@@ -24,6 +24,9 @@ public:
   Result<Envelope> readEnvelope();
   // The next frame body without decoding it.
   Result<std::string> readFrame();
+  // Whether the next frame already sits whole in the buffer, so that reading
+  // it will not wait for input.
+  bool hasWholeFrame() const;
 
 private:
   Status readExact(char* dst, size_t n, bool atFrameStart);

@@ -4,6 +4,8 @@
 
 #include "sdk/sdk.h"
 
+#include <algorithm>
+
 namespace sdk {
 
 using support::json::ObjectReader;
@@ -112,8 +114,21 @@ void Sdk::handleEvent(bus::Envelope env) {
   // this read loop offers, so the events of a subscription keep their order.
   // A queue closed in between belongs to a subscription that just ended: its
   // events are dropped like those still queued, without a warning.
-  if (!queue->tryPush(std::move(event)) && !queue->isClosed())
-    log_.warn("pluginsdk.event_queue_full", {{"subscription_id", id}});
+  // A queue's sleeping task is woken once the read loop has routed every
+  // envelope at hand (or a batch has gathered), not for each event of a burst.
+  if (!queue->tryPush(std::move(event), /*wakeNow=*/false)) {
+    if (!queue->isClosed())
+      log_.warn("pluginsdk.event_queue_full", {{"subscription_id", id}});
+    return;
+  }
+  if (std::find(owedWakes_.begin(), owedWakes_.end(), queue) == owedWakes_.end())
+    owedWakes_.push_back(std::move(queue));
+}
+
+void Sdk::wakeEventQueues() {
+  for (auto& q : owedWakes_)
+    q->wakeOwed();
+  owedWakes_.clear();
 }
 
 void Sdk::runEventQueue(const std::string& id, std::shared_ptr<EventQueue> queue) {

@@ -156,6 +156,7 @@ Status Sdk::serveRw(const Context& ctx, std::shared_ptr<support::ByteStream> rw)
   auto conn = std::make_shared<bus::Conn>("sdk-" + pluginId, rw,
                                           [this](Envelope env) { handleIncoming(std::move(env)); });
   conn->setPluginId(pluginId);
+  conn->setIdleHandler([this] { wakeEventQueues(); });
   setConnection(conn);
 
   // The read loop signals the end of reading through its own cancellable context.

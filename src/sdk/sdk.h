@@ -118,6 +118,8 @@ private:
                                                         const bj::value* params);
   void shutdown(const Context& ctx);
   void handleEvent(bus::Envelope env);
+  // Read loop only: wakes the event queues that got events since the last call.
+  void wakeEventQueues();
   void runEventQueue(const std::string& id, std::shared_ptr<EventQueue> queue);
   Result<bj::value> callHost(const Context& ctx, const std::string& method,
                              std::optional<bus::Payload> params);
@@ -142,6 +144,9 @@ private:
   // Shared so the queue task can take the handler without copying it.
   std::unordered_map<std::string, std::shared_ptr<const EventHandler>> eventHandlers_;
   std::unordered_map<std::string, std::shared_ptr<EventQueue>> eventQueues_;
+  // Queues offered an event by the read loop whose takers are not woken yet;
+  // touched only on the read loop's thread.
+  std::vector<std::shared_ptr<EventQueue>> owedWakes_;
   // Bumped under mu_ whenever eventHandlers_ changes, so a queue task looks
   // its handler up again only then instead of taking mu_ for every event.
   std::atomic<std::uint64_t> handlersVersion_{0};
