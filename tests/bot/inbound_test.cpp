@@ -181,16 +181,16 @@ TEST_F(Inbound, FilteredAndIgnoredEventsEmitNothing) {
   EXPECT_EQ(only().at("chat_id").as_string(), "oc_other_ok");
 }
 
-// A card action stores the handler's response for the acknowledgement, which
-// takes it once; nothing reaches the host.
-TEST_F(Inbound, CardActionStoresResponseAndEmitsNothing) {
+// A card action goes to the commands, whose response (empty for an unknown
+// action) is the event's value; nothing reaches the host.
+TEST_F(Inbound, CardActionReturnsItsResponseAndEmitsNothing) {
   load();
   auto body = parseObject(R"({"schema":"2.0","header":{"event_type":"card.action.trigger"},
     "event":{"operator":{"open_id":"ou_alice"},"action":{"value":{"cmd":"switch"}},
              "context":{"open_chat_id":"oc_team","open_message_id":"om_card"}}})");
-  deliver(body);
-  EXPECT_EQ(plugin->takeCardActionData(), "");
-  EXPECT_EQ(plugin->takeCardActionData(), "");
+  auto response = plugin->buildAndEmitPerception(Context::background(), body);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(*response, "");
   EXPECT_TRUE(perceptions().empty());
   EXPECT_TRUE(host().requests("routing.resolve").empty());
 }
@@ -518,7 +518,6 @@ TEST_F(Inbound, ConcurrentEventsAllArrive) {
                                                textEvent("oc_" + std::to_string(i % 2), "hi"));
       if (!st)
         ++failures;
-      (void)plugin->takeCardActionData();
     });
   for (auto& t : threads)
     t.join();
