@@ -46,20 +46,36 @@ int chainStatusRank(std::string_view status) {
 
 std::vector<sdk::ChainState> filterAndOrderChains(std::vector<sdk::ChainState> chains,
                                                   const std::string& mainId) {
-  std::erase_if(chains, [&](const sdk::ChainState& c) {
+  // Sorts small keys and moves each chain once, rather than swapping whole
+  // records through the sort.
+  struct Key {
+    bool isMain;
+    int rank;
+    const std::string* createdAt;
+    std::size_t index;
+  };
+  std::vector<Key> keys;
+  keys.reserve(chains.size());
+  for (std::size_t i = 0; i < chains.size(); ++i) {
+    const auto& c = chains[i];
     if (c.status != "active" && c.status != "completed")
-      return true;
-    return !(c.isMain || (c.parentChainId && *c.parentChainId == mainId));
-  });
-  std::sort(chains.begin(), chains.end(), [](const sdk::ChainState& a, const sdk::ChainState& b) {
+      continue;
+    if (!(c.isMain || (c.parentChainId && *c.parentChainId == mainId)))
+      continue;
+    keys.push_back(Key{c.isMain, chainStatusRank(c.status), &c.createdAt, i});
+  }
+  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
     if (a.isMain != b.isMain)
       return a.isMain;
-    int ra = chainStatusRank(a.status), rb = chainStatusRank(b.status);
-    if (ra != rb)
-      return ra < rb;
-    return a.createdAt > b.createdAt;
+    if (a.rank != b.rank)
+      return a.rank < b.rank;
+    return *a.createdAt > *b.createdAt;
   });
-  return chains;
+  std::vector<sdk::ChainState> out;
+  out.reserve(keys.size());
+  for (const auto& k : keys)
+    out.push_back(std::move(chains[k.index]));
+  return out;
 }
 
 std::string settingsText(const std::string& bindingLabel, bool accept, bool streamEnabled) {
