@@ -492,17 +492,22 @@ TEST_F(Inbound, TextFallbacksAndNullParts) {
   EXPECT_EQ(last.at("message_uid").as_string(), "om_flat");
 }
 
-// Slash texts go through the command seam; no command is handled yet, so
-// they reach the host like any text.
-TEST_F(Inbound, SlashTextsReachTheHostWhileNoCommandIsHandled) {
+// Slash texts go through the command seam: a command in the table is
+// answered in the chat and never reaches the host; anything else (a word not
+// in the table, a blank before or after the slash) goes on like any text.
+TEST_F(Inbound, SlashTextsReachTheHostUnlessTheyAreCommands) {
   load();
-  for (const char* text : {"/chains", " /chains", "/nosuchcommand arg"}) {
+  deliver(textEvent("oc_team", "/CHAINS"));
+  EXPECT_TRUE(perceptions().empty());
+  EXPECT_EQ(sim.requests(route::kSend).size(), 1u) << "the command is answered";
+  for (const char* text : {" /chains", "/ chains", "/nosuchcommand arg"}) {
     deliver(textEvent("oc_team", text));
     auto p = perceptions();
     ASSERT_FALSE(p.empty()) << text;
     EXPECT_EQ(p.back().at("text").as_string(), text) << text;
   }
   EXPECT_EQ(perceptions().size(), 3u);
+  EXPECT_EQ(sim.requests(route::kSend).size(), 1u);
 }
 
 // Guards the shared state under concurrent calls (the callback server runs
