@@ -87,8 +87,13 @@ intake::HttpResponse Plugin::handleEvent(const intake::HttpRequest& req) {
   }
   // Commands, routing and media downloads all run before Feishu gets its
   // answer, under the request's context.
-  if (auto st = buildAndEmitPerception(req.ctx, std::move(*body)); !st)
-    return intake::writeJson(500, errorBody(st.error().message));
+  auto handled = buildAndEmitPerception(req.ctx, std::move(*body));
+  if (!handled)
+    return intake::writeJson(500, errorBody(handled.error().message));
+  // A card action's new card is this request's answer, so Feishu redraws
+  // the card; it never passes through state shared with other requests.
+  if (!handled->empty())
+    return intake::HttpResponse{200, std::move(*handled)};
   return intake::writeJson(200, bj::object{{"ok", true}});
 }
 

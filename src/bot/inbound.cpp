@@ -4,10 +4,8 @@
 
 namespace bot {
 
-Status Plugin::buildAndEmitPerception(const Context& ctx, bj::object body) {
+Result<std::string> Plugin::buildAndEmitPerception(const Context& ctx, bj::object body) {
   return intake_.handleEvent(ctx, std::move(body));
 }
-
-std::string Plugin::takeCardActionData() { return intake_.takeCardActionData(); }
 
 } // namespace bot

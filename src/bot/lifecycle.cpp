@@ -20,7 +20,17 @@ sdk::HostServices& unattachedHost() {
 // The logger exists from construction, so that a session that stops an object
 // it never loaded still writes its lines in the bot's format.
 Plugin::Plugin(sdk::HostServices& host)
-    : host_(host), log_(makeBotLogger()), commands_(host, log_), broadcaster_(host, log_),
+    : host_(host), log_(makeBotLogger()),
+      commands_(
+          host,
+          [this] {
+            auto snap = snapshot();
+            return commands::CommandSettings{std::move(snap.client),
+                                             std::chrono::seconds(snap.cfg.autoDeleteDelay),
+                                             snap.cfg.streamEnabled};
+          },
+          log_),
+      broadcaster_(host, log_),
       intake_(
           host,
           [this] {

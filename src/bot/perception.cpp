@@ -19,6 +19,9 @@ Status Plugin::startPerception(const Context& ctx, sdk::PerceptionCallback) {
   tasks_.spawn("cleanup-pending-deletes",
                [this, ctx, client] { cleanupPendingDeletes(ctx, client); });
   tasks_.spawn("event-intake", [this, ctx, client, cfg] { runEventIntake(ctx, client, cfg); });
+  // Command replies are deleted by one runner that ends with the service
+  // context; a second start finds it running and returns at once.
+  tasks_.spawn("command-reply-deletions", [this, ctx] { commands_.runReplyDeletions(ctx); });
   log_.info("feishu.perception.started", {{"mode", cfg.receiveMode}});
   broadcaster_.subscribe(ctx, cfg.streamEnabled);
   return support::ok();

@@ -79,14 +79,13 @@ public:
   void cleanupPendingDeletes(const Context& ctx, std::shared_ptr<feishu::Client> client);
 
   // Entry point of every verified Feishu event; see perception::MessageIntake.
-  Status buildAndEmitPerception(const Context& ctx, bj::object body);
-  // The latest card-action response, cleared by the call; empty when none.
-  std::string takeCardActionData();
+  // The value is the event's own response body (a card action's new card),
+  // empty for every other event.
+  Result<std::string> buildAndEmitPerception(const Context& ctx, bj::object body);
   // intake::EventHandler: events of the long connection.
-  Status onEvent(const Context& ctx, bj::object body) override {
+  Result<std::string> onEvent(const Context& ctx, bj::object body) override {
     return buildAndEmitPerception(ctx, std::move(body));
   }
-  std::string takeCardActionResponse() override { return takeCardActionData(); }
 
   // Callback mode: serves the event and health paths on cfg's listen address
   // until ctx ends. A path that cannot be served, or a port that cannot be

@@ -1,5 +1,8 @@
 #include "commands/cards.h"
 
+#include <set>
+#include <string_view>
+
 #include <fmt/format.h>
 
 #include "support/json.h"
@@ -23,6 +26,29 @@ bj::object button(const std::string& caption, const char* type, bj::object value
 }
 
 bj::object pageValue(long long page) { return {{"action", "chains_page"}, {"page", page}}; }
+
+// One option of the page picker: caption "第 k+1 页", the value as JSON text.
+bj::object pageOption(long long k, bool current) {
+  return bj::object{
+      {"text", plainText(fmt::format("第 {} 页{}", k + 1, current ? "（当前）" : ""))},
+      {"value", fmt::format("{{\"action\":\"chains_page\",\"page\":{}}}", k)}};
+}
+
+long long digits(long long n) {
+  long long d = 1;
+  for (; n >= 10; n /= 10)
+    ++d;
+  return d;
+}
+
+// Bytes the text takes as a JSON string value in a request body, escaped
+// the way the Feishu client writes it.
+std::size_t escapedSize(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + text.size() / 4 + 2);
+  support::json::appendQuoted(quoted, text);
+  return quoted.size() - 2;
+}
 
 bj::object cardShell(const std::string& title, bj::array elements) {
   bj::object card{{"config", bj::object{{"wide_screen_mode", true}}}};
@@ -135,22 +161,77 @@ bj::object buildChainsCard(const std::vector<sdk::ChainState>& chains, long long
     }
     elements.push_back(buildActionRow(std::move(nav)));
 
-    bj::array options;
-    for (long long k = 0; k < pages; ++k) {
-      options.push_back(bj::object{
-          {"text", plainText(fmt::format("第 {} 页{}", k + 1, k == page ? "（当前）" : ""))},
-          {"value", fmt::format("{{\"action\":\"chains_page\",\"page\":{}}}", k)}});
-    }
     bj::object select{{"tag", "select_static"},
                       {"placeholder", plainText(fmt::format("跳转到页码（当前第 {}/{} 页）",
                                                             page + 1, pages))},
-                      {"options", std::move(options)}};
+                      {"options", bj::array()}};
     elements.push_back(buildActionRow(bj::array{std::move(select)}));
     elements.push_back(markdownBlock(fmt::format("第 {}/{} 页 · {}", page + 1, pages, hint)));
   } else {
     elements.push_back(markdownBlock(hint));
   }
-  return cardShell("🧠 思维链列表", std::move(elements));
+  bj::object card = cardShell("🧠 思维链列表", std::move(elements));
+  if (pages > 1) {
+    // The picker is the one part of the card that grows with the list; it
+    // gets what the card's size limit leaves.
+    auto pickerPages = pickerPagesThatFit(
+        pages, page, kCardContentBudget - static_cast<long long>(cardContentSize(card)));
+    bj::array& options = card["elements"]
+                             .as_array()[card["elements"].as_array().size() - 2]
+                             .as_object()["actions"]
+                             .as_array()[0]
+                             .as_object()["options"]
+                             .as_array();
+    options.reserve(pickerPages.size());
+    for (long long k : pickerPages)
+      options.push_back(pageOption(k, k == page));
+  }
+  return card;
+}
+
+std::size_t cardContentSize(const bj::object& card) { return escapedSize(cardJson(card)); }
+
+std::vector<long long> pickerPagesThatFit(long long pages, long long page, long long budget) {
+  // What an option costs in the sent text: the cost of page 0's option,
+  // plus the extra digits of larger page numbers, plus the current marker.
+  const long long base = static_cast<long long>(escapedSize(cardJson(pageOption(0, false)))) + 1;
+  const long long marker =
+      static_cast<long long>(escapedSize(cardJson(pageOption(0, true)))) + 1 - base;
+  auto cost = [&](long long k) {
+    return base + (digits(k + 1) - 1) + (digits(k) - 1) + (k == page ? marker : 0);
+  };
+  long long all = 0;
+  for (long long k = 0; k < pages && all <= budget; ++k)
+    all += cost(k);
+  std::vector<long long> out;
+  if (all <= budget) {
+    out.reserve(std::size_t(pages));
+    for (long long k = 0; k < pages; ++k)
+      out.push_back(k);
+    return out;
+  }
+  // Too many pages for one card: the first, the last and the shown page,
+  // then the pages nearest the shown one, as many as fit. The navigation
+  // buttons still reach every page.
+  std::set<long long> chosen{0, pages - 1, page};
+  long long used = 0;
+  for (long long k : chosen)
+    used += cost(k);
+  for (long long d = 1; d < pages; ++d) {
+    bool any = false;
+    for (long long k : {page - d, page + d}) {
+      if (k <= 0 || k >= pages - 1 || chosen.contains(k))
+        continue;
+      any = true;
+      if (used + cost(k) > budget)
+        return {chosen.begin(), chosen.end()};
+      used += cost(k);
+      chosen.insert(k);
+    }
+    if (!any && page - d <= 0 && page + d >= pages - 1)
+      break;
+  }
+  return {chosen.begin(), chosen.end()};
 }
 
 std::vector<std::string> splitMarkdownForCard(const std::string& text) {

@@ -28,4 +28,16 @@ std::string chainLabel(const sdk::ChainState* chain);
 // Compact JSON text of a card.
 std::string cardJson(const bj::object& card);
 
+// Feishu refuses a card message whose send request is larger than this.
+inline constexpr long long kCardRequestLimit = 30 * 1024;
+// What the card's text may take in that request, escaped as a JSON string;
+// the rest is left for the request's other fields (receive id, type).
+inline constexpr long long kCardContentBudget = kCardRequestLimit - 1024;
+// Bytes the card's JSON text takes escaped as a JSON string value.
+std::size_t cardContentSize(const bj::object& card);
+// The pages the chains card's picker offers, in order, when its options may
+// add at most budget bytes: every page when they fit, else the first, the
+// last, the shown one and the pages nearest it.
+std::vector<long long> pickerPagesThatFit(long long pages, long long page, long long budget);
+
 } // namespace commands

@@ -1,34 +1,120 @@
 #pragma once
 // Chat commands and card button actions. A text message that begins with
-// "/" is offered here before it reaches the host; a card action's response
-// body comes from here. No command is handled yet: every text goes on to the
-// host and every card action gets an empty response.
+// "/" is offered to handleCommand before it reaches the host; a card
+// action's response body comes from handleCardAction. Replies are markdown
+// cards or prepared cards, each deleted after the configured delay; the
+// chat's binding lives in the host's routing table and its accept setting in
+// the host's plugin storage.
 
+#include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <string>
+#include <utility>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
+#include "commands/reply_deleter.h"
+#include "feishu/client.h"
 #include "sdk/host.h"
 #include "support/context.h"
 #include "support/log.h"
+#include "support/result.h"
 
 namespace commands {
 
 namespace bj = boost::json;
 
+// What the commands read of the bot's current configuration, once per
+// command or card action.
+struct CommandSettings {
+  std::shared_ptr<feishu::Client> client; // null: no reply can be sent
+  std::chrono::milliseconds autoDeleteDelay{0}; // zero or below: replies stay
+  bool streamEnabled = false;
+};
+
+// "feishu:chat:" followed by the chat id.
+std::string routingKeyForChat(const std::string& chatId);
+
 class Commands {
 public:
-  Commands(sdk::HostServices& host, support::log::Logger log);
+  Commands(sdk::HostServices& host, std::function<CommandSettings()> settings,
+           support::log::Logger log);
 
   // cmd holds "text", "chat_id" and "message_id". True when the text was
   // handled as a command and must not reach the host.
   bool handleCommand(const support::Context& ctx, const bj::object& cmd);
-  // The response body Feishu gets for a card button action.
+  // The response body Feishu gets for a card button action: a redrawn
+  // chains card for a page request, empty otherwise.
   std::string handleCardAction(const support::Context& ctx, const bj::object& body);
 
+  // Runs the reply deletions until ctx ends (see ReplyDeleter::run).
+  void runReplyDeletions(const support::Context& ctx) { deleter_.run(ctx); }
+  std::size_t pendingReplyDeletions() { return deleter_.pending(); }
+
+  // One command's or card action's view: its context, the settings taken
+  // once for it, and the chat.
+  struct Call {
+    support::Context ctx;
+    CommandSettings settings;
+    std::string chatId;
+  };
+
+  // Replies. Each is deleted after the configured delay.
+  void sendCardResponse(const Call& call, const std::string& title, const std::string& markdown);
+  void sendCmdResponse(const Call& call, const std::string& markdown);
+  void sendCard(const Call& call, const bj::object& card);
+  void scheduleAutoDelete(const Call& call, const std::string& messageId);
+
+  // The chat's chain search, kept while a search is active.
+  void setSearchQuery(const std::string& chatId, const std::string& query);
+  std::string getSearchQuery(const std::string& chatId);
+
+  // The chat's binding: (chain id, found).
+  std::pair<std::string, bool> getBoundChainId(const support::Context& ctx,
+                                               const std::string& chatId);
+  support::Status bindChain(const support::Context& ctx, const std::string& chatId,
+                            const std::string& chainId);
+  support::Status unbindChain(const support::Context& ctx, const std::string& chatId);
+
+  bool getAcceptOtherChains(const support::Context& ctx, const std::string& chatId);
+  void setAcceptOtherChains(const support::Context& ctx, const std::string& chatId, bool accept);
+
+  // The default chain list: the main chain and its active or completed
+  // children, ordered.
+  support::Result<std::vector<sdk::ChainState>> getFilteredChains(const support::Context& ctx);
+  support::Result<sdk::ChainState> getChainById(const support::Context& ctx,
+                                                const std::string& chainId);
+
 private:
+  using Args = std::vector<std::string>;
+
+  void cmdHelp(const Call& call);
+  void cmdListChains(const Call& call, const Args& args);
+  void cmdSubChains(const Call& call);
+  void cmdCurrentChain(const Call& call);
+  void cmdSwitchChain(const Call& call, const Args& args);
+  void cmdSwitchToMain(const Call& call);
+  void cmdSettings(const Call& call);
+  void cmdAcceptChains(const Call& call, const Args& args);
+  void cmdSkills(const Call& call);
+  void cmdModels(const Call& call);
+  void cmdStream(const Call& call);
+
+  // The chat's current list: its search result while a search is active,
+  // else the default list.
+  support::Result<std::vector<sdk::ChainState>> currentList(const Call& call);
+  std::string pageResponse(const Call& call, long long page);
+
   sdk::HostServices& host_;
+  std::function<CommandSettings()> settings_;
   support::log::Logger log_;
+  std::mutex searchMu_;
+  std::map<std::string, std::string> searchCache_;
+  ReplyDeleter deleter_;
 };
 
 } // namespace commands

@@ -270,16 +270,20 @@ Status WebSocketReceiver::handleFrame(const Context& ctx, WsConnection& conn,
 
   const auto start = Clock::now();
   int code = 200;
-  if (auto st = handleEventPayload(ctx, payload); !st) {
-    log_.warn("feishu.websocket.event_failed", {{"err", st.error()}});
+  std::string response;
+  if (auto handled = handleEventPayload(ctx, payload); !handled) {
+    log_.warn("feishu.websocket.event_failed", {{"err", handled.error()}});
     code = 500;
+  } else {
+    response = std::move(*handled);
   }
   markSeen(messageId);
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-  return writeAck(conn, *frame, code, elapsed.count() / 1000000);
+  return writeAck(conn, *frame, code, elapsed.count() / 1000000, response);
 }
 
-Status WebSocketReceiver::handleEventPayload(const Context& ctx, std::string_view payload) {
+support::Result<std::string> WebSocketReceiver::handleEventPayload(const Context& ctx,
+                                                                   std::string_view payload) {
   auto body = runIntakeSteps(payload, cfg_.encryptKey, cfg_.verificationToken,
                              Transport::LongConnection);
   if (!body)
@@ -342,8 +346,8 @@ void WebSocketReceiver::markSeen(const std::string& messageId) {
 }
 
 Status WebSocketReceiver::writeAck(WsConnection& conn, const WsFrame& received, int code,
-                                   std::int64_t bizRtMillis) {
-  auto bytes = encodeFrame(ackFrame(received, code, bizRtMillis, handler_.takeCardActionResponse()));
+                                   std::int64_t bizRtMillis, std::string_view response) {
+  auto bytes = encodeFrame(ackFrame(received, code, bizRtMillis, response));
   if (!bytes)
     return tl::unexpected(bytes.error());
   return writeMessage(conn, std::move(*bytes));

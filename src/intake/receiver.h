@@ -37,10 +37,11 @@ class EventHandler {
 public:
   virtual ~EventHandler() = default;
   // Handles one verified event; an error when it could not be delivered.
-  virtual support::Status onEvent(const support::Context& ctx, boost::json::object body) = 0;
-  // The response of the latest card action, cleared by the call; it travels
-  // back to Feishu in the event's acknowledgement.
-  virtual std::string takeCardActionResponse() = 0;
+  // The value is the event's own response (a card action's new card, empty
+  // for every other event); it travels back to Feishu in the acknowledgement
+  // of this event's frame and nowhere else.
+  virtual support::Result<std::string> onEvent(const support::Context& ctx,
+                                               boost::json::object body) = 0;
 };
 
 // The answer of the bootstrap call.
@@ -124,10 +125,12 @@ public:
 private:
   void pingLoop(const support::Context& ctx);
   support::Status readLoop(const support::Context& ctx, WsConnection& conn);
+  // response: the event's own card-action response, empty when none.
   support::Status writeAck(WsConnection& conn, const WsFrame& received, int code,
-                           std::int64_t bizRtMillis);
+                           std::int64_t bizRtMillis, std::string_view response = {});
   support::Status writeMessage(WsConnection& conn, std::string bytes);
-  support::Status handleEventPayload(const support::Context& ctx, std::string_view payload);
+  support::Result<std::string> handleEventPayload(const support::Context& ctx,
+                                                 std::string_view payload);
   std::chrono::steady_clock::time_point now() const;
 
   struct WsFragment {

@@ -51,30 +51,26 @@ std::string_view resourceTypeFor(std::string_view partType) {
 } // namespace
 
 std::string routingKeyForChat(const std::string& chatId) {
-  return "feishu:chat:" + chatId;
+  return commands::routingKeyForChat(chatId);
 }
 
 MessageIntake::MessageIntake(sdk::HostServices& host, std::function<IntakeSettings()> settings,
                              commands::Commands& commands, support::log::Logger log)
     : host_(host), settings_(std::move(settings)), commands_(commands), log_(std::move(log)) {}
 
-Status MessageIntake::handleEvent(const Context& ctx, bj::object body) {
+support::Result<std::string> MessageIntake::handleEvent(const Context& ctx, bj::object body) {
   std::string eventType = intake::eventTypeOf(body);
-  if (intake::isCardActionEvent(eventType)) {
-    std::string response = commands_.handleCardAction(ctx, body);
-    std::lock_guard lk(cardActionMu_);
-    cardActionData_ = std::move(response);
-    return support::ok();
-  }
+  if (intake::isCardActionEvent(eventType))
+    return commands_.handleCardAction(ctx, body);
   // An event without any type is taken for a message (older envelopes).
   if (!eventType.empty() && !intake::isMessageReceiveEvent(eventType)) {
     log_.debug("feishu.event_ignored", {{"event_type", eventType}});
-    return support::ok();
+    return std::string();
   }
 
   const bj::object* event = mapAny(member(body, "event"));
   if (event == nullptr)
-    return support::ok();
+    return std::string();
   const bj::object* header = mapAny(member(body, "header"));
   // Older, flatter envelopes carry the message fields on the event itself.
   const bj::object* msg = mapAny(member(event, "message"));
@@ -92,7 +88,7 @@ Status MessageIntake::handleEvent(const Context& ctx, bj::object body) {
 
   IntakeSettings settings = settings_();
   if (!settings.allowedChats.empty() && !settings.allowedChats.contains(chatId))
-    return support::ok();
+    return std::string();
 
   std::string senderId =
       firstNonEmpty({memberText(senderIDs, "open_id"), memberText(senderIDs, "user_id"),
@@ -100,7 +96,7 @@ Status MessageIntake::handleEvent(const Context& ctx, bj::object body) {
                      memberText(event, "user_id"), memberText(event, "union_id"),
                      memberText(event, "sender_id")});
   if (!senderId.empty() && settings.ignoredUsers.contains(senderId))
-    return support::ok();
+    return std::string();
 
   std::string senderName = firstNonEmpty({memberText(sender, "name"), memberText(sender, "sender_name")});
   std::string platformUserId = senderId.empty() ? std::string("feishu-unknown") : senderId;
@@ -148,7 +144,7 @@ Status MessageIntake::handleEvent(const Context& ctx, bj::object body) {
   if (messageType == "text" && messageText.starts_with('/')) {
     bj::object cmd{{"text", messageText}, {"chat_id", chatId}, {"message_id", messageId}};
     if (commands_.handleCommand(ctx, cmd))
-      return support::ok();
+      return std::string();
   }
 
   std::string chatType = firstNonEmpty({memberText(msg, "chat_type"), memberText(event, "chat_type")});
@@ -203,9 +199,9 @@ Status MessageIntake::handleEvent(const Context& ctx, bj::object body) {
   }
 
   if (auto st = host_.emitPerception(Context::background().withTimeout(kEmitTimeout), record); !st)
-    return st;
+    return tl::unexpected(st.error());
   log_.debug("feishu.perception_emitted", {{"message_uid", messageId}, {"chat_id", chatId}});
-  return support::ok();
+  return std::string();
 }
 
 void MessageIntake::autoDownloadMedia(const Context& ctx, const std::string& messageId,
@@ -235,13 +231,6 @@ void MessageIntake::autoDownloadMedia(const Context& ctx, const std::string& mes
     }
     part["file_path"] = *path;
   }
-}
-
-std::string MessageIntake::takeCardActionData() {
-  std::lock_guard lk(cardActionMu_);
-  std::string out;
-  out.swap(cardActionData_);
-  return out;
 }
 
 } // namespace perception

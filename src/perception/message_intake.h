@@ -7,7 +7,6 @@
 
 #include <functional>
 #include <memory>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -44,24 +43,22 @@ public:
   MessageIntake(sdk::HostServices& host, std::function<IntakeSettings()> settings,
                 commands::Commands& commands, support::log::Logger log);
 
-  // One verified event. The error is set only when the emit to the host fails.
-  support::Status handleEvent(const support::Context& ctx, bj::object body);
+  // One verified event. The value is the event's own response body: a card
+  // action's new card, empty for every other event. The error is set only
+  // when the emit to the host fails.
+  support::Result<std::string> handleEvent(const support::Context& ctx, bj::object body);
   // Saves each media part of a message into dir and sets its "file_path";
   // failures leave the part as it is. One token is fetched per message that
   // has parts, even when none of them is a medium.
   void autoDownloadMedia(const support::Context& ctx, const std::string& messageId,
                          std::vector<bj::object>& parts, const std::string& dir,
                          feishu::Client* client);
-  // The latest card-action response, cleared by the call; empty when none.
-  std::string takeCardActionData();
 
 private:
   sdk::HostServices& host_;
   std::function<IntakeSettings()> settings_;
   commands::Commands& commands_;
   support::log::Logger log_;
-  std::mutex cardActionMu_;
-  std::string cardActionData_;
 };
 
 } // namespace perception

@@ -5,6 +5,7 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -40,6 +41,37 @@ public:
   virtual Result<std::string> subscribeEvent(const Context& ctx, const std::string& pattern,
                                              EventHandler handler) = 0;
   virtual Status unsubscribeEvent(const Context& ctx, const std::string& subscriptionId) = 0;
+
+  // Chat commands: the chat's binding, its stored settings, the host's
+  // chains, skills and language-model channels.
+  struct StorageGet {
+    std::optional<PluginStorageEntry> entry;
+    bool found = false;
+  };
+  struct SkillPage {
+    std::vector<SkillInfo> skills;
+    std::string nextCursor;
+  };
+  virtual Result<StorageGet> getPluginStorage(const Context& ctx, const std::string& ns,
+                                              const std::string& key) = 0;
+  virtual Result<PluginStorageEntry> putPluginStorage(const Context& ctx, const std::string& ns,
+                                                      const std::string& key,
+                                                      const bj::value& value) = 0;
+  virtual Result<std::vector<LlmChannelView>> llmListChannels(const Context& ctx) = 0;
+  virtual Result<SkillPage> listSkills(const Context& ctx, const std::string& cursor,
+                                       std::int64_t limit) = 0;
+  virtual Result<ChainState> getChainState(const Context& ctx, const std::string& chainId) = 0;
+  virtual Result<std::vector<ChainState>> listChains(const Context& ctx,
+                                                     const std::string& status) = 0;
+  virtual Result<std::vector<ChainState>> searchChains(const Context& ctx,
+                                                       const std::string& query,
+                                                       const std::string& status) = 0;
+  virtual Result<ChainState> getMainChain(const Context& ctx) = 0;
+  virtual Result<RoutingBindResult> bindRouting(const Context& ctx, const std::string& routingKey,
+                                                const std::string& chainId) = 0;
+  virtual Result<RoutingUnbindResult> unbindRouting(const Context& ctx,
+                                                    const std::string& routingKey,
+                                                    const std::string& expectedChainId) = 0;
 };
 
 // Host services that become available once a session is attached. The
@@ -84,6 +116,65 @@ public:
   Status unsubscribeEvent(const Context& ctx, const std::string& subscriptionId) override {
     if (auto* h = get())
       return h->unsubscribeEvent(ctx, subscriptionId);
+    return tl::unexpected(bus::kConnectionClosed);
+  }
+
+  Result<StorageGet> getPluginStorage(const Context& ctx, const std::string& ns,
+                                      const std::string& key) override {
+    if (auto* h = get())
+      return h->getPluginStorage(ctx, ns, key);
+    return tl::unexpected(bus::kConnectionClosed);
+  }
+  Result<PluginStorageEntry> putPluginStorage(const Context& ctx, const std::string& ns,
+                                              const std::string& key,
+                                              const bj::value& value) override {
+    if (auto* h = get())
+      return h->putPluginStorage(ctx, ns, key, value);
+    return tl::unexpected(bus::kConnectionClosed);
+  }
+  Result<std::vector<LlmChannelView>> llmListChannels(const Context& ctx) override {
+    if (auto* h = get())
+      return h->llmListChannels(ctx);
+    return tl::unexpected(bus::kConnectionClosed);
+  }
+  Result<SkillPage> listSkills(const Context& ctx, const std::string& cursor,
+                               std::int64_t limit) override {
+    if (auto* h = get())
+      return h->listSkills(ctx, cursor, limit);
+    return tl::unexpected(bus::kConnectionClosed);
+  }
+  Result<ChainState> getChainState(const Context& ctx, const std::string& chainId) override {
+    if (auto* h = get())
+      return h->getChainState(ctx, chainId);
+    return tl::unexpected(bus::kConnectionClosed);
+  }
+  Result<std::vector<ChainState>> listChains(const Context& ctx,
+                                             const std::string& status) override {
+    if (auto* h = get())
+      return h->listChains(ctx, status);
+    return tl::unexpected(bus::kConnectionClosed);
+  }
+  Result<std::vector<ChainState>> searchChains(const Context& ctx, const std::string& query,
+                                               const std::string& status) override {
+    if (auto* h = get())
+      return h->searchChains(ctx, query, status);
+    return tl::unexpected(bus::kConnectionClosed);
+  }
+  Result<ChainState> getMainChain(const Context& ctx) override {
+    if (auto* h = get())
+      return h->getMainChain(ctx);
+    return tl::unexpected(bus::kConnectionClosed);
+  }
+  Result<RoutingBindResult> bindRouting(const Context& ctx, const std::string& routingKey,
+                                        const std::string& chainId) override {
+    if (auto* h = get())
+      return h->bindRouting(ctx, routingKey, chainId);
+    return tl::unexpected(bus::kConnectionClosed);
+  }
+  Result<RoutingUnbindResult> unbindRouting(const Context& ctx, const std::string& routingKey,
+                                            const std::string& expectedChainId) override {
+    if (auto* h = get())
+      return h->unbindRouting(ctx, routingKey, expectedChainId);
     return tl::unexpected(bus::kConnectionClosed);
   }
 

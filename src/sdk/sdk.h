@@ -57,35 +57,30 @@ public:
 
   // Host services. Errors come back unchanged from the connection.
   Status emitPerception(const Context& ctx, const bj::object& record) override;
-  struct StorageGet {
-    std::optional<PluginStorageEntry> entry;
-    bool found = false;
-  };
   Result<StorageGet> getPluginStorage(const Context& ctx, const std::string& ns,
-                                      const std::string& key);
+                                      const std::string& key) override;
   Result<PluginStorageEntry> putPluginStorage(const Context& ctx, const std::string& ns,
-                                              const std::string& key, const bj::value& value);
+                                              const std::string& key,
+                                              const bj::value& value) override;
   Result<bool> deletePluginStorage(const Context& ctx, const std::string& ns,
                                    const std::string& key) override;
   Result<StoragePage> listPluginStorage(const Context& ctx, const std::string& ns,
                                         const std::string& cursor, std::int64_t limit) override;
-  Result<std::vector<LlmChannelView>> llmListChannels(const Context& ctx);
-  struct SkillPage {
-    std::vector<SkillInfo> skills;
-    std::string nextCursor;
-  };
-  Result<SkillPage> listSkills(const Context& ctx, const std::string& cursor, std::int64_t limit);
-  Result<ChainState> getChainState(const Context& ctx, const std::string& chainId);
-  Result<std::vector<ChainState>> listChains(const Context& ctx, const std::string& status);
+  Result<std::vector<LlmChannelView>> llmListChannels(const Context& ctx) override;
+  Result<SkillPage> listSkills(const Context& ctx, const std::string& cursor,
+                               std::int64_t limit) override;
+  Result<ChainState> getChainState(const Context& ctx, const std::string& chainId) override;
+  Result<std::vector<ChainState>> listChains(const Context& ctx,
+                                             const std::string& status) override;
   Result<std::vector<ChainState>> searchChains(const Context& ctx, const std::string& query,
-                                               const std::string& status);
-  Result<ChainState> getMainChain(const Context& ctx);
+                                               const std::string& status) override;
+  Result<ChainState> getMainChain(const Context& ctx) override;
   Result<RoutingBindResult> bindRouting(const Context& ctx, const std::string& routingKey,
-                                        const std::string& chainId);
+                                        const std::string& chainId) override;
   Result<RoutingResolveResult> resolveRouting(const Context& ctx,
                                               const std::string& routingKey) override;
   Result<RoutingUnbindResult> unbindRouting(const Context& ctx, const std::string& routingKey,
-                                            const std::string& expectedChainId);
+                                            const std::string& expectedChainId) override;
   struct RoutePage {
     std::vector<RoutingEntry> routes;
     std::string nextCursor;

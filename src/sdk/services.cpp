@@ -15,8 +15,11 @@ Result<bj::value> Sdk::callHost(const Context& ctx, const std::string& method,
   auto reply = conn->call(ctx, method, std::move(params), kHostCallTimeout);
   if (!reply)
     return tl::unexpected(reply.error());
-  if (const bj::value* v = reply->resultValue())
-    return *v;
+  // The reply is ours alone: its result moves out rather than being copied
+  // (a chain list of thousands of records is one large tree).
+  if (reply->result)
+    if (auto* v = std::get_if<bj::value>(&*reply->result))
+      return std::move(*v);
   return bj::value(nullptr);
 }
 

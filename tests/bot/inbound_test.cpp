@@ -181,16 +181,16 @@ TEST_F(Inbound, FilteredAndIgnoredEventsEmitNothing) {
   EXPECT_EQ(only().at("chat_id").as_string(), "oc_other_ok");
 }
 
-// A card action stores the handler's response for the acknowledgement, which
-// takes it once; nothing reaches the host.
-TEST_F(Inbound, CardActionStoresResponseAndEmitsNothing) {
+// A card action goes to the commands, whose response (empty for an unknown
+// action) is the event's value; nothing reaches the host.
+TEST_F(Inbound, CardActionReturnsItsResponseAndEmitsNothing) {
   load();
   auto body = parseObject(R"({"schema":"2.0","header":{"event_type":"card.action.trigger"},
     "event":{"operator":{"open_id":"ou_alice"},"action":{"value":{"cmd":"switch"}},
              "context":{"open_chat_id":"oc_team","open_message_id":"om_card"}}})");
-  deliver(body);
-  EXPECT_EQ(plugin->takeCardActionData(), "");
-  EXPECT_EQ(plugin->takeCardActionData(), "");
+  auto response = plugin->buildAndEmitPerception(Context::background(), body);
+  ASSERT_TRUE(response);
+  EXPECT_EQ(*response, "");
   EXPECT_TRUE(perceptions().empty());
   EXPECT_TRUE(host().requests("routing.resolve").empty());
 }
@@ -492,17 +492,22 @@ TEST_F(Inbound, TextFallbacksAndNullParts) {
   EXPECT_EQ(last.at("message_uid").as_string(), "om_flat");
 }
 
-// Slash texts go through the command seam; no command is handled yet, so
-// they reach the host like any text.
-TEST_F(Inbound, SlashTextsReachTheHostWhileNoCommandIsHandled) {
+// Slash texts go through the command seam: a command in the table is
+// answered in the chat and never reaches the host; anything else (a word not
+// in the table, a blank before or after the slash) goes on like any text.
+TEST_F(Inbound, SlashTextsReachTheHostUnlessTheyAreCommands) {
   load();
-  for (const char* text : {"/chains", " /chains", "/nosuchcommand arg"}) {
+  deliver(textEvent("oc_team", "/CHAINS"));
+  EXPECT_TRUE(perceptions().empty());
+  EXPECT_EQ(sim.requests(route::kSend).size(), 1u) << "the command is answered";
+  for (const char* text : {" /chains", "/ chains", "/nosuchcommand arg"}) {
     deliver(textEvent("oc_team", text));
     auto p = perceptions();
     ASSERT_FALSE(p.empty()) << text;
     EXPECT_EQ(p.back().at("text").as_string(), text) << text;
   }
   EXPECT_EQ(perceptions().size(), 3u);
+  EXPECT_EQ(sim.requests(route::kSend).size(), 1u);
 }
 
 // Guards the shared state under concurrent calls (the callback server runs
@@ -518,7 +523,6 @@ TEST_F(Inbound, ConcurrentEventsAllArrive) {
                                                textEvent("oc_" + std::to_string(i % 2), "hi"));
       if (!st)
         ++failures;
-      (void)plugin->takeCardActionData();
     });
   for (auto& t : threads)
     t.join();

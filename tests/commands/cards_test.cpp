@@ -3,6 +3,8 @@
 
 #include "commands/cards.h"
 
+#include <algorithm>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -255,6 +257,51 @@ TEST(ChainsCard, PagePicker) {
   }
   // 10 lines, 3 button rows, navigation, picker, footer.
   EXPECT_EQ(els.size(), 1u + 3 + 1 + 1 + 1);
+}
+
+// Guards the card size limit: thousands of pages would give a picker that
+// makes the card larger than Feishu accepts. The trimmed picker keeps the
+// first, the last and the shown page and a run of pages around the shown
+// one, in order; the card stays within the limit wherever the shown page is.
+TEST(ChainsCard, PagePickerKeepsTheCardWithinTheSizeLimit) {
+  const auto chains = makeChains(20000); // 2000 pages
+  EXPECT_GT(commands::pickerPagesThatFit(2000, 0, 1LL << 40).size(), 1999u);
+  const long long untrimmedOptions = [] {
+    long long n = 0;
+    for (long long k = 0; k < 2000; ++k)
+      n += long(fmt::format(R"({{"text":{{"tag":"plain_text","content":"第 {} 页"}},"value":"{}"}},)",
+                            k + 1, pageValue(k))
+                    .size());
+    return n;
+  }();
+  EXPECT_GT(untrimmedOptions, commands::kCardRequestLimit) << "the fault: one option per page";
+
+  for (long long page : {0LL, 1LL, 777LL, 1998LL, 1999LL}) {
+    SCOPED_TRACE(page);
+    auto card = commands::buildChainsCard(chains, page);
+    EXPECT_LE(long(commands::cardContentSize(card)), commands::kCardContentBudget);
+    auto parsed = sent(card);
+    const auto& els = parsed.at("elements").as_array();
+    const auto& options = actions(els[els.size() - 2])[0].as_object().at("options").as_array();
+    std::vector<long long> pages;
+    for (const auto& o : options)
+      pages.push_back(support::json::parse(str(o.at("value")))->as_object().at("page").to_number<long long>());
+    ASSERT_GT(pages.size(), 50u) << "the budget leaves room for many options";
+    EXPECT_LT(pages.size(), 2000u);
+    EXPECT_EQ(pages.front(), 0);
+    EXPECT_EQ(pages.back(), 1999);
+    EXPECT_TRUE(std::is_sorted(pages.begin(), pages.end()));
+    EXPECT_TRUE(std::find(pages.begin(), pages.end(), page) != pages.end());
+    // Between the ends, one unbroken run of pages that holds the shown one.
+    std::vector<long long> inner;
+    for (long long p : pages)
+      if (p != 0 && p != 1999)
+        inner.push_back(p);
+    ASSERT_FALSE(inner.empty());
+    EXPECT_EQ(inner.back() - inner.front() + 1, long(inner.size()));
+    if (page == 777) // far from both ends: centred on the shown page
+      EXPECT_LE(std::abs((inner.front() + inner.back()) / 2 - page), 1);
+  }
 }
 
 TEST(ChainLabel, Rules) {

@@ -18,8 +18,9 @@ using namespace std::chrono_literals;
 
 class NullSink : public intake::EventHandler {
 public:
-  support::Status onEvent(const Context&, boost::json::object) override { return support::ok(); }
-  std::string takeCardActionResponse() override { return ""; }
+  support::Result<std::string> onEvent(const Context&, boost::json::object) override {
+    return std::string();
+  }
 };
 
 // The bootstrap call as the bot makes it, against the simulator.

@@ -47,17 +47,16 @@ public:
 
 class FakeSink : public intake::EventHandler {
 public:
-  support::Status onEvent(const Context&, boost::json::object body) override {
+  support::Result<std::string> onEvent(const Context&, boost::json::object body) override {
     bodies.push_back(std::move(body));
     if (!emitError.empty())
       return support::fail(emitError);
-    return support::ok();
+    return std::exchange(response, "");
   }
-  std::string takeCardActionResponse() override { return std::exchange(cardActionData, ""); }
 
   std::vector<boost::json::object> bodies;
   std::string emitError;
-  std::string cardActionData;
+  std::string response; // returned for the next event only
 };
 
 struct Fixture : ::testing::Test {
@@ -289,13 +288,16 @@ TEST_F(Fixture, PongCarriesANewClientConfiguration) {
   EXPECT_EQ(receiver->pingInterval(), 90s);
 }
 
-TEST_F(Fixture, CardActionResponseRidesInTheAcknowledgement) {
-  sink.cardActionData = R"({"toast":{"type":"success"}})";
+// The response rides on its own event's acknowledgement only: the next
+// event's acknowledgement carries no data.
+TEST_F(Fixture, CardActionResponseRidesInItsOwnAcknowledgement) {
+  sink.response = R"({"toast":{"type":"success"}})";
   ASSERT_TRUE(deliver(eventFrame("card-1", R"({"header":{"event_type":"card.action.trigger"}})")));
-  ASSERT_EQ(conn.written.size(), 1u);
+  ASSERT_TRUE(deliver(eventFrame("next-1", event("x"))));
+  ASSERT_EQ(conn.written.size(), 2u);
   EXPECT_EQ(conn.written[0].payload,
             R"({"code":200,"headers":null,"data":"eyJ0b2FzdCI6eyJ0eXBlIjoic3VjY2VzcyJ9fQ=="})");
-  EXPECT_EQ(sink.cardActionData, "");
+  EXPECT_EQ(conn.written[1].payload, R"({"code":200,"headers":null,"data":null})");
 }
 
 TEST_F(Fixture, AcknowledgementThatCannotBeWrittenIsAnError) {

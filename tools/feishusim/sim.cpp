@@ -198,6 +198,19 @@ Answer success(std::optional<bj::object> data = std::nullopt) {
   return jsonAnswer(200, o);
 }
 
+// Feishu refuses a card message whose request body is over 30 KB with HTTP
+// 400 and code 230025, before it looks at the card itself.
+constexpr std::size_t kCardRequestLimit = 30 * 1024;
+constexpr int kMessageTooLarge = 230025;
+
+std::optional<Answer> cardTooLarge(const Request& r, std::string_view msgType) {
+  if (msgType != "interactive" || r.body.size() <= kCardRequestLimit)
+    return std::nullopt;
+  return jsonAnswer(400, {{"code", kMessageTooLarge},
+                          {"msg", "The message content exceeds the size limit: the request body "
+                                  "of a card message may not be larger than 30 KB."}});
+}
+
 Answer invalid(std::string_view detail) {
   return jsonAnswer(400, {{"code", kFieldValidation},
                           {"msg", "field validation failed: " + std::string(detail)}});
@@ -493,6 +506,8 @@ private:
         return invalid("unknown msg_type " + *msgType);
       if (!jsonText(member(r, "content")))
         return invalid("content must be a JSON text");
+      if (auto tooLarge = cardTooLarge(r, *msgType))
+        return *tooLarge;
       return success(bj::object{{"message_id", "om_" + std::to_string(++messages)}});
     }
     if (r.route == route::kUpdate) {

@@ -28,6 +28,8 @@
 // (any non-empty token); requests that break a route's documented shape are
 // answered 400 {"code":99992402,"msg":"field validation failed: ..."} so a
 // client that forgets a field fails here as it would against the platform.
+// A card message (msg_type "interactive") whose send request body is larger
+// than 30 KB is answered 400 {"code":230025,...}, as the platform does.
 // Uploaded images and files become downloadable under the key they were given.
 //
 // Long connection: the bootstrap route answers with the URL of the

@@ -1,0 +1,203 @@
+// Listing, searching and switching chains, and the settings and catalogue
+// commands. Every failure of a host call ends the command with a reply.
+
+#include <fmt/format.h>
+
+#include "commands/cards.h"
+#include "commands/commands.h"
+#include "commands/texts.h"
+#include "support/text.h"
+
+namespace commands {
+
+namespace {
+constexpr std::int64_t kSkillPageSize = 50;
+
+std::string joinWords(const std::vector<std::string>& words, std::size_t from) {
+  std::string out;
+  for (std::size_t i = from; i < words.size(); ++i) {
+    if (!out.empty())
+      out += ' ';
+    out += words[i];
+  }
+  return out;
+}
+} // namespace
+
+support::Result<std::vector<sdk::ChainState>>
+Commands::getFilteredChains(const support::Context& ctx) {
+  auto main = host_.getMainChain(ctx);
+  if (!main)
+    return tl::unexpected(main.error());
+  auto chains = host_.listChains(ctx, "");
+  if (!chains)
+    return tl::unexpected(chains.error());
+  return filterAndOrderChains(std::move(*chains), main->id);
+}
+
+support::Result<sdk::ChainState> Commands::getChainById(const support::Context& ctx,
+                                                        const std::string& chainId) {
+  return host_.getChainState(ctx, chainId);
+}
+
+void Commands::cmdHelp(const Call& call) { sendCard(call, buildHelpCard()); }
+
+void Commands::cmdListChains(const Call& call, const Args& args) {
+  if (args.size() >= 2 && support::toLower(args[0]) == "query") {
+    const std::string query = joinWords(args, 1);
+    auto found = host_.searchChains(call.ctx, query, "");
+    if (!found) {
+      sendCmdResponse(call, "❌ 搜索思维链失败: " + found.error().message);
+      return;
+    }
+    if (found->empty()) {
+      sendCmdResponse(call, "📭 没有匹配「" + query + "」的思维链");
+      return;
+    }
+    sendCard(call, buildChainsCard(*found, 0));
+    setSearchQuery(call.chatId, query);
+    return;
+  }
+  setSearchQuery(call.chatId, "");
+  auto list = getFilteredChains(call.ctx);
+  if (!list) {
+    sendCmdResponse(call, "❌ 获取思维链失败: " + list.error().message);
+    return;
+  }
+  if (list->empty()) {
+    sendCmdResponse(call, "📭 暂无思维链");
+    return;
+  }
+  sendCard(call, buildChainsCard(*list, 0));
+}
+
+void Commands::cmdSubChains(const Call& call) {
+  std::string parent;
+  if (auto [bound, found] = getBoundChainId(call.ctx, call.chatId); found && !bound.empty()) {
+    parent = bound;
+  } else {
+    auto main = host_.getMainChain(call.ctx);
+    if (!main || main->id.empty()) {
+      sendCmdResponse(call, "❌ 无法获取主链信息");
+      return;
+    }
+    parent = main->id;
+  }
+  auto chains = host_.listChains(call.ctx, "");
+  if (!chains) {
+    sendCmdResponse(call, "❌ 获取子链列表失败: " + chains.error().message);
+    return;
+  }
+  std::vector<sdk::ChainState> children;
+  for (auto& c : *chains)
+    if (c.parentChainId && *c.parentChainId == parent)
+      children.push_back(std::move(c));
+  if (children.empty()) {
+    sendCmdResponse(call, "📭 当前链没有子链");
+    return;
+  }
+  sendCard(call, buildChainsCard(children, 0));
+}
+
+void Commands::cmdCurrentChain(const Call& call) {
+  auto [bound, found] = getBoundChainId(call.ctx, call.chatId);
+  if (!found || bound.empty()) {
+    sendCmdResponse(call, "🔗 当前绑定: 主链（默认）");
+    return;
+  }
+  auto chain = getChainById(call.ctx, bound);
+  if (!chain || chain->id.empty()) {
+    sendCmdResponse(call, "🔗 当前绑定: " + bound);
+    return;
+  }
+  sendCmdResponse(call, "🔗 当前绑定: " + chainLabel(&*chain));
+}
+
+support::Result<std::vector<sdk::ChainState>> Commands::currentList(const Call& call) {
+  if (std::string query = getSearchQuery(call.chatId); !query.empty()) {
+    auto found = host_.searchChains(call.ctx, query, "");
+    if (found && !found->empty())
+      return std::move(*found);
+  }
+  return getFilteredChains(call.ctx);
+}
+
+void Commands::cmdSwitchChain(const Call& call, const Args& args) {
+  if (args.empty()) {
+    cmdListChains(call, {});
+    return;
+  }
+  const std::string& target = args[0];
+  auto chain = getChainById(call.ctx, target);
+  const bool noSuchId = (!chain && chain.error().code == support::ErrorCode::Remote) ||
+                        (chain && chain->id.empty());
+  std::string bindId = target;
+  if (noSuchId) {
+    // The chains card tells users to send the number a chain has in the
+    // list, so a number that names no chain id picks from the chat's list.
+    if (std::size_t n = listPosition(target); n > 0) {
+      if (auto list = currentList(call); list && n <= list->size()) {
+        chain = (*list)[n - 1];
+        bindId = chain->id;
+      }
+    }
+  }
+  if (!chain || chain->id.empty()) {
+    sendCmdResponse(call, "❌ 思维链不存在: " + target);
+    return;
+  }
+  if (auto st = bindChain(call.ctx, call.chatId, bindId); !st) {
+    sendCmdResponse(call, "❌ 绑定失败: " + st.error().message);
+    return;
+  }
+  sendCmdResponse(call, "✅ 已切换到: " + chainLabel(&*chain));
+}
+
+void Commands::cmdSwitchToMain(const Call& call) {
+  (void)unbindChain(call.ctx, call.chatId);
+  sendCmdResponse(call, "✅ 已切换回主链");
+}
+
+void Commands::cmdSettings(const Call& call) {
+  const bool accept = getAcceptOtherChains(call.ctx, call.chatId);
+  std::string label = "主链（默认）";
+  if (auto [bound, found] = getBoundChainId(call.ctx, call.chatId); found && !bound.empty()) {
+    if (auto chain = getChainById(call.ctx, bound); chain && !chain->id.empty())
+      label = chainLabel(&*chain);
+  }
+  sendCmdResponse(call, settingsText(label, accept, call.settings.streamEnabled));
+}
+
+void Commands::cmdAcceptChains(const Call& call, const Args& args) {
+  if (args.empty()) {
+    sendCmdResponse(call, acceptChainsStateText(getAcceptOtherChains(call.ctx, call.chatId)));
+    return;
+  }
+  const bool accept = parseAcceptArgument(args[0]);
+  setAcceptOtherChains(call.ctx, call.chatId, accept);
+  sendCmdResponse(call, acceptChainsSetText(accept));
+}
+
+void Commands::cmdSkills(const Call& call) {
+  auto page = host_.listSkills(call.ctx, "", kSkillPageSize);
+  if (!page) {
+    sendCmdResponse(call, "❌ 获取技能失败: " + page.error().message);
+    return;
+  }
+  sendCmdResponse(call, skillsText(page->skills));
+}
+
+void Commands::cmdModels(const Call& call) {
+  auto channels = host_.llmListChannels(call.ctx);
+  if (!channels) {
+    sendCmdResponse(call, "❌ 获取渠道失败: " + channels.error().message);
+    return;
+  }
+  sendCmdResponse(call, modelsText(*channels));
+}
+
+void Commands::cmdStream(const Call& call) {
+  sendCmdResponse(call, streamText(call.settings.streamEnabled));
+}
+
+} // namespace commands

@@ -1,0 +1,125 @@
+// Reply texts and the default chain list's order, as tables.
+
+#include "commands/texts.h"
+
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using commands::filterAndOrderChains;
+using sdk::ChainState;
+
+ChainState chain(std::string id, std::string status, std::string created,
+                 std::optional<std::string> parent = "main", bool isMain = false) {
+  ChainState c;
+  c.id = std::move(id);
+  c.status = std::move(status);
+  c.createdAt = std::move(created);
+  c.parentChainId = std::move(parent);
+  c.isMain = isMain;
+  return c;
+}
+
+std::vector<std::string> ids(const std::vector<ChainState>& chains) {
+  std::vector<std::string> out;
+  for (const auto& c : chains)
+    out.push_back(c.id);
+  return out;
+}
+
+// Guards the filter (direct children of the main chain, active or completed
+// only) and the order (main first, active before completed, newest first).
+TEST(ChainList, FilterAndOrder) {
+  std::vector<ChainState> host = {
+      chain("done-new", "completed", "2026-03-01"),
+      chain("active-old", "active", "2026-01-01"),
+      chain("grandchild", "active", "2026-05-01", "active-old"),
+      chain("failed", "failed", "2026-06-01"),
+      chain("Active-case", "Active", "2026-06-01"),
+      chain("orphan", "active", "2026-06-01", std::nullopt),
+      chain("active-new", "active", "2026-02-01"),
+      chain("main", "completed", "2025-01-01", std::nullopt, true),
+      chain("done-old", "completed", "2026-01-15"),
+  };
+  EXPECT_EQ(ids(filterAndOrderChains(host, "main")),
+            (std::vector<std::string>{"main", "active-new", "active-old", "done-new", "done-old"}));
+  // Without a main chain id only chains marked main are kept.
+  EXPECT_EQ(ids(filterAndOrderChains(host, "")), (std::vector<std::string>{"main"}));
+}
+
+TEST(Texts, Replies) {
+  struct Case {
+    const char* name;
+    std::string got, want;
+  };
+  std::vector<sdk::SkillInfo> skills(3);
+  skills[0].name = "plan";
+  skills[0].description = std::string(60, 'x');
+  skills[1].name = "当";
+  skills[1].whenToUse = "when asked";
+  skills[2].name = "long";
+  std::string cut; // 57 characters, 171 bytes
+  for (int i = 0; i < 57; ++i)
+    cut += "字";
+  skills[2].description = cut + "字"; // 58 characters, 174 bytes
+  std::vector<sdk::LlmChannelView> channels(2);
+  channels[0] = {1, "local", "devhost", "openai", "", true, 3, std::nullopt};
+  channels[1] = {2, "off", "acme", "openai", "", false, 0, std::nullopt};
+
+  const Case cases[] = {
+      {"settings", commands::settingsText("主链（默认）", true, false),
+       "⚙️ **当前设置**\n\n🔗 绑定思维链: 主链（默认）\n📨 接受其他链消息: 开启\n📡 流式广播: "
+       "关闭\n\n使用 /accept_chains on|off 切换是否接受其他链消息"},
+      {"accept set", commands::acceptChainsSetText(false), "✅ 接受其他链消息已关闭"},
+      {"accept state", commands::acceptChainsStateText(true),
+       "📨 接受其他链消息: 开启\n\n使用 /accept_chains on|off 切换"},
+      {"skills", commands::skillsText(skills),
+       "🎯 **可用技能**\n\n• /plan — " + std::string(60, 'x') + "\n• /当 — when asked\n• /long — " +
+           cut + "…\n"},
+      {"no skills", commands::skillsText({}), "📭 暂无可用技能"},
+      {"models", commands::modelsText(channels),
+       "🤖 **LLM 渠道**\n\n✅ local (devhost) — 3 models\n❌ off (acme) — 0 models\n"},
+      {"no models", commands::modelsText({}), "📭 暂无可用渠道"},
+      {"stream on", commands::streamText(true),
+       "📡 **流式思考广播**\n\n当前状态: ✅ 开启\n\n开启后，绑定到此聊天的思维链思考过程和工具调用会"
+       "实时广播到本聊天，自动删除。"},
+      {"stream off", commands::streamText(false),
+       "📡 **流式思考广播**\n\n当前状态: ❌ 关闭\n\n开启后，绑定到此聊天的思维链思考过程和工具调用会"
+       "实时广播到本聊天，自动删除。"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(c.got, c.want) << c.name;
+}
+
+TEST(Texts, Arguments) {
+  struct Split {
+    std::string text;
+    std::vector<std::string> words;
+  };
+  const Split splits[] = {
+      {"/chains query foo  bar", {"/chains", "query", "foo", "bar"}},
+      {"/switch\u3000abc\t\n", {"/switch", "abc"}}, // ideographic space
+      {"/main\u00a0x", {"/main", "x"}},
+      {"   ", {}},
+      {"/ chains", {"/", "chains"}},
+  };
+  for (const auto& c : splits)
+    EXPECT_EQ(commands::splitWords(c.text), c.words) << c.text;
+
+  for (const char* on : {"on", "ON", "Yes", "1", "true", "TRUE"})
+    EXPECT_TRUE(commands::parseAcceptArgument(on)) << on;
+  for (const char* off : {"off", "no", "2", "enable", ""})
+    EXPECT_FALSE(commands::parseAcceptArgument(off)) << off;
+
+  const std::pair<const char*, std::size_t> positions[] = {
+      {"2", 2}, {"010", 10}, {"0", 0}, {"-1", 0}, {"+3", 0}, {"2a", 0}, {"", 0},
+      {"１", 0}, {"999999999", 999999999}, {"1234567890", 0},
+  };
+  for (auto [text, n] : positions)
+    EXPECT_EQ(commands::listPosition(text), n) << text;
+}
+
+} // namespace

@@ -1,0 +1,466 @@
+// End-to-end chat commands: the plugin executable under the fake host, Feishu
+// played by the simulator. Commands arrive as chat messages over the long
+// connection (or the callback endpoint), replies and deletions are read back
+// from the simulator's recorded requests, bindings from the host's routing
+// table.
+
+#include <chrono>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include "fakes/plugin_process.h"
+#include "feishu/client.h"
+#include "feishusim/callback_client.h"
+#include "feishusim/sim.h"
+#include "support/base64.h"
+#include "support/json.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace bj = boost::json;
+namespace route = feishusim::route;
+
+constexpr const char* kChat = "oc_chat";
+
+std::string encode(const bj::value& v) { return support::json::encode(v).value(); }
+bj::object parseObject(std::string_view text) {
+  auto v = support::json::parse(text);
+  EXPECT_TRUE(v && v->is_object()) << text;
+  return v && v->is_object() ? v->as_object() : bj::object{};
+}
+
+std::string textEvent(const std::string& messageId, const std::string& text,
+                      const std::string& token = "") {
+  bj::object header{{"event_id", "ev_" + messageId}, {"event_type", "im.message.receive_v1"}};
+  if (!token.empty())
+    header["token"] = token;
+  return encode(bj::object{
+      {"schema", "2.0"},
+      {"header", header},
+      {"event",
+       bj::object{{"sender", bj::object{{"sender_id", bj::object{{"open_id", "ou_alice"}}}}},
+                  {"message", bj::object{{"message_id", messageId},
+                                         {"chat_id", kChat},
+                                         {"chat_type", "group"},
+                                         {"message_type", "text"},
+                                         {"content", encode(bj::object{{"text", text}})}}}}}});
+}
+
+// A button press (value object) or a picked option (option text).
+std::string cardActionEvent(const std::string& id, bj::object action,
+                            const std::string& token = "") {
+  bj::object header{{"event_id", "ev_" + id}, {"event_type", "card.action.trigger"}};
+  if (!token.empty())
+    header["token"] = token;
+  return encode(bj::object{
+      {"schema", "2.0"},
+      {"header", header},
+      {"event", bj::object{{"operator", bj::object{{"open_id", "ou_alice"}}},
+                           {"action", std::move(action)},
+                           {"context", bj::object{{"open_chat_id", kChat},
+                                                  {"open_message_id", "om_card"}}}}}});
+}
+
+bj::object pageButton(long long page) {
+  return {{"tag", "button"}, {"value", bj::object{{"action", "chains_page"}, {"page", page}}}};
+}
+
+// A chain record as the host keeps it.
+bj::object chain(const std::string& id, const std::string& alias, const std::string& created,
+                 const std::string& status = "active", const std::string& parent = "c_main") {
+  bj::object c{{"id", id},         {"is_main", id == "c_main"}, {"status", status},
+               {"alias", alias},   {"created_at", created},     {"updated_at", created}};
+  if (id != "c_main")
+    c["parent_chain_id"] = parent;
+  return c;
+}
+
+// The main chain and n active children, child i created on day i, so the
+// list shows the main chain and then child n, n-1, ... 1.
+std::function<void(devhost::FakeHost&)> chainsHost(int n) {
+  return [n](devhost::FakeHost& h) {
+    h.addChain(chain("c_main", "", "2026-01-01T00:00:00Z"));
+    h.setMainChain("c_main");
+    for (int i = 1; i <= n; ++i) {
+      char id[16], created[32];
+      std::snprintf(id, sizeof id, "c_%05d", i);
+      std::snprintf(created, sizeof created, "2026-02-01T00:00:00.%05dZ", i);
+      h.addChain(chain(id, std::string("child-") + (id + 2), created));
+    }
+  };
+}
+
+// The card a send request carried, and the text of all its markdown blocks.
+bj::object sentCard(const feishusim::Request& r) {
+  return parseObject(r.json->as_object().at("content").as_string());
+}
+std::string cardText(const bj::object& card) {
+  std::string out;
+  for (const auto& e : card.at("elements").as_array()) {
+    const auto& o = e.as_object();
+    if (o.at("tag").as_string() == "div")
+      out += std::string(o.at("text").at("content").as_string()) + "\n";
+  }
+  return out;
+}
+std::string deletedId(const feishusim::Request& r) { return r.segments.back(); }
+
+// The card carried back in an acknowledgement's "data".
+bj::object ackedCard(const feishusim::ReceivedFrame& ack) {
+  auto payload = parseObject(ack.payload.value_or("{}"));
+  EXPECT_TRUE(payload.at("data").is_string()) << *ack.payload;
+  if (!payload.at("data").is_string())
+    return {};
+  auto body = support::base64Decode(payload.at("data").as_string());
+  EXPECT_TRUE(body);
+  auto response = parseObject(body.value_or("{}"));
+  EXPECT_EQ(response.at("card").at("type").as_string(), "raw");
+  return response.at("card").at("data").as_object();
+}
+
+struct CommandsE2E : ::testing::Test {
+  feishusim::Simulator sim;
+  std::unique_ptr<devhost::PluginProcess> plugin;
+  int frames = 0;
+
+  void SetUp() override { ASSERT_TRUE(sim.start()); }
+
+  void load(std::function<void(devhost::FakeHost&)> host, bj::object extra = {}) {
+    devhost::SpawnOptions opts;
+    opts.configureHost = std::move(host);
+    plugin = fakes::spawnPlugin(opts);
+    ASSERT_TRUE(plugin);
+    auto cfg = fakes::loopbackConfig(sim.baseUrl());
+    cfg["stream_enabled"] = false;
+    cfg["auto_delete_delay_seconds"] = 1;
+    for (auto& kv : extra)
+      cfg[kv.key()] = kv.value();
+    auto res = plugin->host().request("lifecycle.load", bj::object{{"config", cfg}});
+    ASSERT_TRUE(res && res->kind == "RESPONSE");
+    ASSERT_TRUE(sim.waitForWsConnections(1, 10s)) << "the plugin never opened the long connection";
+  }
+
+  // Pushes one event frame and waits for its acknowledgement.
+  feishusim::ReceivedFrame push(const std::string& messageId, const std::string& payload) {
+    EXPECT_TRUE(sim.pushEvent(messageId, payload));
+    ++frames;
+    EXPECT_TRUE(sim.waitForAcks(std::size_t(frames), 20s)) << messageId;
+    auto acks = sim.acks();
+    return acks.empty() ? feishusim::ReceivedFrame{} : acks.back();
+  }
+  feishusim::ReceivedFrame say(const std::string& messageId, const std::string& text) {
+    return push(messageId, textEvent(messageId, text));
+  }
+
+  std::vector<feishusim::Request> sends() { return sim.requests(route::kSend); }
+  std::vector<std::string> deleted() {
+    std::vector<std::string> out;
+    for (const auto& r : sim.requests(route::kRemove))
+      out.push_back(deletedId(r));
+    return out;
+  }
+  bool waitDeleted(const std::string& id, std::chrono::milliseconds timeout) {
+    auto until = std::chrono::steady_clock::now() + timeout;
+    for (;;) {
+      for (const auto& d : deleted())
+        if (d == id)
+          return true;
+      auto left = until - std::chrono::steady_clock::now();
+      if (left <= 0s)
+        return false;
+      sim.waitForRequests(route::kRemove, deleted().size() + 1,
+                          std::chrono::duration_cast<std::chrono::milliseconds>(left));
+    }
+  }
+  // The reply text of the last send (a markdown card).
+  std::string lastReply() {
+    auto s = sends();
+    return s.empty() ? std::string() : cardText(sentCard(s.back()));
+  }
+
+  void TearDown() override {
+    if (plugin) {
+      plugin->closeStdin();
+      EXPECT_EQ(plugin->wait(10s), std::optional<int>(0));
+    }
+  }
+};
+
+// "/chains" answers with the chains card, removes the command message and
+// reaches the host as nothing; "下一页 ➡️" over the long connection redraws
+// page 2 in that frame's acknowledgement, and the next event's
+// acknowledgement carries nothing.
+TEST_F(CommandsE2E, ChainsCardPagesInTheAcknowledgement) {
+  load(chainsHost(12));
+  auto ack = say("om_cmd", "/CHAINS");
+  EXPECT_EQ(ack.payload, R"({"code":200,"headers":null,"data":null})");
+  ASSERT_EQ(sends().size(), 1u);
+  auto card = sentCard(sends()[0]);
+  EXPECT_EQ(card.at("header").at("title").at("content").as_string(), "🧠 思维链列表");
+  std::string text = cardText(card);
+  EXPECT_NE(text.find("✅ **1.** 主链 (主链)"), std::string::npos) << text;
+  EXPECT_NE(text.find("**2.** child-00012"), std::string::npos) << text;
+  EXPECT_NE(text.find("第 1/2 页"), std::string::npos) << text;
+  EXPECT_TRUE(waitDeleted("om_cmd", 5s));
+  EXPECT_TRUE(plugin->host().perceptions().empty());
+
+  // The button exactly as the card carries it.
+  bj::object next;
+  for (const auto& e : card.at("elements").as_array())
+    if (e.at("tag") == "action")
+      for (const auto& b : e.at("actions").as_array())
+        if (b.as_object().contains("text") && b.at("text").at("content") == "下一页 ➡️")
+          next = b.as_object();
+  ASSERT_FALSE(next.empty());
+  auto pageAck = push("card_1", cardActionEvent("card_1", next));
+  std::string page2 = cardText(ackedCard(pageAck));
+  EXPECT_NE(page2.find("**11.** child-00003"), std::string::npos) << page2;
+  EXPECT_NE(page2.find("**13.** child-00001"), std::string::npos) << page2;
+  EXPECT_NE(page2.find("第 2/2 页"), std::string::npos) << page2;
+  EXPECT_EQ(sends().size(), 1u) << "paging sends no message";
+
+  // The page picker's option value is JSON text; page 0 redraws page 1.
+  auto optionAck = push("card_2", cardActionEvent("card_2", {{"tag", "select_static"},
+                                                             {"option", R"({"action":"chains_page","page":0})"}}));
+  EXPECT_NE(cardText(ackedCard(optionAck)).find("第 1/2 页"), std::string::npos);
+
+  auto after = say("om_plain", "hello");
+  EXPECT_EQ(after.payload, R"({"code":200,"headers":null,"data":null})");
+}
+
+// "/switch <id>" binds the chat in the host's routing table and the next
+// ordinary message carries the routing hint; "/main" removes the binding.
+TEST_F(CommandsE2E, SwitchBindsTheChatAndRoutesItsMessages) {
+  load(chainsHost(3));
+  say("om_s1", "/switch c_00002");
+  EXPECT_EQ(plugin->host().routes()["feishu:chat:oc_chat"], "c_00002");
+  EXPECT_EQ(lastReply(), "✅ 已切换到: child-00002\n");
+  say("om_chain", "/chain");
+  EXPECT_EQ(lastReply(), "🔗 当前绑定: child-00002\n");
+
+  say("om_msg", "what now?");
+  ASSERT_TRUE(plugin->host().waitUntil([&] { return !plugin->host().perceptions().empty(); }, 10s));
+  auto rec = plugin->host().perceptions()[0];
+  EXPECT_EQ(rec.at("routing_hint").as_string(), "c_00002");
+
+  say("om_main", "/main");
+  EXPECT_EQ(lastReply(), "✅ 已切换回主链\n");
+  EXPECT_TRUE(plugin->host().routes().empty());
+  say("om_unknown", "/c_00002");
+  EXPECT_TRUE(plugin->host().waitUntil([&] { return plugin->host().perceptions().size() == 2; }, 10s))
+      << "an unknown command word goes on to the host";
+}
+
+// The chains card's footer says "/switch <序号>": a number that names no
+// chain id picks that position of the chat's list (its search result while
+// a search is active); positions outside the list are not found.
+TEST_F(CommandsE2E, SwitchByListNumber) {
+  load(chainsHost(12));
+  say("om_l", "/chains");
+  say("om_s", "/switch 2");
+  EXPECT_EQ(plugin->host().routes()["feishu:chat:oc_chat"], "c_00012");
+  EXPECT_EQ(lastReply(), "✅ 已切换到: child-00012\n");
+
+  say("om_s0", "/switch 14");
+  EXPECT_EQ(lastReply(), "❌ 思维链不存在: 14\n");
+  EXPECT_EQ(plugin->host().routes()["feishu:chat:oc_chat"], "c_00012");
+
+  say("om_q", "/chains query child-0000");
+  say("om_s2", "/switch 3");
+  EXPECT_EQ(plugin->host().routes()["feishu:chat:oc_chat"], "c_00003")
+      << "the search result is listed in the host's order";
+
+  // A button press switches with the label in bold.
+  push("card_s", cardActionEvent("card_s", {{"tag", "button"},
+                                            {"value", bj::object{{"action", "switch_chain"},
+                                                                 {"chain_id", "c_00007"}}}}));
+  EXPECT_EQ(lastReply(), "✅ 已切换到: **child-00007**\n");
+  EXPECT_EQ(plugin->host().routes()["feishu:chat:oc_chat"], "c_00007");
+}
+
+// Replies are deleted after the configured delay; a reply of three pieces
+// is sent as three cards and only the third is deleted.
+TEST_F(CommandsE2E, RepliesAreDeletedAfterTheDelay) {
+  load([](devhost::FakeHost& h) {
+    h.setHandler("skill.list", [](const bus::Envelope&) {
+      bj::array skills;
+      for (int i = 0; i < 45; ++i)
+        skills.push_back(bj::object{{"name", std::string(1000, char('a' + i % 26))},
+                                    {"description", "d"}});
+      return devhost::HostReply::ok(bj::object{{"skills", skills}, {"next_cursor", "more"}});
+    });
+  });
+  auto start = std::chrono::steady_clock::now();
+  say("om_sk", "/skills");
+  auto s = sends();
+  ASSERT_EQ(s.size(), 3u);
+  ASSERT_TRUE(waitDeleted("om_3", 5s));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 900ms);
+  std::this_thread::sleep_for(300ms);
+  auto gone = deleted();
+  EXPECT_EQ(gone, (std::vector<std::string>{"om_sk", "om_3"}));
+  auto skillCall = plugin->host().requests("skill.list");
+  ASSERT_EQ(skillCall.size(), 1u);
+  EXPECT_EQ(encode(*skillCall[0].paramsValue()), R"({"cursor":"","limit":50})");
+}
+
+// A chat's next reply takes over its pending deletion and the reply it
+// replaces is deleted at once; with a delay of 0 replies stay, while
+// command messages still go.
+TEST_F(CommandsE2E, NextReplyDeletesTheReplacedOneAtOnce) {
+  load(chainsHost(1), {{"auto_delete_delay_seconds", 60}});
+  say("om_a", "/chain");
+  say("om_b", "/stream");
+  EXPECT_TRUE(waitDeleted("om_1", 5s)) << "the first reply waits no longer";
+  std::this_thread::sleep_for(200ms);
+  for (const auto& d : deleted())
+    EXPECT_NE(d, "om_2") << "the latest reply waits for its delay";
+
+  auto cfg = fakes::loopbackConfig(sim.baseUrl());
+  cfg["stream_enabled"] = false;
+  cfg["auto_delete_delay_seconds"] = -1;
+  auto updated =
+      plugin->host().request("lifecycle.config.update", bj::object{{"new_config", cfg}});
+  ASSERT_TRUE(updated && updated->kind == "RESPONSE");
+  say("om_c", "/settings");
+  EXPECT_TRUE(waitDeleted("om_c", 5s));
+  EXPECT_EQ(lastReply(), "⚙️ **当前设置**\n\n🔗 绑定思维链: 主链（默认）\n📨 接受其他链消息: 关闭\n📡 "
+                         "流式广播: 关闭\n\n使用 /accept_chains on|off 切换是否接受其他链消息\n");
+  say("om_d", "/accept_chains YES");
+  EXPECT_EQ(lastReply(), "✅ 接受其他链消息已开启\n");
+  EXPECT_EQ(encode(plugin->host().storage("settings")["accept_chains:oc_chat"].value),
+            R"({"accept":true})");
+  say("om_e", "/setting");
+  EXPECT_NE(lastReply().find("📨 接受其他链消息: 开启"), std::string::npos) << lastReply();
+  std::this_thread::sleep_for(1200ms);
+  for (const auto& d : deleted())
+    EXPECT_NE(d, "om_4") << "a delay below 1 keeps replies";
+}
+
+// A failing host call becomes the reply text, never silence.
+TEST_F(CommandsE2E, HostFailuresBecomeReplies) {
+  load([](devhost::FakeHost& h) {
+    for (const char* m : {"chain.list", "skill.list", "llm.channel.list"})
+      h.setHandler(m, [](const bus::Envelope&) {
+        return devhost::HostReply::error("UNAVAILABLE", "host busy");
+      });
+    h.addChain(chain("c_main", "", "2026-01-01T00:00:00Z"));
+    h.setMainChain("c_main");
+  });
+  const std::pair<const char*, const char*> cases[] = {
+      {"/chains", "❌ 获取思维链失败: UNAVAILABLE: host busy\n"},
+      {"/subchains", "❌ 获取子链列表失败: UNAVAILABLE: host busy\n"},
+      {"/skills", "❌ 获取技能失败: UNAVAILABLE: host busy\n"},
+      {"/models", "❌ 获取渠道失败: UNAVAILABLE: host busy\n"},
+      {"/switch nope", "❌ 思维链不存在: nope\n"},
+  };
+  int i = 0;
+  for (auto [command, reply] : cases) {
+    say("om_f" + std::to_string(i++), command);
+    EXPECT_EQ(lastReply(), reply) << command;
+  }
+  // Paging falls back to a reply too, with an empty response.
+  auto ack = push("card_f", cardActionEvent("card_f", pageButton(1)));
+  EXPECT_EQ(ack.payload, R"({"code":200,"headers":null,"data":null})");
+  EXPECT_EQ(lastReply(), "❌ 获取思维链失败: UNAVAILABLE: host busy\n");
+}
+
+// Thousands of chains: the simulator, like Feishu, refuses a card request
+// over 30 KB, which a picker with one option per page would exceed; the
+// chains card keeps within it and its picker keeps the first, the last and
+// the pages around the shown one.
+TEST_F(CommandsE2E, ChainsCardStaysWithinTheCardSizeLimit) {
+  load(chainsHost(5000));
+  // The fault the limit guards against.
+  feishu::Client client(sim.baseUrl(), "cli_test", "s3cr3t-value",
+                        std::make_shared<feishu::HttpClient>(10000ms));
+  auto big = client.sendMessage(support::Context::background(), kChat, "chat_id", "interactive",
+                                encode(bj::object{{"elements", std::string(31 * 1024, 'x')}}));
+  ASSERT_FALSE(big);
+  EXPECT_EQ(big.error().code, 230025);
+  EXPECT_EQ(big.error().httpStatus, 400);
+  sim.clear();
+
+  say("om_big", "/chains");
+  ASSERT_EQ(sends().size(), 1u);
+  EXPECT_LE(sends()[0].body.size(), 30u * 1024);
+  auto ack = push("card_last", cardActionEvent("card_last", pageButton(9999)));
+  auto last = ackedCard(ack);
+  EXPECT_NE(cardText(last).find("第 501/501 页"), std::string::npos);
+  EXPECT_LE(encode(last).size(), 30u * 1024);
+  const auto& elements = last.at("elements").as_array();
+  const auto& options =
+      elements[elements.size() - 2].at("actions").as_array()[0].at("options").as_array();
+  EXPECT_LT(options.size(), 501u);
+  EXPECT_EQ(options.front().at("text").at("content").as_string(), "第 1 页");
+  EXPECT_EQ(options.back().at("text").at("content").as_string(), "第 501 页（当前）");
+  EXPECT_EQ(options[options.size() - 2].at("text").at("content").as_string(), "第 500 页");
+}
+
+// A loopback port that was free a moment ago.
+int freePort() {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  ::close(fd);
+  return ntohs(a.sin_port);
+}
+
+// In callback mode a page button is answered with the redrawn card itself;
+// a switch button, whose reply is a new message, with {"ok":true}.
+TEST(CommandsCallbackE2E, PageButtonIsAnsweredWithTheRedrawnCard) {
+  feishusim::Simulator sim;
+  ASSERT_TRUE(sim.start());
+  devhost::SpawnOptions opts;
+  opts.configureHost = chainsHost(15);
+  auto p = fakes::spawnPlugin(opts);
+  ASSERT_TRUE(p);
+  const int port = freePort();
+  auto cfg = fakes::loopbackConfig(sim.baseUrl());
+  cfg["stream_enabled"] = false;
+  cfg["receive_mode"] = "callback";
+  cfg["listen_port"] = port;
+  cfg["verification_token"] = "tok";
+  auto load = p->host().request("lifecycle.load", bj::object{{"config", cfg}});
+  ASSERT_TRUE(load && load->kind == "RESPONSE");
+  ASSERT_TRUE(p->waitForLog("feishu.callback.starting", 5s));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/feishu/events";
+
+  std::pair<long, std::string> answer;
+  for (int i = 0; i < 100; ++i) {
+    auto r = feishusim::postCallbackEvent(url, cardActionEvent("cb_1", pageButton(1), "tok"));
+    if (r) {
+      answer = *r;
+      break;
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  ASSERT_EQ(answer.first, 200) << answer.second;
+  auto body = parseObject(answer.second);
+  EXPECT_EQ(body.at("card").at("type").as_string(), "raw");
+  EXPECT_NE(cardText(body.at("card").at("data").as_object()).find("第 2/2 页"), std::string::npos)
+      << answer.second;
+
+  auto sw = feishusim::postCallbackEvent(
+      url, cardActionEvent("cb_2",
+                           {{"tag", "button"},
+                            {"value", R"({"action":"switch_chain","chain_id":"c_00004"})"}},
+                           "tok"));
+  ASSERT_TRUE(sw);
+  EXPECT_EQ(sw->first, 200);
+  EXPECT_EQ(sw->second, "{\"ok\":true}\n");
+  EXPECT_EQ(p->host().routes()["feishu:chat:oc_chat"], "c_00004");
+  p->closeStdin();
+  EXPECT_EQ(p->wait(10s), std::optional<int>(0));
+}
+
+} // namespace
