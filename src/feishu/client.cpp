@@ -286,21 +286,42 @@ ApiResult<std::string> Client::tenantAccessToken(const Context& ctx) {
   return reply->token;
 }
 
-ApiResult<std::string> Client::sendMessage(const Context& ctx, const std::string& receiveId,
-                                           const std::string& receiveIdType,
-                                           const std::string& msgType, const std::string& content) {
+ApiResult<HttpRequest> Client::authorizedRequest(const Context& ctx, const char* method,
+                                                 std::string path, std::string contentType,
+                                                 std::string body) {
   auto token = tenantAccessToken(ctx);
   if (!token)
     return tl::unexpected(token.error());
   HttpRequest req;
-  req.method = "POST";
-  req.url = apiBase_ + "/open-apis/im/v1/messages?receive_id_type=" + receiveIdType;
-  req.headers = {{"Authorization", bearer(*token)}, {"Content-Type", kJsonContentType}};
-  req.body = flatJson({{"receive_id", receiveId}, {"msg_type", msgType}, {"content", content}});
-  req.hasBody = true;
+  req.method = method;
+  req.url = apiBase_ + path;
+  req.headers = {{"Authorization", bearer(*token)}};
+  if (!contentType.empty()) {
+    req.headers.emplace_back("Content-Type", std::move(contentType));
+    req.body = std::move(body);
+    req.hasBody = true;
+  }
+  return req;
+}
+
+ApiResult<HttpResponse> Client::perform(const Context& ctx, const HttpRequest& req) {
   auto resp = http_->perform(ctx, req);
   if (!resp)
     return transportError(resp.error());
+  return std::move(*resp);
+}
+
+ApiResult<std::string> Client::sendMessage(const Context& ctx, const std::string& receiveId,
+                                           const std::string& receiveIdType,
+                                           const std::string& msgType, const std::string& content) {
+  auto req = authorizedRequest(
+      ctx, "POST", "/open-apis/im/v1/messages?receive_id_type=" + receiveIdType, kJsonContentType,
+      flatJson({{"receive_id", receiveId}, {"msg_type", msgType}, {"content", content}}));
+  if (!req)
+    return tl::unexpected(req.error());
+  auto resp = perform(ctx, *req);
+  if (!resp)
+    return tl::unexpected(resp.error());
   if (resp->status >= 400)
     return statusError(*resp, fmt::format("Feishu send returned HTTP {}: {}", resp->status,
                                           truncateBytes(resp->body, 300)));
@@ -315,18 +336,14 @@ ApiResult<std::string> Client::sendMessage(const Context& ctx, const std::string
 
 ApiStatus Client::updateMessage(const Context& ctx, const std::string& messageId,
                                 const std::string& content) {
-  auto token = tenantAccessToken(ctx);
-  if (!token)
-    return tl::unexpected(token.error());
-  HttpRequest req;
-  req.method = "PATCH";
-  req.url = apiBase_ + "/open-apis/im/v1/messages/" + escapePathSegment(messageId);
-  req.headers = {{"Authorization", bearer(*token)}, {"Content-Type", kJsonContentType}};
-  req.body = flatJson({{"content", content}});
-  req.hasBody = true;
-  auto resp = http_->perform(ctx, req);
+  auto req = authorizedRequest(ctx, "PATCH",
+                               "/open-apis/im/v1/messages/" + escapePathSegment(messageId),
+                               kJsonContentType, flatJson({{"content", content}}));
+  if (!req)
+    return tl::unexpected(req.error());
+  auto resp = perform(ctx, *req);
   if (!resp)
-    return transportError(resp.error());
+    return tl::unexpected(resp.error());
   if (resp->status >= 400)
     return statusError(*resp, fmt::format("Feishu update HTTP {}: {}", resp->status,
                                           truncateBytes(resp->body, 300)));
@@ -368,8 +385,9 @@ bool Client::deleteMessage(const Context& ctx, const std::string& messageId,
 ApiResult<std::string> Client::uploadForm(const Context& ctx, const std::string& path,
                                           const char* route, const char* what, const char* dataKey,
                                           bool image, const std::string& fileType) {
-  auto token = tenantAccessToken(ctx);
-  if (!token)
+  // The token comes first, so that a token failure is reported before any
+  // file is read; the request below finds it in the cache.
+  if (auto token = tenantAccessToken(ctx); !token)
     return tl::unexpected(token.error());
   auto content = readWholeFile(path);
   if (!content)
@@ -388,15 +406,12 @@ ApiResult<std::string> Client::uploadForm(const Context& ctx, const std::string&
   content->clear();
   content->shrink_to_fit();
 
-  HttpRequest req;
-  req.method = "POST";
-  req.url = apiBase_ + route;
-  req.headers = {{"Authorization", bearer(*token)}, {"Content-Type", form.contentType()}};
-  req.body = form.finish();
-  req.hasBody = true;
-  auto resp = http_->perform(ctx, req);
+  auto req = authorizedRequest(ctx, "POST", route, form.contentType(), form.finish());
+  if (!req)
+    return tl::unexpected(req.error());
+  auto resp = perform(ctx, *req);
   if (!resp)
-    return transportError(resp.error());
+    return tl::unexpected(resp.error());
   if (resp->status >= 400)
     return statusError(
         *resp, fmt::format("{} HTTP {}: {}", what, resp->status, truncateBytes(resp->body, 300)));

@@ -115,6 +115,14 @@ public:
   ApiResult<HttpResponse> call(const Context& ctx, HttpRequest req);
 
 private:
+  // A request to apiBase_ + path carrying the tenant token; with a content
+  // type, the body goes with it.
+  ApiResult<HttpRequest> authorizedRequest(const Context& ctx, const char* method,
+                                           std::string path, std::string contentType = {},
+                                           std::string body = {});
+  // Performs req; a transport failure becomes a Transport error.
+  ApiResult<HttpResponse> perform(const Context& ctx, const HttpRequest& req);
+
   ApiResult<std::string> uploadForm(const Context& ctx, const std::string& path, const char* route,
                                     const char* what, const char* dataKey, bool image,
                                     const std::string& fileType);
