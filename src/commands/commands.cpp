@@ -69,17 +69,26 @@ bool Commands::handleCommand(const support::Context& ctx, const bj::object& cmd)
   return true;
 }
 
+// The Feishu client of the command's settings once it holds a token; null
+// (with tokenErrorEvent logged) when there is no client or no token.
+feishu::Client* Commands::clientWithToken(const Call& call, const char* tokenErrorEvent) {
+  if (!call.settings.client) {
+    log_.warn(tokenErrorEvent, {{"err", "no Feishu client"}});
+    return nullptr;
+  }
+  if (auto token = call.settings.client->tenantAccessToken(call.ctx); !token) {
+    log_.warn(tokenErrorEvent, {{"err", token.error().message}});
+    return nullptr;
+  }
+  return call.settings.client.get();
+}
+
 void Commands::sendCardResponse(const Call& call, const std::string& title,
                                 const std::string& markdown) {
-  if (!call.settings.client) {
-    log_.warn("feishu.cmd_send_token_error", {{"err", "no Feishu client"}});
+  feishu::Client* sender = clientWithToken(call, "feishu.cmd_send_token_error");
+  if (sender == nullptr)
     return;
-  }
-  auto& client = *call.settings.client;
-  if (auto token = client.tenantAccessToken(call.ctx); !token) {
-    log_.warn("feishu.cmd_send_token_error", {{"err", token.error().message}});
-    return;
-  }
+  auto& client = *sender;
   std::string lastId;
   for (const auto& piece : splitMarkdownForCard(markdown)) {
     auto sent = client.sendMessage(call.ctx, call.chatId, "chat_id", "interactive",
@@ -98,15 +107,10 @@ void Commands::sendCmdResponse(const Call& call, const std::string& markdown) {
 }
 
 void Commands::sendCard(const Call& call, const bj::object& card) {
-  if (!call.settings.client) {
-    log_.warn("feishu.card_send_token_error", {{"err", "no Feishu client"}});
+  feishu::Client* sender = clientWithToken(call, "feishu.card_send_token_error");
+  if (sender == nullptr)
     return;
-  }
-  auto& client = *call.settings.client;
-  if (auto token = client.tenantAccessToken(call.ctx); !token) {
-    log_.warn("feishu.card_send_token_error", {{"err", token.error().message}});
-    return;
-  }
+  auto& client = *sender;
   auto sent = client.sendMessage(call.ctx, call.chatId, "chat_id", "interactive", cardJson(card));
   if (!sent) {
     log_.warn("feishu.card_send_error", {{"err", sent.error().message}});

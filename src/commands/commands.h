@@ -90,6 +90,7 @@ public:
                                                 const std::string& chainId);
 
 private:
+  feishu::Client* clientWithToken(const Call& call, const char* tokenErrorEvent);
   using Args = std::vector<std::string>;
 
   void cmdHelp(const Call& call);

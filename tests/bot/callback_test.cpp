@@ -14,6 +14,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fakes/free_port.h"
 #include "bot/plugin.h"
 #include "fakes/inproc.h"
 #include "fakes/log_capture.h"
@@ -61,18 +62,7 @@ Reply call(const std::string& method, const std::string& url, std::optional<std:
   return r;
 }
 
-// A loopback port that was free a moment ago.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using fakes::freePort;
 
 // ---- encrypted bodies as Feishu builds them: base64(IV || AES-256-CBC) ----
 

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fakes/free_port.h"
 #include "fakes/plugin_process.h"
 #include "feishu/client.h"
 #include "feishusim/callback_client.h"
@@ -402,18 +403,7 @@ TEST_F(CommandsE2E, ChainsCardStaysWithinTheCardSizeLimit) {
   EXPECT_EQ(options[options.size() - 2].at("text").at("content").as_string(), "第 500 页");
 }
 
-// A loopback port that was free a moment ago.
-int freePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
+using fakes::freePort;
 
 // In callback mode a page button is answered with the redrawn card itself;
 // a switch button, whose reply is a new message, with {"ok":true}.
