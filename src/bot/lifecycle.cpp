@@ -20,7 +20,14 @@ sdk::HostServices& unattachedHost() {
 // The logger exists from construction, so that a session that stops an object
 // it never loaded still writes its lines in the bot's format.
 Plugin::Plugin(sdk::HostServices& host)
-    : host_(host), log_(makeBotLogger()), commands_(host, log_), broadcaster_(host, log_),
+    : host_(host), log_(makeBotLogger()), commands_(host, log_),
+      broadcaster_(
+          host,
+          [this] {
+            auto snap = snapshot();
+            return broadcast::BroadcastSettings{std::move(snap.client), snap.cfg.streamEnabled};
+          },
+          activity_, log_),
       intake_(
           host,
           [this] {
@@ -29,7 +36,7 @@ Plugin::Plugin(sdk::HostServices& host)
                 std::move(snap.cfg.allowedChats), std::move(snap.cfg.ignoredUsers),
                 std::move(snap.cfg.downloadDir), std::move(snap.client)};
           },
-          commands_, log_) {}
+          commands_, activity_, log_) {}
 
 Plugin::Plugin() : Plugin(unattachedHost()) {}
 

@@ -15,6 +15,7 @@
 #include <boost/json/object.hpp>
 
 #include "commands/commands.h"
+#include "perception/chat_activity.h"
 #include "feishu/client.h"
 #include "sdk/host.h"
 #include "support/context.h"
@@ -41,8 +42,9 @@ struct IntakeSettings {
 
 class MessageIntake {
 public:
+  // activity records each chat whose message goes on to the host.
   MessageIntake(sdk::HostServices& host, std::function<IntakeSettings()> settings,
-                commands::Commands& commands, support::log::Logger log);
+                commands::Commands& commands, ChatActivity& activity, support::log::Logger log);
 
   // One verified event. The error is set only when the emit to the host fails.
   support::Status handleEvent(const support::Context& ctx, bj::object body);
@@ -59,6 +61,7 @@ private:
   sdk::HostServices& host_;
   std::function<IntakeSettings()> settings_;
   commands::Commands& commands_;
+  ChatActivity& activity_;
   support::log::Logger log_;
   std::mutex cardActionMu_;
   std::string cardActionData_;

@@ -29,6 +29,10 @@ public:
     std::vector<PluginStorageEntry> entries;
     std::string nextCursor;
   };
+  struct RoutePage {
+    std::vector<RoutingEntry> routes;
+    std::string nextCursor;
+  };
 
   virtual Status emitPerception(const Context& ctx, const bj::object& record) = 0;
   virtual Result<RoutingResolveResult> resolveRouting(const Context& ctx,
@@ -40,6 +44,10 @@ public:
   virtual Result<std::string> subscribeEvent(const Context& ctx, const std::string& pattern,
                                              EventHandler handler) = 0;
   virtual Status unsubscribeEvent(const Context& ctx, const std::string& subscriptionId) = 0;
+  // Live broadcast: the routing table, a page at a time, and the main chain.
+  virtual Result<RoutePage> listRouting(const Context& ctx, const std::string& cursor,
+                                        std::int64_t limit) = 0;
+  virtual Result<ChainState> getMainChain(const Context& ctx) = 0;
 };
 
 // Host services that become available once a session is attached. The
@@ -84,6 +92,17 @@ public:
   Status unsubscribeEvent(const Context& ctx, const std::string& subscriptionId) override {
     if (auto* h = get())
       return h->unsubscribeEvent(ctx, subscriptionId);
+    return tl::unexpected(bus::kConnectionClosed);
+  }
+  Result<RoutePage> listRouting(const Context& ctx, const std::string& cursor,
+                                std::int64_t limit) override {
+    if (auto* h = get())
+      return h->listRouting(ctx, cursor, limit);
+    return tl::unexpected(bus::kConnectionClosed);
+  }
+  Result<ChainState> getMainChain(const Context& ctx) override {
+    if (auto* h = get())
+      return h->getMainChain(ctx);
     return tl::unexpected(bus::kConnectionClosed);
   }
 

@@ -79,18 +79,15 @@ public:
   Result<std::vector<ChainState>> listChains(const Context& ctx, const std::string& status);
   Result<std::vector<ChainState>> searchChains(const Context& ctx, const std::string& query,
                                                const std::string& status);
-  Result<ChainState> getMainChain(const Context& ctx);
+  Result<ChainState> getMainChain(const Context& ctx) override;
   Result<RoutingBindResult> bindRouting(const Context& ctx, const std::string& routingKey,
                                         const std::string& chainId);
   Result<RoutingResolveResult> resolveRouting(const Context& ctx,
                                               const std::string& routingKey) override;
   Result<RoutingUnbindResult> unbindRouting(const Context& ctx, const std::string& routingKey,
                                             const std::string& expectedChainId);
-  struct RoutePage {
-    std::vector<RoutingEntry> routes;
-    std::string nextCursor;
-  };
-  Result<RoutePage> listRouting(const Context& ctx, const std::string& cursor, std::int64_t limit);
+  Result<RoutePage> listRouting(const Context& ctx, const std::string& cursor,
+                                std::int64_t limit) override;
 
   Result<std::string> subscribeEvent(const Context& ctx, const std::string& pattern,
                                      EventHandler handler) override;
