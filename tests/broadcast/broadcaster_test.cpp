@@ -307,7 +307,8 @@ TEST_F(BroadcasterTest, DeferredFlushEndsWithPerceptionAndBroadcaster) {
     while (!stop)
       b->onLlmStreamChunk(ctx, streamEvent("c", std::to_string(i++)));
   });
-  ASSERT_TRUE(sim.waitForRequests(route::kUpdate, 1, 3s));
+  // One edit at once, then edits by the flush thread while events keep coming.
+  ASSERT_TRUE(sim.waitForRequests(route::kUpdate, 3, 5s));
   stop = true;
   feeder.join();
   b->onLlmStreamChunk(ctx, streamEvent("c", "pending"));
