@@ -106,7 +106,8 @@ private:
     std::optional<Clock::time_point> lastEdit;
   };
   struct Session {
-    std::string head; // the first kThinkingLimit bytes (plus one) of the text
+    std::string tail; // the latest bytes of the text, at least kThinkingLimit + 3 of them
+    bool cut = false; // earlier bytes were dropped from tail
     bool blank = true;
   };
   struct PendingFlush {

@@ -234,14 +234,24 @@ TEST_F(BroadcasterTest, SensitiveBlankAndMalformedStreamEvents) {
   EXPECT_EQ(shown("oc_x"), "💭 chain-a\n\n   \n visible");
 }
 
-// The thinking text is cut to 3500 bytes and "…"; a character split by the
-// cut shows as U+FFFD.
-TEST_F(BroadcasterTest, ThinkingTextCap) {
+// A long stream shows its latest 3500 bytes after "…", so the card keeps up
+// with the stream and ends with the answer; a character split by the cut
+// shows as U+FFFD.
+TEST_F(BroadcasterTest, ThinkingTextShowsTheLatest3500Bytes) {
   host.bind("oc_x", "c");
-  std::string text = std::string(3499, 'a') + "界" + std::string(500, 'b');
+  std::string text = std::string(500, 'a') + "界" + std::string(3499, 'b');
   b->onLlmStreamChunk(ctx, streamEvent("c", text.substr(0, 2000)));
   b->onLlmStreamChunk(ctx, streamEvent("c", text.substr(2000), true));
-  EXPECT_EQ(shown("oc_x"), "💭 c\n\n" + std::string(3499, 'a') + "\xEF\xBF\xBD…");
+  EXPECT_EQ(shown("oc_x"), "💭 c\n\n…\xEF\xBF\xBD" + std::string(3499, 'b'));
+
+  // Many small pieces: the text kept per chain stays bounded, the card shows
+  // the end of the stream.
+  for (int i = 0; i < 3000; ++i)
+    b->onLlmStreamChunk(ctx, streamEvent("c", "0123456789"));
+  b->onLlmStreamChunk(ctx, streamEvent("c", "THE END", true));
+  std::string shownText = shown("oc_x");
+  EXPECT_TRUE(shownText.ends_with("0123456789THE END")) << shownText.substr(0, 40);
+  EXPECT_EQ(shownText.size(), std::string("💭 c\n\n…").size() + 3500);
 }
 
 // Twenty tool events leave the latest 14 lines below the thinking block, each
