@@ -24,6 +24,32 @@ std::string textMember(const bj::object& o, std::string_view key) {
 
 bool isBlank(std::string_view s) { return support::trimSpace(s).empty(); }
 
+// The card for a thinking block and the lines below it: the block (when not
+// empty) and the lines, oldest first, separated by blank lines. Feishu
+// refuses a card over its size limit, and every later edit of it, so the
+// oldest lines are left out until the card fits, then the block is cut.
+std::string buildCardWithin(const std::string& think, const std::vector<std::string>& lines) {
+  size_t from = 0;
+  std::string block = think;
+  while (true) {
+    std::string text = block;
+    for (size_t i = from; i < lines.size(); ++i) {
+      if (!text.empty())
+        text += "\n\n";
+      text += lines[i];
+    }
+    std::string json = buildBroadcastCardJson(text);
+    if (json.size() <= kCardJsonLimit)
+      return json;
+    if (from < lines.size())
+      ++from;
+    else if (block.size() > 64)
+      block = cutBytes(block, block.size() / 2) + "…";
+    else
+      return json;
+  }
+}
+
 } // namespace
 
 Broadcaster::Broadcaster(sdk::HostServices& host, std::function<BroadcastSettings()> settings,
@@ -72,8 +98,9 @@ std::vector<std::string> Broadcaster::close() {
 void Broadcaster::subscribe(const Context& ctx, bool streamEnabled) {
   {
     std::lock_guard lk(stateMu_);
-    if (running_) {
-      std::uint64_t gen = generation_;
+    // One flush thread per perception run, however often perception starts.
+    if (running_ && flusherGeneration_ != generation_) {
+      std::uint64_t gen = flusherGeneration_ = generation_;
       tasks_.spawn("broadcast-flush", [this, ctx, gen] { runFlusher(ctx, gen); });
     }
   }
@@ -325,7 +352,8 @@ void Broadcaster::renderBroadcast(const Context& ctx,
     return;
   if (!client->tenantAccessToken(ctx))
     return;
-  std::string text, messageId;
+  std::string think, messageId;
+  std::vector<std::string> lines;
   {
     std::lock_guard lk(stateMu_);
     auto it = cards_.find(chatId);
@@ -339,15 +367,10 @@ void Broadcaster::renderBroadcast(const Context& ctx,
     }
     card.lastEdit = now;
     messageId = card.messageId;
-    if (!card.thinkText.empty())
-      text = card.thinkText;
-    for (const auto& line : card.lines) {
-      if (!text.empty())
-        text += "\n\n";
-      text += line;
-    }
+    think = card.thinkText;
+    lines.assign(card.lines.begin(), card.lines.end());
   }
-  std::string cardJson = buildBroadcastCardJson(text);
+  std::string cardJson = buildCardWithin(think, lines);
 
   if (!messageId.empty()) {
     auto st = client->updateMessage(ctx, messageId, cardJson);

@@ -43,6 +43,8 @@ inline constexpr auto kEditInterval = std::chrono::milliseconds(900);
 inline constexpr auto kActiveWindow = std::chrono::seconds(600);
 inline constexpr auto kMainChainTtl = std::chrono::seconds(10);
 inline constexpr std::int64_t kRoutingPageSize = 100;
+// Feishu's limit on a card's JSON, with room to spare.
+inline constexpr size_t kCardJsonLimit = 28 * 1024;
 
 // What the broadcast reads of the bot's current configuration, per event.
 struct BroadcastSettings {
@@ -152,6 +154,7 @@ private:
   bool running_ = false;          // perception runs: flushes may be armed
   std::uint64_t generation_ = 0;  // bumped by close and destruction: ends the flusher
   std::uint64_t armed_ = 0;       // bumped on every arm: wakes the flusher
+  std::uint64_t flusherGeneration_ = ~std::uint64_t(0); // generation of the running flusher
 
   support::TaskGroup tasks_; // last: joined before the state above goes
 };

@@ -279,6 +279,27 @@ TEST_F(BroadcasterTest, ToolLinesKeepTheLatestFourteen) {
   EXPECT_EQ(shown("oc_x"), want);
 }
 
+// Lines that together pass Feishu's card size limit: the oldest are left out
+// so that the card still fits and the newest line shows.
+TEST_F(BroadcasterTest, OversizedCardLeavesOutTheOldestLines) {
+  host.bind("oc_x", "c");
+  std::string big;
+  for (int i = 0; i < 800; ++i)
+    big += "界";
+  for (int i = 1; i <= 14; ++i) {
+    b->onChainNodeEvent(
+        ctx, toolEvent("c", "tool_result", {{"name", "r" + std::to_string(i)}, {"output", big}}));
+    if (i % 4 == 0)
+      std::this_thread::sleep_for(1s);
+  }
+  auto m = sim.message("om_1");
+  ASSERT_TRUE(m);
+  EXPECT_LE(m->content.size(), broadcast::kCardJsonLimit);
+  std::string text = cardText(m->content);
+  EXPECT_NE(text.find("**r14**"), std::string::npos);
+  EXPECT_EQ(text.find("**r1**"), std::string::npos);
+}
+
 // A burst of lines beyond Feishu's five edits a second: the refused edits arm
 // the deferred flush, and the card ends with every line of the burst.
 TEST_F(BroadcasterTest, RefusedEditsAreFlushedLater) {
