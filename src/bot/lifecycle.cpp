@@ -30,7 +30,13 @@ Plugin::Plugin(sdk::HostServices& host)
                                              snap.cfg.streamEnabled};
           },
           log_),
-      broadcaster_(host, log_),
+      broadcaster_(
+          host,
+          [this] {
+            auto snap = snapshot();
+            return broadcast::BroadcastSettings{std::move(snap.client), snap.cfg.streamEnabled};
+          },
+          activity_, log_),
       intake_(
           host,
           [this] {
@@ -39,7 +45,7 @@ Plugin::Plugin(sdk::HostServices& host)
                 std::move(snap.cfg.allowedChats), std::move(snap.cfg.ignoredUsers),
                 std::move(snap.cfg.downloadDir), std::move(snap.client)};
           },
-          commands_, log_) {}
+          commands_, activity_, log_) {}
 
 Plugin::Plugin() : Plugin(unattachedHost()) {}
 

@@ -113,6 +113,8 @@ private:
   // configuration keeps using the token already fetched.
   const std::shared_ptr<feishu::TokenCache> tokens_ = std::make_shared<feishu::TokenCache>();
   commands::Commands commands_;
+  // Chat activity: written by the intake, read by the broadcast.
+  perception::ChatActivity activity_;
   broadcast::Broadcaster broadcaster_;
   perception::MessageIntake intake_;
   // Background tasks (clean-up, intake); they end with the service context.

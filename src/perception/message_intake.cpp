@@ -55,8 +55,10 @@ std::string routingKeyForChat(const std::string& chatId) {
 }
 
 MessageIntake::MessageIntake(sdk::HostServices& host, std::function<IntakeSettings()> settings,
-                             commands::Commands& commands, support::log::Logger log)
-    : host_(host), settings_(std::move(settings)), commands_(commands), log_(std::move(log)) {}
+                             commands::Commands& commands, ChatActivity& activity,
+                             support::log::Logger log)
+    : host_(host), settings_(std::move(settings)), commands_(commands), activity_(activity),
+      log_(std::move(log)) {}
 
 support::Result<std::string> MessageIntake::handleEvent(const Context& ctx, bj::object body) {
   std::string eventType = intake::eventTypeOf(body);
@@ -152,6 +154,7 @@ support::Result<std::string> MessageIntake::handleEvent(const Context& ctx, bj::
     chatType = "group";
   bool isGroup = chatType != "p2p";
 
+  activity_.record(chatId);
   std::string routingKey = routingKeyForChat(chatId);
   bj::value contentParts = nullptr;
   if (!parts.empty()) {

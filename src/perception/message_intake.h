@@ -14,6 +14,7 @@
 #include <boost/json/object.hpp>
 
 #include "commands/commands.h"
+#include "perception/chat_activity.h"
 #include "feishu/client.h"
 #include "sdk/host.h"
 #include "support/context.h"
@@ -40,8 +41,9 @@ struct IntakeSettings {
 
 class MessageIntake {
 public:
+  // activity records each chat whose message goes on to the host.
   MessageIntake(sdk::HostServices& host, std::function<IntakeSettings()> settings,
-                commands::Commands& commands, support::log::Logger log);
+                commands::Commands& commands, ChatActivity& activity, support::log::Logger log);
 
   // One verified event. The value is the event's own response body: a card
   // action's new card, empty for every other event. The error is set only
@@ -58,6 +60,7 @@ private:
   sdk::HostServices& host_;
   std::function<IntakeSettings()> settings_;
   commands::Commands& commands_;
+  ChatActivity& activity_;
   support::log::Logger log_;
 };
 

@@ -30,6 +30,10 @@ public:
     std::vector<PluginStorageEntry> entries;
     std::string nextCursor;
   };
+  struct RoutePage {
+    std::vector<RoutingEntry> routes;
+    std::string nextCursor;
+  };
 
   virtual Status emitPerception(const Context& ctx, const bj::object& record) = 0;
   virtual Result<RoutingResolveResult> resolveRouting(const Context& ctx,
@@ -72,6 +76,9 @@ public:
   virtual Result<RoutingUnbindResult> unbindRouting(const Context& ctx,
                                                     const std::string& routingKey,
                                                     const std::string& expectedChainId) = 0;
+  // Live broadcast: the routing table, a page at a time (and the main chain, above).
+  virtual Result<RoutePage> listRouting(const Context& ctx, const std::string& cursor,
+                                        std::int64_t limit) = 0;
 };
 
 // Host services that become available once a session is attached. The
@@ -116,6 +123,12 @@ public:
   Status unsubscribeEvent(const Context& ctx, const std::string& subscriptionId) override {
     if (auto* h = get())
       return h->unsubscribeEvent(ctx, subscriptionId);
+    return tl::unexpected(bus::kConnectionClosed);
+  }
+  Result<RoutePage> listRouting(const Context& ctx, const std::string& cursor,
+                                std::int64_t limit) override {
+    if (auto* h = get())
+      return h->listRouting(ctx, cursor, limit);
     return tl::unexpected(bus::kConnectionClosed);
   }
 

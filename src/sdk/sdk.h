@@ -81,11 +81,8 @@ public:
                                               const std::string& routingKey) override;
   Result<RoutingUnbindResult> unbindRouting(const Context& ctx, const std::string& routingKey,
                                             const std::string& expectedChainId) override;
-  struct RoutePage {
-    std::vector<RoutingEntry> routes;
-    std::string nextCursor;
-  };
-  Result<RoutePage> listRouting(const Context& ctx, const std::string& cursor, std::int64_t limit);
+  Result<RoutePage> listRouting(const Context& ctx, const std::string& cursor,
+                                std::int64_t limit) override;
 
   Result<std::string> subscribeEvent(const Context& ctx, const std::string& pattern,
                                      EventHandler handler) override;

@@ -284,6 +284,66 @@ TEST_F(SimTest, RoutesAndRejectsLikeThePlatform) {
   }
 }
 
+// Card edits, as Feishu answers them: a card edits in place only when it was
+// sent with "update_multi" and the edit declares it too (else 400, code
+// 230099, and the chat keeps the old card); more than five accepted edits of
+// one message within a second get the frequency-limit answer (400, code
+// 230020), and the chat keeps showing the last accepted content.
+TEST_F(SimTest, CardEditsNeedASharedCardAndStayWithinTheRate) {
+  auto card = [](bool shared, const std::string& text) {
+    bj::object config{{"wide_screen_mode", true}};
+    if (shared)
+      config["update_multi"] = true;
+    bj::object c{{"config", config},
+                 {"elements", bj::array{bj::object{{"tag", "div"}, {"text", text}}}}};
+    return bj::serialize(c);
+  };
+  auto sendCard = [&](bool shared) {
+    return sendCall(bj::serialize(bj::object{
+        {"receive_id", "oc_chat"}, {"msg_type", "interactive"}, {"content", card(shared, "v0")}}));
+  };
+  auto edit = [&](const std::string& id, bool shared, const std::string& text) {
+    return Call("PATCH", "/open-apis/im/v1/messages/" + id, {kAuth, kJson},
+                bj::serialize(bj::object{{"content", card(shared, text)}}));
+  };
+  Http http(sim_.baseUrl());
+  ASSERT_EQ(http(sendCard(false)).json().at("data").at("message_id"), "om_1");
+  ASSERT_EQ(http(sendCard(true)).json().at("data").at("message_id"), "om_2");
+
+  struct Case {
+    const char* name;
+    std::string id;
+    bool shared;
+    long status;
+    int code;
+  };
+  const Case cases[] = {
+      {"card sent without update_multi", "om_1", true, 400, 230099},
+      {"edit without update_multi", "om_2", false, 400, 230099},
+      {"shared card, shared edit", "om_2", true, 200, 0},
+  };
+  for (const auto& c : cases) {
+    Reply r = http(edit(c.id, c.shared, "edited"));
+    EXPECT_EQ(r.status, c.status) << c.name;
+    EXPECT_EQ(r.json().at("code"), c.code) << c.name;
+  }
+  EXPECT_EQ(sim_.message("om_1")->edits, 0);
+  EXPECT_NE(sim_.message("om_1")->content.find("v0"), std::string::npos);
+
+  // Four more accepted edits fill the second; the sixth is refused and the
+  // chat keeps the fifth text until a later edit gets through.
+  for (int i = 2; i <= 5; ++i)
+    EXPECT_EQ(http(edit("om_2", true, "e" + std::to_string(i))).status, 200) << i;
+  Reply refused = http(edit("om_2", true, "e6"));
+  EXPECT_EQ(refused.status, 400);
+  EXPECT_EQ(refused.json().at("code"), 230020);
+  EXPECT_NE(sim_.message("om_2")->content.find("e5"), std::string::npos);
+  EXPECT_EQ(sim_.message("om_2")->edits, 5);
+  std::this_thread::sleep_for(std::chrono::milliseconds(1050));
+  EXPECT_EQ(http(edit("om_2", true, "e7")).status, 200);
+  EXPECT_NE(sim_.message("om_2")->content.find("e7"), std::string::npos);
+}
+
 TEST_F(SimTest, MultipartUploadIsParsedInOrderAndDownloadable) {
   // Bytes that look like a boundary and a NUL must come through unchanged.
   const std::string pdf = std::string("%PDF\r\n--fake-boundary\r\n\0tail", 29);

@@ -293,6 +293,11 @@ void FakeHost::addChain(bj::object chain) {
   chains_.push_back(std::move(chain));
 }
 
+void FakeHost::bindRoute(const std::string& routingKey, const std::string& chainId) {
+  std::lock_guard lk(mu_);
+  routes_[routingKey] = chainId;
+}
+
 void FakeHost::setMainChain(const std::string& id) {
   std::lock_guard lk(mu_);
   mainChainId_ = id;

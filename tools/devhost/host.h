@@ -113,6 +113,8 @@ public:
   void putStorage(const std::string& ns, const std::string& key, bj::value value);
   std::map<std::string, StorageEntry> storage(const std::string& ns);
   std::map<std::string, std::string> routes();
+  // Binds a routing key to a chain, as the host's routing table would.
+  void bindRoute(const std::string& routingKey, const std::string& chainId);
   std::map<std::string, std::string> subscriptions(); // id -> pattern
   std::vector<bj::object> perceptions();
   std::vector<std::string> registeredTools();

@@ -44,6 +44,9 @@ using Tcp = asio::ip::tcp;
 constexpr int kFieldValidation = 99992402;
 constexpr int kMissingToken = 99991661;
 constexpr int kResourceNotFound = 234003;
+constexpr int kCardNotShared = 230099;
+constexpr int kMessageRateLimit = 230020;
+constexpr std::size_t kEditsPerSecond = 5;
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
@@ -413,6 +416,74 @@ private:
     return f;
   }
 
+  // ---- Sent messages and their edits (mu held) ----
+
+  static bool declaresUpdateMulti(const std::optional<std::string>& content) {
+    if (!content)
+      return false;
+    auto card = support::json::parse(*content);
+    if (!card || !card->is_object())
+      return false;
+    const bj::value* config = card->as_object().if_contains("config");
+    const bj::value* flag =
+        config != nullptr && config->is_object() ? config->as_object().if_contains("update_multi")
+                                                 : nullptr;
+    return flag != nullptr && flag->is_bool() && flag->get_bool();
+  }
+
+  void recordMessage(const std::string& id, const Request& r) {
+    SentMessage m;
+    m.id = id;
+    m.receiveId = member(r, "receive_id").value_or("");
+    m.msgType = member(r, "msg_type").value_or("");
+    m.content = member(r, "content").value_or("");
+    sent[id] = std::move(m);
+  }
+
+  // Feishu edits a card in place only when it was sent as a shared card
+  // ("config":{"update_multi":true}) and the edit declares the same; it
+  // refuses any other edit of a card it knows. Ids the simulator did not
+  // issue are not checked.
+  std::optional<Answer> refuseUnsharedCardEdit(const Request& r) {
+    auto it = sent.find(r.segments.back());
+    if (it == sent.end() || it->second.msgType != "interactive")
+      return std::nullopt;
+    if (declaresUpdateMulti(it->second.content) && declaresUpdateMulti(member(r, "content")))
+      return std::nullopt;
+    return jsonAnswer(400, {{"code", kCardNotShared},
+                            {"msg", "Failed to update card: the card is not shared, "
+                                    "config.update_multi must be true in the card as sent "
+                                    "and in every update"}});
+  }
+
+  // At most kEditsPerSecond accepted edits of one message within any second;
+  // further edits get Feishu's frequency-limit answer.
+  std::optional<Answer> refuseEditOverRate(const Request& r) {
+    auto& times = editTimes[r.segments.back()];
+    auto now = std::chrono::steady_clock::now();
+    while (!times.empty() && now - times.front() >= std::chrono::seconds(1))
+      times.pop_front();
+    if (times.size() < kEditsPerSecond)
+      return std::nullopt;
+    return jsonAnswer(400, {{"code", kMessageRateLimit},
+                            {"msg", "The message has been updated too frequently, "
+                                    "please try again later."}});
+  }
+
+  void recordEdit(const Request& r) {
+    const std::string& id = r.segments.back();
+    editTimes[id].push_back(std::chrono::steady_clock::now());
+    if (auto it = sent.find(id); it != sent.end()) {
+      it->second.content = member(r, "content").value_or("");
+      ++it->second.edits;
+    }
+  }
+
+public:
+  std::map<std::string, SentMessage, std::less<>> sent;
+  std::map<std::string, std::deque<std::chrono::steady_clock::time_point>, std::less<>> editTimes;
+
+private:
   // The normal answer; called with mu held since it issues ids and stores uploads.
   Answer answer(const Request& r, const http::request<http::string_body>& req, bool targetOk) {
     if (!targetOk)
@@ -508,13 +579,20 @@ private:
         return invalid("content must be a JSON text");
       if (auto tooLarge = cardTooLarge(r, *msgType))
         return *tooLarge;
-      return success(bj::object{{"message_id", "om_" + std::to_string(++messages)}});
+      std::string id = "om_" + std::to_string(++messages);
+      recordMessage(id, r);
+      return success(bj::object{{"message_id", id}});
     }
     if (r.route == route::kUpdate) {
       if (auto bad = needJson())
         return *bad;
       if (!jsonText(member(r, "content")))
         return invalid("content must be a JSON text");
+      if (auto refused = refuseUnsharedCardEdit(r))
+        return *refused;
+      if (auto refused = refuseEditOverRate(r))
+        return *refused;
+      recordEdit(r);
       return success();
     }
     if (r.route == route::kRemove)
@@ -955,6 +1033,14 @@ support::Status Simulator::addFault(std::string_view name, Fault fault) {
   std::lock_guard lock(impl_->state.mu);
   impl_->state.faults[std::string(name)].push_back(std::move(fault));
   return support::ok();
+}
+
+std::optional<SentMessage> Simulator::message(const std::string& id) const {
+  std::lock_guard lock(impl_->state.mu);
+  auto it = impl_->state.sent.find(id);
+  if (it == impl_->state.sent.end())
+    return std::nullopt;
+  return it->second;
 }
 
 void Simulator::clearFaults() {

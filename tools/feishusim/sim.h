@@ -32,6 +32,12 @@
 // than 30 KB is answered 400 {"code":230025,...}, as the platform does.
 // Uploaded images and files become downloadable under the key they were given.
 //
+// Sent messages are kept with their latest content. An edit (PATCH) of an
+// interactive card the simulator sent is refused with 400 and code 230099
+// unless the card was sent with "config":{"update_multi":true} and the edit
+// declares it too; more than 5 accepted edits of one message within a second
+// are refused with 400 and code 230020 (Feishu's frequency limit).
+//
 // Long connection: the bootstrap route answers with the URL of the
 // simulator's own WebSocket endpoint (same port, path /ws). Each binary
 // WebSocket message there holds one protocol-buffers WsFrame
@@ -100,6 +106,16 @@ struct Request {
   std::optional<std::string> param(std::string_view name) const;
   std::optional<std::string> header(std::string_view name) const;
   const Part* part(std::string_view name) const;
+};
+
+// A message the send route accepted, with the content of its latest accepted
+// edit.
+struct SentMessage {
+  std::string id;
+  std::string receiveId;
+  std::string msgType;
+  std::string content;
+  int edits = 0; // accepted edits
 };
 
 // What the token route answers. A non-zero code answers {"code","msg"} only.
@@ -258,6 +274,8 @@ public:
   std::uint16_t port() const;
 
   void setTokenAnswer(TokenAnswer answer);
+  // A message sent through the simulator, as its chat now shows it.
+  std::optional<SentMessage> message(const std::string& id) const;
   // Bytes served by the resource and image routes under this key.
   void addResource(std::string key, std::string bytes, std::string contentType);
 
