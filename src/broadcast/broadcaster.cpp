@@ -4,6 +4,7 @@
 
 #include "broadcast/activity_text.h"
 #include "broadcast/card.h"
+#include "commands/cards.h"
 #include "support/text.h"
 
 namespace broadcast {
@@ -39,7 +40,9 @@ std::string buildCardWithin(const std::string& think, const std::vector<std::str
       text += lines[i];
     }
     std::string json = buildBroadcastCardJson(text);
-    if (json.size() <= kCardJsonLimit)
+    // Measured as the send and edit requests carry it, against the budget
+    // the command cards keep to as well.
+    if (commands::escapedSize(json) <= std::size_t(commands::kCardContentBudget))
       return json;
     if (from < lines.size())
       ++from;

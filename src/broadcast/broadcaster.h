@@ -43,8 +43,6 @@ inline constexpr auto kEditInterval = std::chrono::milliseconds(900);
 inline constexpr auto kActiveWindow = std::chrono::seconds(600);
 inline constexpr auto kMainChainTtl = std::chrono::seconds(10);
 inline constexpr std::int64_t kRoutingPageSize = 100;
-// Feishu's limit on a card's JSON, with room to spare.
-inline constexpr size_t kCardJsonLimit = 28 * 1024;
 
 // What the broadcast reads of the bot's current configuration, per event.
 struct BroadcastSettings {

@@ -41,14 +41,6 @@ long long digits(long long n) {
   return d;
 }
 
-// Bytes the text takes as a JSON string value in a request body, escaped
-// the way the Feishu client writes it.
-std::size_t escapedSize(std::string_view text) {
-  std::string quoted;
-  quoted.reserve(text.size() + text.size() / 4 + 2);
-  support::json::appendQuoted(quoted, text);
-  return quoted.size() - 2;
-}
 
 bj::object cardShell(const std::string& title, bj::array elements) {
   bj::object card{{"config", bj::object{{"wide_screen_mode", true}}}};
@@ -187,6 +179,13 @@ bj::object buildChainsCard(const std::vector<sdk::ChainState>& chains, long long
       options.push_back(pageOption(k, k == page));
   }
   return card;
+}
+
+std::size_t escapedSize(std::string_view text) {
+  std::string quoted;
+  quoted.reserve(text.size() + text.size() / 4 + 2);
+  support::json::appendQuoted(quoted, text);
+  return quoted.size() - 2;
 }
 
 std::size_t cardContentSize(const bj::object& card) { return escapedSize(cardJson(card)); }

@@ -33,6 +33,9 @@ inline constexpr long long kCardRequestLimit = 30 * 1024;
 // What the card's text may take in that request, escaped as a JSON string;
 // the rest is left for the request's other fields (receive id, type).
 inline constexpr long long kCardContentBudget = kCardRequestLimit - 1024;
+// Bytes a text takes as a JSON string value in a request body, escaped the
+// way the Feishu client writes it.
+std::size_t escapedSize(std::string_view text);
 // Bytes the card's JSON text takes escaped as a JSON string value.
 std::size_t cardContentSize(const bj::object& card);
 // The pages the chains card's picker offers, in order, when its options may

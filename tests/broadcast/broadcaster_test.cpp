@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "broadcast/broadcaster.h"
+#include "commands/cards.h"
 #include "fakes/log_capture.h"
 #include "feishusim/sim.h"
 #include "support/json.h"
@@ -327,7 +328,7 @@ TEST_F(BroadcasterTest, OversizedCardLeavesOutTheOldestLines) {
   }
   auto m = sim.message("om_1");
   ASSERT_TRUE(m);
-  EXPECT_LE(m->content.size(), broadcast::kCardJsonLimit);
+  EXPECT_LE(commands::escapedSize(m->content), std::size_t(commands::kCardContentBudget));
   std::string text = cardText(m->content);
   EXPECT_NE(text.find("**r14**"), std::string::npos);
   EXPECT_EQ(text.find("**r1**"), std::string::npos);

@@ -286,7 +286,8 @@ TEST_F(SimTest, RoutesAndRejectsLikeThePlatform) {
 
 // Card edits, as Feishu answers them: a card edits in place only when it was
 // sent with "update_multi" and the edit declares it too (else 400, code
-// 230099, and the chat keeps the old card); more than five accepted edits of
+// 230099, and the chat keeps the old card), and an edit over the 30 KB card
+// limit is refused like such a send (400, code 230025); more than five accepted edits of
 // one message within a second get the frequency-limit answer (400, code
 // 230020), and the chat keeps showing the last accepted content.
 TEST_F(SimTest, CardEditsNeedASharedCardAndStayWithinTheRate) {
@@ -316,14 +317,16 @@ TEST_F(SimTest, CardEditsNeedASharedCardAndStayWithinTheRate) {
     bool shared;
     long status;
     int code;
+    std::string text;
   };
   const Case cases[] = {
-      {"card sent without update_multi", "om_1", true, 400, 230099},
-      {"edit without update_multi", "om_2", false, 400, 230099},
-      {"shared card, shared edit", "om_2", true, 200, 0},
+      {"card sent without update_multi", "om_1", true, 400, 230099, "edited"},
+      {"edit without update_multi", "om_2", false, 400, 230099, "edited"},
+      {"edit over the card size limit", "om_2", true, 400, 230025, std::string(31 * 1024, 'x')},
+      {"shared card, shared edit", "om_2", true, 200, 0, "edited"},
   };
   for (const auto& c : cases) {
-    Reply r = http(edit(c.id, c.shared, "edited"));
+    Reply r = http(edit(c.id, c.shared, c.text));
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.json().at("code"), c.code) << c.name;
   }

@@ -456,6 +456,14 @@ private:
                                     "and in every update"}});
   }
 
+  // A card's edit is held to the same size limit as the card's send.
+  std::optional<Answer> refuseOversizedCardEdit(const Request& r) {
+    auto it = sent.find(r.segments.back());
+    if (it == sent.end())
+      return std::nullopt;
+    return cardTooLarge(r, it->second.msgType);
+  }
+
   // At most kEditsPerSecond accepted edits of one message within any second;
   // further edits get Feishu's frequency-limit answer.
   std::optional<Answer> refuseEditOverRate(const Request& r) {
@@ -590,6 +598,8 @@ private:
         return invalid("content must be a JSON text");
       if (auto refused = refuseUnsharedCardEdit(r))
         return *refused;
+      if (auto tooLarge = refuseOversizedCardEdit(r))
+        return *tooLarge;
       if (auto refused = refuseEditOverRate(r))
         return *refused;
       recordEdit(r);
