@@ -2,7 +2,10 @@
 // "brain.llm.stream" events of four chains to the real plugin executable,
 // plus tool events, while five chats follow the chains (three bound chains,
 // one of them in two chats, and the main chain in a recently active chat).
-// The host and the Feishu simulator answer at once.
+// Each chain's stream is a run of answers of kAnswerEvents pieces, each ended
+// by "done" (a card shows the first 3500 bytes of an answer, so the answers
+// are kept shorter than that). The host and the Feishu simulator answer at
+// once.
 //
 //   broadcast_load [stream-events-per-second=2000] [seconds=10] [tool-events-per-second=20]
 //
@@ -10,7 +13,8 @@
 //  - whether the plugin kept up: "pluginsdk.event_queue_full" lines, and how
 //    long after the last event every card showed its chain's final text;
 //  - stream-only edits of one card closer than 900 ms (edits between which
-//    no tool line was added; each must be at least 900 ms apart);
+//    no tool line was added and that no "done" forced; each must be at
+//    least 900 ms apart);
 //  - edits Feishu refused for the per-message rate, and sends and edits;
 //  - the plugin's CPU use over the run (share of one core) and per event,
 //    and its resident memory at 1 s and at the end (sampled every 100 ms);
@@ -44,6 +48,10 @@
 #include "support/json.h"
 
 namespace {
+
+// Pieces of one answer of a chain; with "tokN " pieces the answer stays well
+// under the 3500 bytes a card shows.
+constexpr int kAnswerEvents = 300;
 
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
@@ -264,9 +272,9 @@ int main(int argc, char** argv) {
   paced(total, rate, [&](int i) {
     const std::string& chain = chains[size_t(i) % chains.size()];
     bool last = i >= total - int(chains.size());
-    bj::object data{{"chain_id", chain},
-                    {"content", last ? " END-" + chain : "tok" + std::to_string(i % 10) + " "},
-                    {"done", last}};
+    bool done = last || (i / int(chains.size())) % kAnswerEvents == kAnswerEvents - 1;
+    std::string piece = last ? " END-" + chain : done ? " DONE" : "tok" + std::to_string(i % 10) + " ";
+    bj::object data{{"chain_id", chain}, {"content", piece}, {"done", done}};
     (void)deliver(streamSub, "brain.llm.stream", std::move(data));
     if (toolEvery > 0 && i % toolEvery == 0 && !last) {
       ++tools;
@@ -324,7 +332,7 @@ int main(int argc, char** argv) {
       ++accepted;
       auto& p = prev[e.id];
       if (p != nullptr && linesOf(p->text) == linesOf(e.text) && p->text != e.text &&
-          e.text.find(" END-") == std::string::npos) {
+          e.text.find(" END-") == std::string::npos && e.text.find(" DONE") == std::string::npos) {
         if (auto it = lastStreamEdit.find(e.id); it != lastStreamEdit.end()) {
           double gap = std::chrono::duration<double, std::milli>(e.at - it->second).count();
           closest = std::min(closest, gap);

@@ -396,19 +396,4 @@ std::string cutBytes(std::string_view s, size_t n) {
   return std::string(s.substr(0, n));
 }
 
-std::string lastBytes(std::string_view s, size_t n) {
-  if (s.size() <= n)
-    return std::string(s);
-  size_t start = s.size() - n;
-  // Step back from the cut to the lead byte of a character it splits.
-  size_t lead = start;
-  while (lead > 0 && start - lead < 3 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80)
-    --lead;
-  auto b = static_cast<unsigned char>(s[lead]);
-  size_t len = b >= 0xF0 ? 4 : b >= 0xE0 ? 3 : 2;
-  if (lead < start && b >= 0xC0 && b <= 0xF7 && lead + len > start)
-    return "\xEF\xBF\xBD" + std::string(s.substr(std::min(lead + len, s.size())));
-  return std::string(s.substr(start));
-}
-
 } // namespace broadcast

@@ -48,8 +48,5 @@ std::string formatFloat(double v);
 // The first n bytes of s. A character split by the cut is replaced by U+FFFD,
 // so the result stays valid UTF-8 (and may be up to two bytes longer than n).
 std::string cutBytes(std::string_view s, size_t n);
-// The last n bytes of s, with the same care for a character split at the
-// start of the kept bytes.
-std::string lastBytes(std::string_view s, size_t n);
 
 } // namespace broadcast

@@ -241,31 +241,24 @@ void Broadcaster::onLlmStreamChunk(const Context& ctx, const sdk::RuntimeEvent& 
     return;
   }
 
-  // Only the end of the text is ever shown, so only the end is kept.
-  std::string tail;
-  bool cut = false, blank = true;
+  std::string head;
+  bool blank = true;
   {
     std::lock_guard lk(stateMu_);
     Session& s = sessions_[chainId];
     for (const std::string* piece : {&reasoning, &content}) {
       if (s.blank && !isBlank(*piece))
         s.blank = false;
-      s.tail += *piece;
+      if (s.head.size() <= kThinkingLimit)
+        s.head.append(*piece, 0, kThinkingLimit + 1 - s.head.size());
     }
-    // Trimmed in steps, not on every event, keeping a few bytes more than
-    // shown so that a character at the cut can be told apart.
-    if (s.tail.size() > 2 * kThinkingLimit) {
-      s.tail.erase(0, s.tail.size() - (kThinkingLimit + 3));
-      s.cut = true;
-    }
-    tail = s.tail;
-    cut = s.cut;
+    head = s.head;
     blank = s.blank;
   }
   if (!blank) {
-    std::string text = cut || tail.size() > kThinkingLimit
-                           ? "…" + lastBytes(tail, kThinkingLimit)
-                           : std::move(tail);
+    // A longer text shows its first kThinkingLimit bytes and "…".
+    std::string text =
+        head.size() > kThinkingLimit ? cutBytes(head, kThinkingLimit) + "…" : std::move(head);
     std::string block = fmt::format("💭 {}\n\n{}", chainLabelById(chainId), text);
     for (const auto& chat : targets)
       if (settings.streamEnabled)

@@ -106,8 +106,10 @@ private:
     std::optional<Clock::time_point> lastEdit;
   };
   struct Session {
-    std::string tail; // the latest bytes of the text, at least kThinkingLimit + 3 of them
-    bool cut = false; // earlier bytes were dropped from tail
+    // The start of the text: only its first kThinkingLimit bytes are ever
+    // shown, so no more than kThinkingLimit + 1 of them are kept (the one
+    // byte more tells that the text is longer).
+    std::string head;
     bool blank = true;
   };
   struct PendingFlush {

@@ -280,25 +280,4 @@ TEST(CutBytes, SplitCharacterBecomesReplacementCharacter) {
     EXPECT_EQ(cutBytes(c.in, c.n), c.want) << c.what;
 }
 
-TEST(LastBytes, SplitCharacterBecomesReplacementCharacter) {
-  struct Case {
-    const char* what;
-    std::string in;
-    size_t n;
-    std::string want;
-  };
-  const Case cases[] = {
-      {"short text unchanged", "abc", 5, "abc"},
-      {"cut on a boundary", "界ab", 2, "ab"},
-      {"last byte of three kept", "a界b", 2, "\xEF\xBF\xBD" "b"},
-      {"last two bytes of three kept", "a界b", 3, "\xEF\xBF\xBD" "b"},
-      {"whole character kept", "a界b", 4, "界b"},
-      {"four-byte character", "x😀x", 3, "\xEF\xBF\xBD" "x"},
-      {"stray continuation bytes are left as they are", "\x80\x80\x80\x80" "ab", 4,
-       "\x80\x80" "ab"},
-  };
-  for (const auto& c : cases)
-    EXPECT_EQ(lastBytes(c.in, c.n), c.want) << c.what;
-}
-
 } // namespace

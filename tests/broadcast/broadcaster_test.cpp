@@ -268,24 +268,27 @@ TEST_F(BroadcasterTest, SensitiveBlankAndMalformedStreamEvents) {
   EXPECT_EQ(shown("oc_x"), "💭 chain-a\n\n   \n visible");
 }
 
-// A long stream shows its latest 3500 bytes after "…", so the card keeps up
-// with the stream and ends with the answer; a character split by the cut
-// shows as U+FFFD.
-TEST_F(BroadcasterTest, ThinkingTextShowsTheLatest3500Bytes) {
+// A long stream shows its first 3500 bytes and "…"; a character split by
+// the cut shows as U+FFFD; what comes later does not change the text, and
+// "done" starts the next stream afresh.
+TEST_F(BroadcasterTest, ThinkingTextShowsTheFirst3500Bytes) {
   host.bind("oc_x", "c");
-  std::string text = std::string(500, 'a') + "界" + std::string(3499, 'b');
+  std::string text = std::string(3499, 'a') + "界" + std::string(500, 'b');
   b->onLlmStreamChunk(ctx, streamEvent("c", text.substr(0, 2000)));
   b->onLlmStreamChunk(ctx, streamEvent("c", text.substr(2000), true));
-  EXPECT_EQ(shown("oc_x"), "💭 c\n\n…\xEF\xBF\xBD" + std::string(3499, 'b'));
+  EXPECT_EQ(shown("oc_x"), "💭 c\n\n" + std::string(3499, 'a') + "\xEF\xBF\xBD…");
 
-  // Many small pieces: the text kept per chain stays bounded, the card shows
-  // the end of the stream.
+  // Many small pieces: the card keeps the start of the stream.
   for (int i = 0; i < 3000; ++i)
     b->onLlmStreamChunk(ctx, streamEvent("c", "0123456789"));
   b->onLlmStreamChunk(ctx, streamEvent("c", "THE END", true));
   std::string shownText = shown("oc_x");
-  EXPECT_TRUE(shownText.ends_with("0123456789THE END")) << shownText.substr(0, 40);
+  EXPECT_TRUE(shownText.starts_with("💭 c\n\n0123456789")) << shownText.substr(0, 40);
+  EXPECT_TRUE(shownText.ends_with("0123456789…")) << shownText.substr(shownText.size() - 40);
   EXPECT_EQ(shownText.size(), std::string("💭 c\n\n…").size() + 3500);
+
+  b->onLlmStreamChunk(ctx, streamEvent("c", "fresh", true));
+  EXPECT_EQ(shown("oc_x"), "💭 c\n\nfresh");
 }
 
 // Twenty tool events leave the latest 14 lines below the thinking block, each
