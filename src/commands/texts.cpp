@@ -51,7 +51,7 @@ std::vector<sdk::ChainState> filterAndOrderChains(std::vector<sdk::ChainState> c
   struct Key {
     bool isMain;
     int rank;
-    const std::string* createdAt;
+    std::string_view createdAt; // compared without a detour through the record
     std::size_t index;
   };
   std::vector<Key> keys;
@@ -62,14 +62,14 @@ std::vector<sdk::ChainState> filterAndOrderChains(std::vector<sdk::ChainState> c
       continue;
     if (!(c.isMain || (c.parentChainId && *c.parentChainId == mainId)))
       continue;
-    keys.push_back(Key{c.isMain, chainStatusRank(c.status), &c.createdAt, i});
+    keys.push_back(Key{c.isMain, chainStatusRank(c.status), c.createdAt, i});
   }
   std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
     if (a.isMain != b.isMain)
       return a.isMain;
     if (a.rank != b.rank)
       return a.rank < b.rank;
-    return *a.createdAt > *b.createdAt;
+    return a.createdAt > b.createdAt;
   });
   std::vector<sdk::ChainState> out;
   out.reserve(keys.size());

@@ -1,6 +1,7 @@
 #include "support/json.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <charconv>
 #include <cmath>
@@ -300,13 +301,19 @@ namespace {
 // the tree of a typical small document costs one heap block in all, and grows
 // by doubling heap blocks. Freeing single nodes does nothing; everything goes
 // when the last value holding the resource is destroyed. Values may move to
-// other threads and be modified there, so allocation takes a lock
-// (uncontended in practice: one document has one user at a time).
+// other threads and be modified there, so once the parse is over allocation
+// takes a lock (uncontended in practice: one document has one user at a
+// time). While the parse runs, the parsing thread is the resource's only
+// user and allocates without it: a large document has a node per key, string
+// and container.
 class ArenaResource final : public bj::memory_resource {
 public:
-  explicit ArenaResource(std::size_t nextBlock)
+  // *self is set to the new resource, which storage_ptr keeps out of reach.
+  ArenaResource(std::size_t nextBlock, ArenaResource** self)
       : cur_(reinterpret_cast<std::uintptr_t>(inline_)),
-        end_(reinterpret_cast<std::uintptr_t>(inline_) + sizeof(inline_)), nextBlock_(nextBlock) {}
+        end_(reinterpret_cast<std::uintptr_t>(inline_) + sizeof(inline_)), nextBlock_(nextBlock) {
+    *self = this;
+  }
   ArenaResource(const ArenaResource&) = delete;
   ArenaResource& operator=(const ArenaResource&) = delete;
   ~ArenaResource() override {
@@ -320,6 +327,10 @@ public:
   // Enough for the tree of an envelope of about 450 bytes.
   static constexpr std::size_t kInlineBytes = 1536;
 
+  // Called by the parsing thread once the tree is complete, before the tree
+  // can reach any other thread.
+  void seal() { sealed_.store(true, std::memory_order_relaxed); }
+
 private:
   struct Block {
     Block* prev;
@@ -327,7 +338,12 @@ private:
   static constexpr std::size_t kMaxBlock = std::size_t(1) << 20;
 
   void* do_allocate(std::size_t n, std::size_t align) override {
+    if (!sealed_.load(std::memory_order_relaxed))
+      return allocateUnlocked(n, align);
     std::lock_guard lock(mu_);
+    return allocateUnlocked(n, align);
+  }
+  void* allocateUnlocked(std::size_t n, std::size_t align) {
     if (void* p = bump(n, align))
       return p;
     grow(n + align);
@@ -357,6 +373,7 @@ private:
 
   alignas(std::max_align_t) unsigned char inline_[kInlineBytes];
   std::mutex mu_;
+  std::atomic<bool> sealed_{false};
   Block* last_ = nullptr;
   std::uintptr_t cur_;
   std::uintptr_t end_;
@@ -380,7 +397,11 @@ Result<bj::value> parseWith(std::string_view text, bj::storage_ptr sp) {
     parser.reset();
     return fail(ec.message());
   }
-  return parser.release();
+  bj::value v = parser.release();
+  // The parser lets go of the tree's memory resource at once, so that an
+  // arena goes with the last value using it, not with the next document.
+  parser.reset();
+  return v;
 }
 
 } // namespace
@@ -388,16 +409,16 @@ Result<bj::value> parseWith(std::string_view text, bj::storage_ptr sp) {
 Result<bj::value> parse(std::string_view text) { return parseWith(text, bj::storage_ptr()); }
 
 Result<bj::value> parseTransient(std::string_view text) {
-  // Large documents keep the default heap: their per-node cost is small next
-  // to their size, and a small piece kept from one must not pin all of it.
-  constexpr std::size_t kArenaLimit = 64 * 1024;
-  if (text.size() > kArenaLimit)
-    return parse(text);
   // A tree takes about three times its text (keys and containers carry
   // headers); the first heap block, if any, is sized for the rest of it.
   std::size_t need = 3 * text.size() + 256;
   std::size_t rest = need > ArenaResource::kInlineBytes ? need - ArenaResource::kInlineBytes : 0;
-  return parseWith(text, bj::make_shared_resource<ArenaResource>(std::max<std::size_t>(rest, 1024)));
+  ArenaResource* arena = nullptr;
+  bj::storage_ptr sp =
+      bj::make_shared_resource<ArenaResource>(std::max<std::size_t>(rest, 1024), &arena);
+  auto v = parseWith(text, sp);
+  arena->seal();
+  return v;
 }
 
 std::string_view kindName(const bj::value& v) {
@@ -433,8 +454,14 @@ ObjectReader::ObjectReader(const bj::object& o, std::string_view typeName)
 const bj::value* ObjectReader::member(std::string_view key) {
   if (!status_ || obj_ == nullptr)
     return nullptr;
-  auto it = obj_->find(key);
-  if (it == obj_->end() || it->value().is_null())
+  auto it = obj_->begin() + std::min(next_, obj_->size());
+  if (it == obj_->end() || it->key() != key) {
+    it = obj_->find(key);
+    if (it == obj_->end())
+      return nullptr;
+  }
+  next_ = static_cast<std::size_t>(it - obj_->begin()) + 1;
+  if (it->value().is_null())
     return nullptr;
   return &it->value();
 }
@@ -558,9 +585,11 @@ ObjectReader& ObjectReader::object(std::string_view key, bj::object& out) {
   return *this;
 }
 
+// Copies made here go to the default heap: a copy constructed from a value
+// would share its memory resource, and so keep a transient tree's whole arena.
 ObjectReader& ObjectReader::any(std::string_view key, std::optional<bj::value>& out) {
   if (const bj::value* v = member(key))
-    out = *v;
+    out.emplace(*v, bj::storage_ptr());
   return *this;
 }
 
@@ -582,7 +611,7 @@ ObjectReader& ObjectReader::objectList(std::string_view key, std::vector<bj::obj
       }
       if (!item.is_object())
         return mismatch(key, item, "object");
-      items.push_back(item.get_object());
+      items.emplace_back(item.get_object(), bj::storage_ptr());
     }
     out = std::move(items);
   }

@@ -80,10 +80,12 @@ Result<bj::value> parse(std::string_view text);
 // Like parse, but the tree's nodes come from one growing arena that is freed
 // as a whole when the last value using it is gone, instead of one heap block
 // per key, string and container. For documents that are read and then dropped
-// (envelopes on the host connection): a few allocations instead of dozens, and
-// a thread that frees the tree no longer contends with the thread that built
-// it. Values copied out of the tree use the default heap as usual; memory that
-// a kept tree gives back by being modified is only reclaimed with the arena.
+// (envelopes on the host connection, up to a host's reply of thousands of
+// records): a few allocations instead of one per node, and a thread that frees
+// the tree no longer contends with the thread that built it. Values that
+// ObjectReader copies out of the tree use the default heap, so a piece kept
+// from a large document does not keep all of it; memory that a kept tree
+// gives back by being modified is only reclaimed with the arena.
 Result<bj::value> parseTransient(std::string_view text);
 
 // Name of a value's JSON kind as used in decoding errors ("string", "number", ...).
@@ -125,6 +127,7 @@ public:
       if (!v->is_array())
         return mismatch(key, *v, "array");
       std::vector<T> items;
+      items.reserve(v->as_array().size());
       for (const auto& item : v->as_array()) {
         T t{};
         if (!item.is_null()) {
@@ -151,6 +154,9 @@ private:
       status_ = tl::unexpected(e);
   }
   const bj::object* obj_ = nullptr;
+  // Where the member after the last one found sits: records are usually
+  // written in the order they are read, so that is looked at first.
+  std::size_t next_ = 0;
   std::string typeName_;
   Status status_;
 };

@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 #include <thread>
+#include <tuple>
 #include <vector>
 
 #include <boost/json.hpp>
@@ -274,7 +275,7 @@ TEST(JsonParse, AcceptsInvalidUtf8AndDeepNestingRejectsMalformedText) {
 
 // parseTransient builds the same trees from an arena: small documents, one
 // that outgrows the arena's first blocks (empty arrays cost far more as nodes
-// than as text), and one above the arena's size limit.
+// than as text), and a large one.
 TEST(JsonParse, TransientTreesMatchOrdinaryOnesAndOutliveTheirDocument) {
   std::string manyArrays = "[";
   for (int i = 0; i < 20000; ++i)
@@ -439,6 +440,48 @@ TEST(JsonObjectReader, FirstErrorWinsAndLaterReadsAreSkipped) {
   EXPECT_EQ(r.name, "first") << "reads before the error apply";
   EXPECT_EQ(r.n, 7) << "reads after the error are skipped";
   EXPECT_EQ(r.list, std::vector<std::string>{"keep"});
+}
+
+// Members are found whatever order the document lists them in, also when
+// one is read twice.
+TEST(JsonObjectReader, MemberOrderDoesNotMatter) {
+  const std::string inOrder = R"({"name":"n","alias":"al","on":false,"n":-3,"u":4,"f":2.5,)"
+                              R"("opt":5,"list":["x"]})";
+  const std::string reversed = R"({"list":["x"],"opt":5,"f":2.5,"u":4,"n":-3,"on":false,)"
+                               R"("alias":"al","name":"n"})";
+  Rec a, b;
+  ASSERT_TRUE(readRec(parsed(inOrder), a));
+  ASSERT_TRUE(readRec(parsed(reversed), b));
+  EXPECT_EQ(std::tie(a.name, a.alias, a.on, a.n, a.u, a.f, a.opt, a.list),
+            std::tie(b.name, b.alias, b.on, b.n, b.u, b.f, b.opt, b.list));
+  std::string first, again;
+  ASSERT_TRUE(json::ObjectReader(parsed(inOrder), "Rec").str("name", first).str("name", again).status());
+  EXPECT_EQ(again, "n");
+}
+
+// What the reader copies out of a transient tree lives on the default heap,
+// so a kept piece does not keep the tree's whole arena alive.
+TEST(JsonObjectReader, CopiesOutOfATransientTreeDoNotShareItsArena) {
+  auto doc = json::parseTransient(R"({"raw":{"k":[1,"two"]},"objs":[{"x":"y"}],"obj":{"k":1}})");
+  ASSERT_TRUE(doc);
+  std::optional<bj::value> raw;
+  std::vector<bj::object> objs;
+  bj::object obj;
+  bj::value rawValue;
+  ASSERT_TRUE(json::ObjectReader(*doc, "Outer")
+                  .any("raw", raw)
+                  .objectList("objs", objs)
+                  .object("obj", obj)
+                  .anyValue("raw", rawValue)
+                  .status());
+  *doc = nullptr;
+  const bj::memory_resource* heap = bj::storage_ptr().get();
+  ASSERT_TRUE(raw && objs.size() == 1);
+  EXPECT_EQ(raw->storage().get(), heap);
+  EXPECT_EQ(objs[0].storage().get(), heap);
+  EXPECT_EQ(obj.storage().get(), heap);
+  EXPECT_EQ(rawValue.storage().get(), heap);
+  EXPECT_EQ(encoded(*raw), R"({"k":[1,"two"]})");
 }
 
 TEST(JsonObjectReader, TopLevelValueMustBeObjectOrNull) {
