@@ -358,28 +358,7 @@ std::string formatFloat(double v) {
   std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
   if (exp < -4 || exp > 5)
     return s; // to_chars already writes a sign and at least two exponent digits
-  bool neg = s[0] == '-';
-  std::string digits;
-  for (size_t i = neg ? 1 : 0; i < e; ++i)
-    if (s[i] != '.')
-      digits.push_back(s[i]);
-  std::string out = neg ? "-" : "";
-  if (exp < 0) {
-    out += "0.";
-    out.append(size_t(-exp - 1), '0');
-    out += digits;
-    return out;
-  }
-  size_t intLen = size_t(exp) + 1;
-  if (digits.size() <= intLen) {
-    out += digits;
-    out.append(intLen - digits.size(), '0');
-  } else {
-    out.append(digits, 0, intLen);
-    out += '.';
-    out.append(digits, intLen);
-  }
-  return out;
+  return support::json::plainDecimal(s);
 }
 
 std::string cutBytes(std::string_view s, size_t n) {

@@ -91,28 +91,10 @@ void appendQuoted(std::string& out, std::string_view s) {
   out.push_back('"');
 }
 
-Result<std::string> formatNumber(double v) {
-  if (std::isnan(v) || std::isinf(v))
-    return failf("json: unsupported value: {}", std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf"));
-  char buf[64];
-  double a = std::fabs(v);
-  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
-  // Shortest round-trip digits in exponent form, e.g. "-1.2345e+20".
-  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
-  std::string s(buf, res.ptr);
-  if (sci) {
-    // 1e-07 -> 1e-7, keeping two-digit exponents otherwise.
-    size_t n = s.size();
-    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
-      s.erase(n - 2, 1);
-    }
-    return s;
-  }
-  // Plain form from those same digits, padded with zeros. Shortest fixed
-  // formatting is not used: for large integral values it prints the exact
-  // binary value (123456789012345683968) where peers write the shortest
-  // digits (123456789012345680000).
+std::string plainDecimal(std::string_view s) {
   size_t e = s.find('e');
+  if (e == std::string_view::npos)
+    return std::string(s);
   int exp = 0;
   std::from_chars(s.data() + e + (s[e + 1] == '+' ? 2 : 1), s.data() + s.size(), exp);
   bool neg = s[0] == '-';
@@ -137,6 +119,30 @@ Result<std::string> formatNumber(double v) {
     }
   }
   return out;
+}
+
+Result<std::string> formatNumber(double v) {
+  if (std::isnan(v) || std::isinf(v))
+    return failf("json: unsupported value: {}", std::isnan(v) ? "NaN" : (v > 0 ? "+Inf" : "-Inf"));
+  char buf[64];
+  double a = std::fabs(v);
+  bool sci = a != 0 && (a < 1e-6 || a >= 1e21);
+  // Shortest round-trip digits in exponent form, e.g. "-1.2345e+20".
+  auto res = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
+  std::string s(buf, res.ptr);
+  if (sci) {
+    // 1e-07 -> 1e-7, keeping two-digit exponents otherwise.
+    size_t n = s.size();
+    if (n >= 4 && s[n - 4] == 'e' && s[n - 3] == '-' && s[n - 2] == '0') {
+      s.erase(n - 2, 1);
+    }
+    return s;
+  }
+  // Plain form from those same digits, padded with zeros. Shortest fixed
+  // formatting is not used: for large integral values it prints the exact
+  // binary value (123456789012345683968) where peers write the shortest
+  // digits (123456789012345680000).
+  return plainDecimal(s);
 }
 
 void Writer::separate() {

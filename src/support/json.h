@@ -71,6 +71,10 @@ private:
 void appendQuoted(std::string& out, std::string_view s);
 // Shortest round-trip text of a double, in the form peers expect (1e+21, 1e-7, 0.5).
 Result<std::string> formatNumber(double v);
+// The plain decimal form of a number written in exponent form by
+// std::to_chars (shortest digits, padded with zeros): "1.5e+02" -> "150",
+// "-1.2e-03" -> "-0.0012". Text without an exponent is returned as it is.
+std::string plainDecimal(std::string_view scientific);
 
 Result<std::string> encode(const bj::value& v);
 // Parses one JSON document. Invalid UTF-8 inside strings is accepted and
