@@ -158,8 +158,12 @@ Result<Envelope> decodeEnvelope(std::string_view text) {
   auto parsed = support::json::parseTransient(text);
   if (!parsed)
     return support::wrap("decode envelope", parsed.error());
+  return decodeParsedEnvelope(std::move(*parsed));
+}
+
+Result<Envelope> decodeParsedEnvelope(bj::value parsed) {
   Envelope e;
-  auto st = ObjectReader(*parsed, "Envelope")
+  auto st = ObjectReader(parsed, "Envelope")
                 .str("jsonrpc", e.jsonrpc)
                 .str("id", e.id)
                 .str("reply_to", e.replyTo)
@@ -172,7 +176,7 @@ Result<Envelope> decodeEnvelope(std::string_view text) {
   if (!st)
     return support::wrap("decode envelope", st.error());
   // The payloads are moved out of the parsed tree rather than copied.
-  if (bj::object* o = parsed->if_object()) {
+  if (bj::object* o = parsed.if_object()) {
     if (auto it = o->find("result"); it != o->end() && !it->value().is_null())
       e.result = Payload(std::move(it->value()));
     if (auto it = o->find("params"); it != o->end() && !it->value().is_null())

@@ -115,6 +115,8 @@ struct HelloInfo {
 
 Result<std::string> encodeEnvelope(const Envelope& env);
 Result<Envelope> decodeEnvelope(std::string_view text);
+// Decodes an envelope from its already parsed text.
+Result<Envelope> decodeParsedEnvelope(bj::value parsed);
 
 void writeJson(support::json::Writer& w, const HelloRequest& r);
 Status decodeHelloResponse(const bj::value& v, HelloResponse& out);

@@ -90,10 +90,33 @@ Result<Envelope> FrameReader::readEnvelope() {
     pos_ += *n;
     return decodeEnvelope(body);
   }
-  auto body = readBody(*n);
-  if (!body)
-    return tl::unexpected(body.error());
-  return decodeEnvelope(*body);
+  return readAndDecode(*n);
+}
+
+Result<Envelope> FrameReader::readAndDecode(std::uint32_t n) {
+  // A large reply (a host's list of thousands of records) is parsed while
+  // the rest of it is still being written, rather than after its last byte.
+  parser_.begin(n);
+  size_t left = n;
+  while (left > 0) {
+    if (pos_ == len_) {
+      auto r = stream_->read(buf_.data(), buf_.size());
+      if (!r)
+        return tl::unexpected(r.error());
+      if (*r == 0)
+        return support::fail("unexpected EOF", ErrorCode::UnexpectedEof);
+      pos_ = 0;
+      len_ = *r;
+    }
+    size_t take = std::min(left, len_ - pos_);
+    parser_.write(std::string_view(buf_.data() + pos_, take));
+    pos_ += take;
+    left -= take;
+  }
+  auto parsed = parser_.finish();
+  if (!parsed)
+    return support::wrap("decode envelope", parsed.error());
+  return decodeParsedEnvelope(std::move(*parsed));
 }
 
 FrameWriter::FrameWriter(std::shared_ptr<support::ByteStream> s) : stream_(std::move(s)) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bus/envelope.h"
+#include "support/json.h"
 #include "support/stream.h"
 
 namespace bus {
@@ -34,10 +35,14 @@ private:
   Result<std::uint32_t> readLength();
   // The n bytes of a frame body after its prefix.
   Result<std::string> readBody(std::uint32_t n);
+  // Reads and decodes an n-byte body that does not sit whole in the buffer,
+  // parsing each piece as it arrives.
+  Result<Envelope> readAndDecode(std::uint32_t n);
   std::shared_ptr<support::ByteStream> stream_;
   std::vector<char> buf_;
   size_t pos_ = 0;
   size_t len_ = 0;
+  support::json::TransientParser parser_;
 };
 
 class FrameWriter {

@@ -1,6 +1,8 @@
 #include "commands/texts.h"
 
 #include <algorithm>
+#include <array>
+#include <cstdint>
 
 #include <fmt/format.h>
 
@@ -44,17 +46,43 @@ int chainStatusRank(std::string_view status) {
   return 2;
 }
 
+namespace {
+
+// Sort key of one chain: the main chain first, then by status rank, then the
+// newest first. The creation time's first 32 bytes are packed into
+// big-endian words, so that most comparisons are four integer compares
+// instead of a string compare; longer texts fall back to the whole text.
+struct ChainOrderKey {
+  int group;
+  std::array<std::uint64_t, 4> created;
+  std::string_view createdAt;
+  std::size_t index;
+};
+
+std::array<std::uint64_t, 4> packPrefix(std::string_view s) {
+  std::array<std::uint64_t, 4> words{};
+  const std::size_t n = std::min<std::size_t>(s.size(), 32);
+  for (std::size_t i = 0; i < n; ++i)
+    words[i / 8] |= std::uint64_t(static_cast<unsigned char>(s[i])) << (56 - 8 * (i % 8));
+  return words;
+}
+
+// Whether a was created after b, comparing the texts as strings.
+bool createdLater(const ChainOrderKey& a, const ChainOrderKey& b) {
+  if (a.created != b.created)
+    return a.created > b.created;
+  if (a.createdAt.size() <= 32 && b.createdAt.size() <= 32)
+    return a.createdAt.size() > b.createdAt.size(); // equal up to the shorter one's end
+  return a.createdAt > b.createdAt;
+}
+
+} // namespace
+
 std::vector<sdk::ChainState> filterAndOrderChains(std::vector<sdk::ChainState> chains,
                                                   const std::string& mainId) {
   // Sorts small keys and moves each chain once, rather than swapping whole
   // records through the sort.
-  struct Key {
-    bool isMain;
-    int rank;
-    std::string_view createdAt; // compared without a detour through the record
-    std::size_t index;
-  };
-  std::vector<Key> keys;
+  std::vector<ChainOrderKey> keys;
   keys.reserve(chains.size());
   for (std::size_t i = 0; i < chains.size(); ++i) {
     const auto& c = chains[i];
@@ -62,14 +90,13 @@ std::vector<sdk::ChainState> filterAndOrderChains(std::vector<sdk::ChainState> c
       continue;
     if (!(c.isMain || (c.parentChainId && *c.parentChainId == mainId)))
       continue;
-    keys.push_back(Key{c.isMain, chainStatusRank(c.status), c.createdAt, i});
+    keys.push_back(ChainOrderKey{(c.isMain ? 0 : 4) + chainStatusRank(c.status),
+                                 packPrefix(c.createdAt), c.createdAt, i});
   }
-  std::sort(keys.begin(), keys.end(), [](const Key& a, const Key& b) {
-    if (a.isMain != b.isMain)
-      return a.isMain;
-    if (a.rank != b.rank)
-      return a.rank < b.rank;
-    return a.createdAt > b.createdAt;
+  std::sort(keys.begin(), keys.end(), [](const ChainOrderKey& a, const ChainOrderKey& b) {
+    if (a.group != b.group)
+      return a.group < b.group;
+    return createdLater(a, b);
   });
   std::vector<sdk::ChainState> out;
   out.reserve(keys.size());

@@ -304,7 +304,74 @@ Status decode(const bj::value& v, LlmChannelView& out) {
       .status();
 }
 
+namespace {
+
+// One pass over a chain's members, for host replies that list thousands of
+// chains: a look-up per field would scan the members eleven times. Reports
+// false on anything but the plain shapes (a string, a bool, an int64), and
+// the caller then reads the record field by field for the exact error.
+bool decodeChainFast(const bj::object& o, ChainState& out) {
+  auto text = [](const bj::value& x, std::string& to) {
+    if (!x.is_string())
+      return false;
+    to.assign(x.get_string().data(), x.get_string().size());
+    return true;
+  };
+  auto optText = [&](const bj::value& x, std::optional<std::string>& to) {
+    return text(x, to.emplace());
+  };
+  auto number = [](const bj::value& x, std::int64_t& to) {
+    if (!x.is_int64())
+      return false;
+    to = x.get_int64();
+    return true;
+  };
+  for (const auto& kv : o) {
+    const bj::value& x = kv.value();
+    if (x.is_null())
+      continue;
+    const std::string_view k = kv.key();
+    bool ok = true;
+    if (k == "id")
+      ok = text(x, out.id);
+    else if (k == "status")
+      ok = text(x, out.status);
+    else if (k == "is_main") {
+      ok = x.is_bool();
+      if (ok)
+        out.isMain = x.get_bool();
+    } else if (k == "alias")
+      ok = optText(x, out.alias);
+    else if (k == "purpose")
+      ok = optText(x, out.purpose);
+    else if (k == "created_at")
+      ok = text(x, out.createdAt);
+    else if (k == "updated_at")
+      ok = text(x, out.updatedAt);
+    else if (k == "node_count")
+      ok = number(x, out.nodeCount);
+    else if (k == "parent_chain_id")
+      ok = optText(x, out.parentChainId);
+    else if (k == "last_sequence")
+      ok = number(x, out.lastSequence);
+    else if (k == "next_sequence")
+      ok = number(x, out.nextSequence);
+    if (!ok)
+      return false;
+  }
+  return true;
+}
+
+} // namespace
+
 Status decode(const bj::value& v, ChainState& out) {
+  if (const bj::object* o = v.if_object()) {
+    ChainState fast = out;
+    if (decodeChainFast(*o, fast)) {
+      out = std::move(fast);
+      return support::ok();
+    }
+  }
   return ObjectReader(v, "ChainState")
       .str("id", out.id)
       .optStr("parent_chain_id", out.parentChainId)

@@ -10,6 +10,7 @@
 #include <boost/json/memory_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/parser.hpp>
+#include <boost/json/stream_parser.hpp>
 #include <boost/json/parse_options.hpp>
 #include <boost/json/storage_ptr.hpp>
 
@@ -410,20 +411,64 @@ Result<bj::value> parseWith(std::string_view text, bj::storage_ptr sp) {
   return v;
 }
 
+// A fresh arena for a document of textBytes of text. A tree takes about
+// three times its text (keys and containers carry headers); the first heap
+// block, if any, is sized for the rest of it.
+bj::storage_ptr makeArena(std::size_t textBytes, ArenaResource** arena) {
+  std::size_t need = 3 * textBytes + 256;
+  std::size_t rest = need > ArenaResource::kInlineBytes ? need - ArenaResource::kInlineBytes : 0;
+  return bj::make_shared_resource<ArenaResource>(std::max<std::size_t>(rest, 1024), arena);
+}
+
 } // namespace
 
 Result<bj::value> parse(std::string_view text) { return parseWith(text, bj::storage_ptr()); }
 
 Result<bj::value> parseTransient(std::string_view text) {
-  // A tree takes about three times its text (keys and containers carry
-  // headers); the first heap block, if any, is sized for the rest of it.
-  std::size_t need = 3 * text.size() + 256;
-  std::size_t rest = need > ArenaResource::kInlineBytes ? need - ArenaResource::kInlineBytes : 0;
   ArenaResource* arena = nullptr;
-  bj::storage_ptr sp =
-      bj::make_shared_resource<ArenaResource>(std::max<std::size_t>(rest, 1024), &arena);
+  bj::storage_ptr sp = makeArena(text.size(), &arena);
   auto v = parseWith(text, sp);
   arena->seal();
+  return v;
+}
+
+struct TransientParser::State {
+  bj::stream_parser parser{bj::storage_ptr(), [] {
+                             bj::parse_options opts;
+                             opts.allow_invalid_utf8 = true;
+                             opts.max_depth = 10000;
+                             return opts;
+                           }()};
+  ArenaResource* arena = nullptr;
+  boost::system::error_code ec;
+};
+
+TransientParser::TransientParser() : state_(std::make_unique<State>()) {}
+TransientParser::~TransientParser() = default;
+
+void TransientParser::begin(std::size_t expectedBytes) {
+  state_->ec.clear();
+  state_->parser.reset(makeArena(expectedBytes, &state_->arena));
+}
+
+void TransientParser::write(std::string_view piece) {
+  if (state_->ec || piece.empty())
+    return;
+  state_->parser.write(piece.data(), piece.size(), state_->ec);
+}
+
+Result<bj::value> TransientParser::finish() {
+  auto& st = *state_;
+  if (!st.ec)
+    st.parser.finish(st.ec);
+  if (st.ec) {
+    st.parser.reset();
+    return fail(st.ec.message());
+  }
+  bj::value v = st.parser.release();
+  // As in parseWith: the arena goes with the last value using it.
+  st.parser.reset();
+  st.arena->seal();
   return v;
 }
 

@@ -8,6 +8,7 @@
 // shortest text that reads back to the same double.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -91,6 +92,29 @@ Result<bj::value> parse(std::string_view text);
 // from a large document does not keep all of it; memory that a kept tree
 // gives back by being modified is only reclaimed with the arena.
 Result<bj::value> parseTransient(std::string_view text);
+
+// parseTransient fed in pieces as the text arrives, so that a large document
+// is parsed while the rest of it is still on its way. One parser is reused
+// for many documents: begin, then write each piece, then finish.
+class TransientParser {
+public:
+  TransientParser();
+  ~TransientParser();
+  TransientParser(const TransientParser&) = delete;
+  TransientParser& operator=(const TransientParser&) = delete;
+
+  // Starts a document of about expectedBytes of text.
+  void begin(std::size_t expectedBytes);
+  // Parses the next piece. After an error, later pieces are ignored and
+  // finish reports the error.
+  void write(std::string_view piece);
+  // The whole document's tree, or the first error.
+  Result<bj::value> finish();
+
+private:
+  struct State;
+  std::unique_ptr<State> state_;
+};
 
 // Name of a value's JSON kind as used in decoding errors ("string", "number", ...).
 std::string_view kindName(const bj::value& v);

@@ -87,6 +87,13 @@ TEST(FrameReader, ErrorsByInput) {
       {"body is not JSON", frame("not json"), "decode envelope: "},
       {"body is a JSON array", frame("[1,2]"), "decode envelope: "},
       {"field of the wrong type", frame(R"({"id":5,"kind":"REQUEST"})"), "decode envelope: "},
+      // Bodies larger than the read buffer are parsed piece by piece.
+      {"large body cut short", fakes::prefix(300000) + "{\"result\":\"" + std::string(100000, 'x'),
+       "unexpected EOF"},
+      {"large body is not JSON", frame("[" + std::string(300000, ' ') + "}"), "decode envelope: "},
+      {"large body ends early", frame("{\"id\":\"" + std::string(300000, 'x') + "\"}{}"),
+       "decode envelope: "},
+      {"large body incomplete", frame("{\"id\":\"" + std::string(300000, 'x')), "decode envelope: "},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

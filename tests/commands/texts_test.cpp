@@ -2,6 +2,7 @@
 
 #include "commands/texts.h"
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -48,6 +49,35 @@ TEST(ChainList, FilterAndOrder) {
             (std::vector<std::string>{"main", "active-new", "active-old", "done-new", "done-old"}));
   // Without a main chain id only chains marked main are kept.
   EXPECT_EQ(ids(filterAndOrderChains(host, "")), (std::vector<std::string>{"main"}));
+}
+
+// The newest-first order compares creation times as whole strings, whatever
+// their length: texts longer than the packed prefix, texts that are a prefix
+// of another, and bytes above 0x7f.
+TEST(ChainList, CreationTimesCompareAsStrings) {
+  const std::string base = "2026-02-01T00:00:00.000000000+08:00"; // 35 bytes
+  std::vector<std::string> times = {base,
+                                    base + "1",
+                                    base.substr(0, 32),
+                                    base.substr(0, 31),
+                                    base.substr(0, 33) + "1",
+                                    base.substr(0, 34) + "\xff",
+                                    "2026-02-01T00:00:00.000000001",
+                                    "2026-02-01",
+                                    "",
+                                    "\xc3\xa9"};
+  std::vector<ChainState> host;
+  for (std::size_t i = 0; i < times.size(); ++i)
+    host.push_back(chain("c" + std::to_string(i), "active", times[i]));
+  std::vector<std::string> want;
+  std::vector<std::size_t> order(times.size());
+  for (std::size_t i = 0; i < order.size(); ++i)
+    order[i] = i;
+  std::sort(order.begin(), order.end(),
+            [&](std::size_t a, std::size_t b) { return times[a] > times[b]; });
+  for (auto i : order)
+    want.push_back("c" + std::to_string(i));
+  EXPECT_EQ(ids(filterAndOrderChains(host, "main")), want);
 }
 
 TEST(Texts, Replies) {

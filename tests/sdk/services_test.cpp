@@ -218,3 +218,46 @@ TEST_F(Services, ClosedConnectionFailsAtOnce) {
 }
 
 } // namespace
+
+namespace {
+
+// A chain record decodes the same whether its members have the plain shapes
+// or not: numbers written as floating-point or unsigned, nulls, members in
+// any order, and type errors named as for any other record.
+TEST(ChainRecords, DecodeAnyShape) {
+  struct Case {
+    const char* name;
+    const char* json;
+    std::int64_t nodeCount;
+    std::string error; // empty: decodes
+  };
+  const Case cases[] = {
+      {"plain", R"({"id":"c1","is_main":true,"status":"active","node_count":7})", 7, ""},
+      {"members reordered and nulls", R"({"node_count":7,"alias":null,"status":"active","id":"c1","is_main":true})", 7, ""},
+      {"float count", R"({"id":"c1","is_main":true,"status":"active","node_count":7.0})", 7, ""},
+      {"unsigned count", R"({"id":"c1","is_main":true,"status":"active","node_count":18446744073709551615})", 0,
+       "json: cannot unmarshal"},
+      {"fraction", R"({"id":"c1","is_main":true,"status":"active","node_count":7.5})", 0,
+       "json: cannot unmarshal"},
+      {"id of the wrong type", R"({"id":5,"status":"active"})", 0, "json: cannot unmarshal"},
+      {"alias of the wrong type", R"({"id":"c1","alias":[1]})", 0, "json: cannot unmarshal"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sdk::ChainState st;
+    auto r = sdk::decode(support::json::parse(c.json).value(), st);
+    if (!c.error.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_TRUE(r.error().message.starts_with(c.error)) << r.error().message;
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message;
+    EXPECT_EQ(st.id, "c1");
+    EXPECT_TRUE(st.isMain);
+    EXPECT_EQ(st.status, "active");
+    EXPECT_EQ(st.nodeCount, c.nodeCount);
+    EXPECT_FALSE(st.alias.has_value());
+  }
+}
+
+} // namespace
