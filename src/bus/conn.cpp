@@ -48,6 +48,14 @@ void Conn::setCapsGranted(std::vector<std::string> caps) {
   if (!hello_)
     hello_.emplace();
   hello_->capsGranted = std::move(caps);
+  // Every request carries the list: it is encoded once, not per request.
+  capsJson_.reset();
+  if (!hello_->capsGranted.empty()) {
+    support::json::Writer w;
+    w.stringList(hello_->capsGranted);
+    if (auto text = w.take())
+      capsJson_ = std::make_shared<const std::string>(std::move(*text));
+  }
 }
 
 void Conn::setObserver(EnvelopeObserver obs) {
@@ -89,8 +97,7 @@ Result<Envelope> Conn::callStream(const Context& ctx, std::string method,
   {
     std::lock_guard lk(mu_);
     req.meta.pluginId = pluginId_;
-    if (hello_ && !hello_->capsGranted.empty())
-      req.meta.caps = hello_->capsGranted;
+    req.meta.capsJson = capsJson_;
     if (closed_.load())
       return tl::unexpected(kConnectionClosed);
     pending_.emplace(req.id, slot);

@@ -116,6 +116,7 @@ private:
   IncomingHandler onIncoming_;
   std::function<void()> onIdle_;
   std::optional<HelloInfo> hello_;
+  std::shared_ptr<const std::string> capsJson_; // hello_'s granted caps, encoded
   std::shared_mutex observerMu_;
   EnvelopeObserver observer_;
   // Lets the hot paths skip the observer lock when none is installed.

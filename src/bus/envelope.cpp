@@ -105,7 +105,9 @@ Result<std::string> encodeEnvelope(const Envelope& e) {
     w.key("seq").uinteger(e.meta.seq);
   if (e.meta.deadline)
     w.field("deadline", *e.meta.deadline);
-  if (!e.meta.caps.empty())
+  if (e.meta.capsJson && !e.meta.capsJson->empty())
+    w.key("caps").raw(*e.meta.capsJson);
+  else if (!e.meta.caps.empty())
     w.key("caps").stringList(e.meta.caps);
   if (!e.meta.idemKey.empty())
     w.field("idem_key", e.meta.idemKey);

@@ -3,6 +3,7 @@
 // sub-records, constructors and JSON form.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <variant>
@@ -46,6 +47,9 @@ struct Meta {
   std::uint64_t seq = 0;
   std::optional<std::string> deadline; // RFC 3339 text
   std::vector<std::string> caps;
+  // The encoded form of a caps list shared by every request of a connection
+  // ("[...]"); written instead of caps when set.
+  std::shared_ptr<const std::string> capsJson;
   std::string idemKey;
 };
 

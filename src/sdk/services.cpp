@@ -47,7 +47,15 @@ Result<T> decodeRecord(const Result<bj::value>& v) {
 } // namespace
 
 Status Sdk::emitPerception(const Context& ctx, const bj::object& record) {
-  auto r = callHost(ctx, "perception.emit", params({{"message", record}}));
+  // The record carries the whole Feishu event: it is written straight into
+  // the request's text instead of being copied into a parameter tree first.
+  support::json::Writer w;
+  w.beginObject().key("message").object(record).endObject();
+  auto text = w.take();
+  if (!text)
+    return tl::unexpected(text.error());
+  auto r = callHost(ctx, "perception.emit",
+                    bus::Payload(support::json::RawJson{std::move(*text)}));
   if (!r)
     return tl::unexpected(r.error());
   return support::ok();

@@ -1,12 +1,14 @@
 #include "support/json.h"
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cstdint>
 #include <charconv>
 #include <cmath>
 #include <mutex>
 
+#include <boost/container/small_vector.hpp>
 #include <boost/json/memory_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/parser.hpp>
@@ -22,6 +24,16 @@ namespace {
 
 constexpr char kHex[] = "0123456789abcdef";
 
+// ASCII bytes written as they are inside a string literal; everything else
+// (controls, the quote, the backslash, <, >, & and bytes above 0x7f) takes
+// the slow path.
+constexpr auto kVerbatim = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0x20; c < 0x80; ++c)
+    t[c] = c != '"' && c != '\\' && c != '<' && c != '>' && c != '&';
+  return t;
+}();
+
 } // namespace
 
 void appendQuoted(std::string& out, std::string_view s) {
@@ -32,13 +44,14 @@ void appendQuoted(std::string& out, std::string_view s) {
     if (upto > start)
       out.append(s.data() + start, upto - start);
   };
-  while (i < s.size()) {
+  const size_t n = s.size();
+  while (i < n) {
+    while (i < n && kVerbatim[static_cast<unsigned char>(s[i])])
+      ++i;
+    if (i == n)
+      break;
     auto c = static_cast<unsigned char>(s[i]);
     if (c < 0x80) {
-      if (c >= 0x20 && c != '"' && c != '\\' && c != '<' && c != '>' && c != '&') {
-        ++i;
-        continue;
-      }
       flush(i);
       switch (c) {
       case '"':
@@ -271,23 +284,26 @@ Writer& Writer::value(const bj::value& v) {
     for (const auto& item : v.get_array())
       value(item);
     return endArray();
-  case bj::kind::object: {
-    const auto& o = v.get_object();
-    std::vector<const bj::key_value_pair*> members;
-    members.reserve(o.size());
-    for (const auto& kv : o)
-      members.push_back(&kv);
-    std::sort(members.begin(), members.end(),
-              [](const auto* a, const auto* b) { return a->key() < b->key(); });
-    beginObject();
-    for (const auto* kv : members) {
-      key(kv->key());
-      value(kv->value());
-    }
-    return endObject();
-  }
+  case bj::kind::object:
+    return object(v.get_object());
   }
   return *this;
+}
+
+Writer& Writer::object(const bj::object& o) {
+  // Most objects are small: their sort order is kept on the stack.
+  boost::container::small_vector<const bj::key_value_pair*, 16> members;
+  members.reserve(o.size());
+  for (const auto& kv : o)
+    members.push_back(&kv);
+  std::sort(members.begin(), members.end(),
+            [](const auto* a, const auto* b) { return a->key() < b->key(); });
+  beginObject();
+  for (const auto* kv : members) {
+    key(kv->key());
+    value(kv->value());
+  }
+  return endObject();
 }
 
 Result<std::string> Writer::take() {

@@ -30,7 +30,10 @@ struct RawJson {
 
 class Writer {
 public:
-  Writer() { out_.reserve(256); }
+  Writer() {
+    out_.reserve(256);
+    first_.reserve(8);
+  }
 
   Writer& beginObject();
   Writer& endObject();
@@ -45,6 +48,8 @@ public:
   Writer& null();
   // A generic value: objects are written with their keys sorted.
   Writer& value(const bj::value& v);
+  // A generic object, its keys sorted.
+  Writer& object(const bj::object& o);
   Writer& raw(std::string_view encoded);
   Writer& stringList(const std::vector<std::string>& v);
 
@@ -63,7 +68,9 @@ public:
 private:
   void separate();
   std::string out_;
-  std::vector<bool> first_; // per open container: no member written yet
+  // Per open container: no member written yet. Bytes, not std::vector<bool>,
+  // since the writer tests and sets this for every value it writes.
+  std::vector<unsigned char> first_;
   bool afterKey_ = false;
   Status status_;
 };
