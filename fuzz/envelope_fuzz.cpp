@@ -1,8 +1,9 @@
 // Envelope decoder: the host's frames as the plugin reads them. Anything that
 // decodes must encode, and the encoding must decode to an envelope that
-// encodes to the same text again (up to the spelling of U+FFFD: bytes that
-// are not UTF-8 are written as the escape \ufffd, which reads back as the
-// character itself and is then written raw). The records the session reads out of
+// encodes to the same text again. Bytes that are not UTF-8 are written as
+// the escape \ufffd, which reads back as the character itself and is then
+// written raw (and object keys, sorted as written, may change places), so
+// such text is held to that only from its second encoding on. The records the session reads out of
 // params and results are decoded from whatever arrived, and the same bytes
 // are read as a stream of length-prefixed frames.
 #include <algorithm>
@@ -38,22 +39,6 @@ private:
   std::string_view in_;
   size_t pos_ = 0;
 };
-
-std::string rawReplacementChars(std::string text) {
-  static constexpr std::string_view kEscape = "\\ufffd", kRaw = "\xEF\xBF\xBD";
-  for (size_t at = 0; (at = text.find(kEscape, at)) != std::string::npos;) {
-    size_t slashes = 0; // an escaped backslash before it makes "ufffd" plain text
-    while (slashes < at && text[at - slashes - 1] == '\\')
-      ++slashes;
-    if (slashes % 2 == 0) {
-      text.replace(at, kEscape.size(), kRaw);
-      at += kRaw.size();
-    } else {
-      at += kEscape.size();
-    }
-  }
-  return text;
-}
 
 // Whether each length prefix in the input, read as the frame reader reads
 // them, declares at most a little more than the bytes that follow it.
@@ -116,8 +101,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     if (!again)
       std::abort();
     auto textAgain = bus::encodeEnvelope(*again);
-    if (!textAgain || *textAgain != rawReplacementChars(*text))
+    if (!textAgain)
       std::abort();
+    if (text->find("\\ufffd") == std::string::npos) {
+      if (*textAgain != *text)
+        std::abort();
+    } else {
+      auto third = bus::decodeEnvelope(*textAgain);
+      if (!third)
+        std::abort();
+      auto textThird = bus::encodeEnvelope(*third);
+      if (!textThird || *textThird != *textAgain)
+        std::abort();
+    }
   }
 
   // The same bytes as a stream of frames: every frame is either an envelope
