@@ -115,12 +115,13 @@ private:
 
 } // namespace
 
+// The handler's log records are formatted but not written.
+extern "C" int LLVMFuzzerInitialize(int*, char***) {
+  support::log::setSink([](std::string_view) {});
+  return 0;
+}
+
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
-  static const bool quiet = [] {
-    support::log::setSink([](std::string_view) {});
-    return true;
-  }();
-  (void)quiet;
   static ChainHost host;
   static commands::Commands commands(
       host, [] { return commands::CommandSettings{}; }, support::log::defaultLogger());
