@@ -89,6 +89,22 @@ bool toBool(const bj::value* v, bool def) {
   }
 }
 
+std::optional<std::int64_t> nonNegativeSeconds(const bj::value* v) {
+  if (v == nullptr)
+    return std::nullopt;
+  bool number = v->is_int64() || v->is_uint64() || v->is_double();
+  if (v->is_string()) {
+    auto t = support::trimSpace(v->get_string());
+    number = !t.empty() && t.front() >= '0' && t.front() <= '9';
+  }
+  if (!number)
+    return std::nullopt;
+  std::int64_t n = toInt64(v);
+  if (n < 0)
+    return std::nullopt;
+  return n;
+}
+
 support::Result<RuntimeConfig> buildRuntimeConfig(const bj::object& raw) {
   RuntimeConfig cfg = defaultRuntimeConfig();
   auto text = [&](std::string_view key) { return support::json::memberText(raw, key); };
@@ -138,6 +154,7 @@ support::Result<RuntimeConfig> buildRuntimeConfig(const bj::object& raw) {
   std::int64_t delay = toInt64(member(raw, "auto_delete_delay_seconds"));
   cfg.autoDeleteDelay = delay == 0 ? 30 : delay;
   cfg.streamEnabled = toBool(member(raw, "stream_enabled"), true);
+  cfg.wsIdleTimeoutSeconds = nonNegativeSeconds(member(raw, "ws_idle_timeout_seconds"));
   return cfg;
 }
 

@@ -3,6 +3,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <optional>
 #include <set>
 #include <string>
 
@@ -37,6 +38,9 @@ struct RuntimeConfig {
   std::string downloadDir;
   std::int64_t autoDeleteDelay = 30;
   bool streamEnabled = true;
+  // Silence after which the long connection is taken for broken, in
+  // seconds; empty: three ping intervals; 0: never.
+  std::optional<std::int64_t> wsIdleTimeoutSeconds;
 };
 
 RuntimeConfig defaultRuntimeConfig();
@@ -48,5 +52,9 @@ std::set<std::string> stringSet(const bj::value* v);
 std::string normalizeReceiveMode(std::string_view s);
 std::string normalizeReceiveIdType(std::string_view s);
 bool toBool(const bj::value* v, bool def);
+// A number of seconds that is 0 or more: a JSON number, or a text that begins
+// with a digit (read as the other integer settings are); anything else,
+// negative values included, gives nothing (the default).
+std::optional<std::int64_t> nonNegativeSeconds(const bj::value* v);
 
 } // namespace bot

@@ -68,7 +68,8 @@ void Plugin::runEventIntake(const Context& ctx, std::shared_ptr<feishu::Client> 
   };
   auto receiver = std::make_unique<intake::WebSocketReceiver>(
       *this, std::move(bootstrap),
-      intake::ReceiverConfig{cfg.appId, cfg.appSecret, cfg.verificationToken, cfg.encryptKey},
+      intake::ReceiverConfig{cfg.appId, cfg.appSecret, cfg.verificationToken, cfg.encryptKey,
+                             cfg.wsIdleTimeoutSeconds},
       log_);
   auto st = receiver->run(ctx);
   if (!st && st.error().message.find("context canceled") == std::string::npos)

@@ -31,7 +31,8 @@ std::string cardJson(const bj::object& card);
 // Feishu refuses a card message whose send request is larger than this.
 inline constexpr long long kCardRequestLimit = 30 * 1024;
 // What the card's text may take in that request, escaped as a JSON string;
-// the rest is left for the request's other fields (receive id, type).
+// the rest is left for the request's other fields (receive id, type,
+// de-duplication key).
 inline constexpr long long kCardContentBudget = kCardRequestLimit - 1024;
 // Bytes a text takes as a JSON string value in a request body, escaped the
 // way the Feishu client writes it.

@@ -86,6 +86,52 @@ private:
   int fd_ = -1;
 };
 
+// A file being written under a temporary name in its final directory. It is
+// removed when it goes out of scope unless commit() gave it its final name.
+struct TemporaryFile {
+  UniqueFd fd;
+  std::string path;
+
+  TemporaryFile() = default;
+  TemporaryFile(const TemporaryFile&) = delete;
+  TemporaryFile& operator=(const TemporaryFile&) = delete;
+  ~TemporaryFile() {
+    fd.close();
+    if (!path.empty())
+      ::unlink(path.c_str());
+  }
+
+  // A new, hidden file in dir with rw-rw-rw- before the umask, as the final
+  // file gets. The name is random and short, so it never collides with
+  // another download and never runs past the name limit. Errors name the
+  // final file, target, which is what the caller knows.
+  Status create(const std::string& dir, const std::string& target) {
+    for (int attempt = 0; attempt < 8; ++attempt) {
+      std::string candidate =
+          (std::filesystem::path(dir) / (".download-" + support::randomHex(8) + ".part")).string();
+      int f = ::open(candidate.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+      if (f >= 0) {
+        fd.reset(f);
+        path = std::move(candidate);
+        return support::ok();
+      }
+      if (errno != EEXIST)
+        return support::failf("open {}: {}", target, std::strerror(errno));
+    }
+    return support::failf("open {}: no free temporary name", target);
+  }
+
+  // Closes the file and renames it to target, replacing a file of that name.
+  Status commit(const std::string& target) {
+    if (fd.close() != 0)
+      return support::failf("close {}: {}", path, std::strerror(errno));
+    if (::rename(path.c_str(), target.c_str()) != 0)
+      return support::failf("rename {}: {}", target, std::strerror(errno));
+    path.clear();
+    return support::ok();
+  }
+};
+
 // The common reply of JSON calls: code, msg, and one text member of data.
 struct CommonReply {
   std::int64_t code = 0;
@@ -314,9 +360,17 @@ ApiResult<HttpResponse> Client::perform(const Context& ctx, const HttpRequest& r
 ApiResult<std::string> Client::sendMessage(const Context& ctx, const std::string& receiveId,
                                            const std::string& receiveIdType,
                                            const std::string& msgType, const std::string& content) {
+  // Feishu posts at most one message per "uuid" within an hour. The key is
+  // fresh for every send and travels in the body, so a resend of this very
+  // request (libcurl resends once when a reused connection closes before the
+  // answer, though Feishu may already have stored the message) cannot post a
+  // second copy.
   auto req = authorizedRequest(
       ctx, "POST", "/open-apis/im/v1/messages?receive_id_type=" + receiveIdType, kJsonContentType,
-      flatJson({{"receive_id", receiveId}, {"msg_type", msgType}, {"content", content}}));
+      flatJson({{"receive_id", receiveId},
+                {"msg_type", msgType},
+                {"content", content},
+                {"uuid", support::randomUuid()}}));
   if (!req)
     return tl::unexpected(req.error());
   auto resp = perform(ctx, *req);
@@ -456,10 +510,16 @@ ApiResult<std::string> Client::downloadResource(const Context& ctx, const std::s
   }
   req.headers = {{"Authorization", bearer(*token)}};
 
-  // The file is opened when the first body byte arrives (or after an empty
-  // body), named from the caller's name or the answer's content type.
+  // The body is written to a temporary file in the target directory, opened
+  // when the first body byte arrives (or after an empty body), and renamed
+  // to its name (the caller's, or one from the answer's content type) only
+  // once the whole body is in. A download that fails in any way (cut off,
+  // timed out, cancelled, unwritable) removes the temporary file, so a file
+  // under the final name is always complete and an earlier file of that name
+  // stays as it was.
   std::string path;
-  UniqueFd fd;
+  TemporaryFile part;
+  UniqueFd& fd = part.fd;
   std::optional<std::string> fileErr;
   auto openTarget = [&](const HttpResponse& head) -> bool {
     std::string name = baseName(
@@ -469,9 +529,8 @@ ApiResult<std::string> Client::downloadResource(const Context& ctx, const std::s
       return false;
     }
     path = (std::filesystem::path(dir) / name).string();
-    fd.reset(::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666));
-    if (!fd) {
-      fileErr = fmt::format("open {}: {}", path, std::strerror(errno));
+    if (auto st = part.create(dir, path); !st) {
+      fileErr = st.error().message;
       return false;
     }
     return true;
@@ -501,8 +560,8 @@ ApiResult<std::string> Client::downloadResource(const Context& ctx, const std::s
         *resp, fmt::format("download HTTP {}: {}", resp->status, truncateBytes(resp->body, 300)));
   if (!fd && !openTarget(*resp)) // an empty body still makes an (empty) file
     return localError(*fileErr);
-  if (fd.close() != 0)
-    return localError(fmt::format("close {}: {}", path, std::strerror(errno)));
+  if (auto st = part.commit(path); !st)
+    return localError(st.error());
   return path;
 }
 

@@ -87,7 +87,8 @@ public:
   // stays cached, and both tokens are valid.
   ApiResult<std::string> tenantAccessToken(const Context& ctx);
 
-  // The new message's id; empty when Feishu's reply has none.
+  // The new message's id; empty when Feishu's reply has none. Each call
+  // carries its own de-duplication key, so a resent request posts no copy.
   ApiResult<std::string> sendMessage(const Context& ctx, const std::string& receiveId,
                                      const std::string& receiveIdType, const std::string& msgType,
                                      const std::string& content);
@@ -104,6 +105,8 @@ public:
                                     const std::string& fileType);
 
   // Saves a message resource into dir and returns the written file's path.
+  // The file appears under that name only once it is complete; a download
+  // that fails leaves nothing behind, and an earlier file of the name as it was.
   ApiResult<std::string> downloadResource(const Context& ctx, const std::string& messageId,
                                           const std::string& fileKey,
                                           const std::string& resourceType, const std::string& dir,

@@ -165,34 +165,83 @@ Status WebSocketReceiver::connectAndServe(const Context& ctx) {
   // Ends the ping task however the read loop ends, an exception included.
   struct PingTask {
     support::Canceler cancel;
+    std::optional<support::Error> idle; // written by the thread, read after join
     std::thread thread;
-    ~PingTask() {
+    void stop() {
       cancel();
       if (thread.joinable())
         thread.join();
     }
-  } pinger{cancel, std::thread([this, c = connCtx] {
-             try {
-               pingLoop(c);
-             } catch (const std::exception& e) {
-               log_.error("feishu.websocket.ping_crashed", {{"err", e.what()}});
-             }
-           })};
-  return readLoop(connCtx, *conn);
+    ~PingTask() { stop(); }
+  } pinger{cancel, std::nullopt, {}};
+  pinger.thread = std::thread([this, c = connCtx, conn, &pinger] {
+    try {
+      pinger.idle = pingLoop(c, *conn);
+    } catch (const std::exception& e) {
+      log_.error("feishu.websocket.ping_crashed", {{"err", e.what()}});
+    }
+  });
+  auto st = readLoop(connCtx, *conn);
+  pinger.stop();
+  // A connection the watchdog closed ends with the watchdog's reason.
+  if (pinger.idle && !ctx.done())
+    return tl::unexpected(*pinger.idle);
+  return st;
 }
 
-void WebSocketReceiver::pingLoop(const Context& ctx) {
+std::optional<std::chrono::nanoseconds>
+WebSocketReceiver::idleLimit(std::chrono::nanoseconds tickerInterval) const {
+  if (cfg_.idleTimeoutSeconds) {
+    if (*cfg_.idleTimeoutSeconds <= 0)
+      return std::nullopt;
+    // Ten years is as good as never and keeps the arithmetic in range.
+    constexpr std::int64_t kLongest = 10LL * 365 * 24 * 3600;
+    return timing_.second * std::min(*cfg_.idleTimeoutSeconds, kLongest);
+  }
+  // The connection pings at the interval it started with, and Feishu answers
+  // each ping; a newer interval from a pong counts once it is the longer one,
+  // so a shorter one cannot declare a healthy connection silent between two
+  // of its pings.
+  return kIdlePingIntervals * std::max(tickerInterval, pingInterval());
+}
+
+std::optional<support::Error> WebSocketReceiver::pingLoop(const Context& ctx,
+                                                         WsConnection& watched) {
   const auto interval = pingInterval();
   auto next = Clock::now() + interval;
   while (true) {
+    // Wake for the next ping, or when the connection will have been silent
+    // for the idle limit (the limit follows the current ping interval, so it
+    // is read afresh each time).
+    auto wake = next;
+    if (auto limit = idleLimit(interval)) {
+      auto quiet = watched.quietSince();
+      wake = std::min(wake, (quiet ? *quiet : Clock::now()) + *limit);
+    }
     {
       std::mutex m;
       std::condition_variable_any cv;
       std::unique_lock lk(m);
-      cv.wait_until(lk, ctx.token(), next, [] { return false; });
+      cv.wait_until(lk, ctx.token(), wake, [] { return false; });
     }
     if (ctx.done())
-      return;
+      return std::nullopt;
+    if (auto limit = idleLimit(interval)) {
+      auto quiet = watched.quietSince();
+      const auto silent = quiet ? Clock::now() - *quiet : Clock::duration::zero();
+      if (silent >= *limit) {
+        // A socket can stay open for hours after its far end is gone; only
+        // the missing frames tell.
+        log_.warn("feishu.websocket.idle_timeout",
+                  {{"idle", support::formatDuration(silent)},
+                   {"limit", support::formatDuration(*limit)}});
+        watched.closeNow();
+        return support::Error{fmt::format("websocket: no frame received for {}",
+                                          support::formatDuration(*limit))};
+      }
+    }
+    if (Clock::now() < next)
+      continue;
     next += interval;
     std::shared_ptr<WsConnection> conn;
     std::int32_t service = 0;

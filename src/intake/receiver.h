@@ -62,6 +62,10 @@ struct ReceiverConfig {
   std::string appSecret;
   std::string verificationToken;
   std::string encryptKey;
+  // How long a connection may stay silent (no frame of any kind arriving)
+  // before it is taken for broken, closed and dialled again, in seconds.
+  // Empty: three ping intervals; 0: never.
+  std::optional<std::int64_t> idleTimeoutSeconds;
 };
 
 // Time as the receiver sees it. Tests shorten `second` (the unit of the ping
@@ -78,6 +82,7 @@ inline constexpr std::int64_t kInitialReconnectSeconds = 5;
 inline constexpr std::int64_t kMaxRetrySeconds = 120;
 inline constexpr std::int64_t kFragmentSeconds = 10;
 inline constexpr std::int64_t kDedupSeconds = 30;
+inline constexpr std::int64_t kIdlePingIntervals = 3;
 inline constexpr const char* kWsEndpointPath = "/callback/ws/endpoint";
 
 // The bootstrap address under an API base: trailing "/" of the base removed,
@@ -122,8 +127,15 @@ public:
   std::chrono::nanoseconds pingInterval() const;
   std::chrono::nanoseconds reconnectInterval() const;
 
+  // The silence after which a connection pinging every tickerInterval is
+  // taken for broken; empty when the watchdog is off.
+  std::optional<std::chrono::nanoseconds> idleLimit(std::chrono::nanoseconds tickerInterval) const;
+
 private:
-  void pingLoop(const support::Context& ctx);
+  // Pings at the interval in force when the connection started and watches
+  // conn for silence. Returns why it closed conn when it found it silent for
+  // the idle limit; nothing when ctx ended first.
+  std::optional<support::Error> pingLoop(const support::Context& ctx, WsConnection& conn);
   support::Status readLoop(const support::Context& ctx, WsConnection& conn);
   // response: the event's own card-action response, empty when none.
   support::Status writeAck(WsConnection& conn, const WsFrame& received, int code,

@@ -287,6 +287,12 @@ public:
 
     ws_.read_message_max(opts_.maxMessage);
     ws_.auto_fragment(false);
+    heard_ = std::chrono::steady_clock::now();
+    // Pings, pongs and closes are signs of life too.
+    ws_.control_callback([this](websocket::frame_type, beast::string_view) {
+      std::lock_guard lk(mu_);
+      heard_ = std::chrono::steady_clock::now();
+    });
     work_.emplace(ioc_.get_executor());
     startRead();
     io_ = std::thread([this] { ioc_.run(); });
@@ -310,6 +316,7 @@ public:
         // refills it in one go. Resuming at the first free slot would wake
         // the I/O thread for every message of a burst.
         readPaused_ = false;
+        heard_ = std::chrono::steady_clock::now();
         asio::post(ioc_, [this] { startRead(); });
       }
       return m;
@@ -354,6 +361,13 @@ public:
     });
   }
 
+  std::optional<std::chrono::steady_clock::time_point> quietSince() override {
+    std::lock_guard lk(mu_);
+    if (inHandler_ || readPaused_)
+      return std::nullopt;
+    return heard_;
+  }
+
   Status serve(const MessageHandler& onMessage) override {
     std::unique_lock lk(mu_);
     if (serving_ != nullptr)
@@ -390,6 +404,7 @@ private:
     {
       std::lock_guard lk(mu_);
       inHandler_ = false;
+      heard_ = std::chrono::steady_clock::now();
       if (failed && !readErr_)
         readErr_ = failed;
       wake = servingOver();
@@ -418,8 +433,10 @@ private:
           inHandler_ = true;
         } else {
           resume = readPaused_ && serving_ != nullptr && !closed_ && !readErr_;
-          if (resume)
+          if (resume) {
             readPaused_ = false;
+            heard_ = std::chrono::steady_clock::now();
+          }
           wake = servingOver();
         }
       }
@@ -601,6 +618,8 @@ private:
       WsMessage served;
       {
         std::lock_guard lk(mu_);
+        if (!ec)
+          heard_ = std::chrono::steady_clock::now();
         if (ec) {
           // The first failure stands: after a failed write the aborted read
           // would otherwise hide the write's error.
@@ -768,6 +787,7 @@ private:
   const MessageHandler* serving_ = nullptr; // set while serve() runs
   bool inHandler_ = false;          // the serving handler runs on the I/O thread
   bool startWriteHere_ = false;     // enqueue() on the I/O thread: start the write after unlocking
+  std::chrono::steady_clock::time_point heard_; // see quietSince()
   std::optional<Error> readErr_;    // the first error that ended reading
   std::deque<Out> outbox_;          // front is in flight while writing_
   bool writing_ = false;            // a write is posted or in flight

@@ -109,6 +109,14 @@ public:
   // Closes the network connection without a close handshake. Idempotent.
   virtual void closeNow() = 0;
 
+  // Since when the connection has been waiting for the peer without
+  // receiving anything: the arrival of the last frame of any kind (data
+  // message, ping, pong, close), or the dial or the moment reading resumed,
+  // whichever came last. Empty while the connection is not waiting for the
+  // peer (a serving handler runs, or reading pauses for a full queue), so
+  // the time the plugin itself takes never counts as the peer's silence.
+  virtual std::optional<std::chrono::steady_clock::time_point> quietSince() = 0;
+
   // Hands every data message, those already read ahead first, to onMessage
   // on the connection's I/O thread, one at a time and in order, until the
   // connection ends; then returns its error, as read() would. While

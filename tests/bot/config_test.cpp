@@ -325,4 +325,37 @@ TEST(RuntimeConfig, StringSetOfAbsentOrNull) {
   EXPECT_TRUE(bot::stringSet(&spacedArray).empty());
 }
 
+// "ws_idle_timeout_seconds": 0 turns the long connection's watchdog off, so
+// a value that is not a usable number must not turn it off by reading as 0;
+// it keeps the default (three ping intervals) instead.
+TEST(RuntimeConfig, WsIdleTimeout) {
+  using Seconds = std::optional<std::int64_t>;
+  struct Case {
+    const char* doc;
+    Seconds want;
+  };
+  const Case cases[] = {
+      {R"({})", std::nullopt},
+      {R"({"ws_idle_timeout_seconds":null})", std::nullopt},
+      {R"({"ws_idle_timeout_seconds":600})", 600},
+      {R"({"ws_idle_timeout_seconds":0})", 0},
+      {R"({"ws_idle_timeout_seconds":-5})", std::nullopt},
+      {R"({"ws_idle_timeout_seconds":90.7})", 90},
+      {R"({"ws_idle_timeout_seconds":"45"})", 45},
+      {R"({"ws_idle_timeout_seconds":" 30s "})", 30},
+      {R"({"ws_idle_timeout_seconds":"0"})", 0},
+      {R"({"ws_idle_timeout_seconds":"-5"})", std::nullopt},
+      {R"({"ws_idle_timeout_seconds":"off"})", std::nullopt},
+      {R"({"ws_idle_timeout_seconds":""})", std::nullopt},
+      {R"({"ws_idle_timeout_seconds":true})", std::nullopt},
+      {R"({"ws_idle_timeout_seconds":[60]})", std::nullopt},
+      {R"({"ws_idle_timeout_seconds":{"s":60}})", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.doc);
+    EXPECT_EQ(build(c.doc).wsIdleTimeoutSeconds, c.want);
+  }
+  EXPECT_EQ(bot::defaultRuntimeConfig().wsIdleTimeoutSeconds, std::nullopt);
+}
+
 } // namespace

@@ -2,6 +2,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -225,6 +226,78 @@ TEST_F(DeliveryE2E, CancelledRequestAbortsFeishuCall) {
   EXPECT_LT(std::chrono::steady_clock::now() - start, 1s);
   std::string err(r->resultValue()->at("error").as_string());
   EXPECT_TRUE(err.ends_with(": context canceled")) << err;
+}
+
+// Feishu stored the message but the reused connection closed before its
+// answer: the resend must not post a second copy, and the delivery reports
+// the one message it made.
+TEST_F(DeliveryE2E, LostAnswerPostsTheMessageOnce) {
+  start(config());
+  send(toChat("oc_1"), {text("warm-up")}); // leaves a connection to reuse
+  ASSERT_TRUE(sim.setFault(route::kSend, Fault::loseAnswer()));
+  auto r = send(toChat("oc_1"), {text("only once")});
+  auto res = r.resultValue()->as_object();
+  ASSERT_TRUE(res.at("success").as_bool()) << host().rawResultOf(r);
+  auto posted = sim.messages();
+  ASSERT_EQ(posted.size(), 2u) << "a lost answer posted a copy";
+  EXPECT_NE(posted[1].content.find("only once"), std::string::npos);
+  EXPECT_EQ(res.at("platform_message_id").as_string(), posted[1].id);
+  EXPECT_EQ(sim.requests(route::kSend).size(), 3u) << "the lost answer was not resent";
+}
+
+// A download that fails mid-body (cut off, past the request time-out, or
+// cancelled by the host) leaves no truncated file under the name a later
+// reader trusts, no temporary file, and an earlier file of that name intact.
+TEST_F(DeliveryE2E, FailedDownloadLeavesNoPartialFile) {
+  auto cfg = config();
+  cfg["request_timeout_seconds"] = 1;
+  start(cfg);
+  sim.addResource("file_v2_doc", std::string(100000, 'd'), "application/pdf");
+  const fs::path downloads = dir / "downloads";
+  fs::create_directories(downloads);
+  std::ofstream(downloads / "report.pdf") << "earlier complete report";
+  bj::object args{{"file_key", "file_v2_doc"}, {"message_id", "om_1"}, {"file_name", "report.pdf"}};
+  struct Case {
+    const char* name;
+    Fault fault;
+    bool cancel;
+    std::string error; // the tool's error ends with this
+  };
+  const Case cases[] = {
+      {"body cut off", Fault::cutBody(5000), false, ""},
+      {"body stalls past the request time-out", Fault::cutBody(5000).thenHang(), false,
+       "context deadline exceeded (Client.Timeout exceeded while awaiting response)"},
+      {"host cancels mid-body", Fault::cutBody(5000).thenHang(), true, "context canceled"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim.setFault(route::kResource, c.fault));
+    std::string id = host().send("tool.execute", bj::object{{"name", "feishu_download"}, {"args", args}});
+    if (c.cancel) {
+      ASSERT_TRUE(sim.waitForRequests(route::kResource, 1, 5s));
+      std::this_thread::sleep_for(200ms); // the first body bytes are in
+      ASSERT_TRUE(host().sendEnvelope(bus::makeCancel(id)));
+    }
+    auto r = host().waitReply(id, 10s);
+    ASSERT_TRUE(r) << r.error().message;
+    auto res = r->resultValue()->as_object();
+    EXPECT_FALSE(res.at("success").as_bool()) << host().rawResultOf(*r);
+    std::string err(res.at("error").as_string());
+    EXPECT_TRUE(err.ends_with(c.error)) << err;
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(downloads))
+      left.push_back(e.path().filename().string());
+    EXPECT_EQ(left, std::vector<std::string>{"report.pdf"});
+    std::ifstream in(downloads / "report.pdf");
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier complete report");
+    sim.clear();
+  }
+  // A whole body replaces the earlier file.
+  sim.clearFaults();
+  auto ok = host().request("tool.execute", bj::object{{"name", "feishu_download"}, {"args", args}});
+  ASSERT_TRUE(ok);
+  EXPECT_TRUE(ok->resultValue()->at("success").as_bool()) << host().rawResultOf(*ok);
+  EXPECT_EQ(fs::file_size(downloads / "report.pdf"), 100000u);
 }
 
 TEST_F(DeliveryE2E, DownloadToolSavesFiles) {

@@ -201,6 +201,54 @@ TEST_F(LongConnE2E, ReconnectsAfterADroppedConnection) {
   EXPECT_EQ(sim.requests(feishusim::route::kWsEndpoint).size(), 2u);
 }
 
+// A far end that is gone while the socket stays open: pings go unanswered and
+// nothing else arrives. After three ping intervals of silence (the default
+// limit) the plugin says so, drops the connection and dials again; events
+// flow on the new connection. Before, it held the dead connection for good.
+TEST_F(LongConnE2E, SilentConnectionIsDroppedAndDialledAgain) {
+  feishusim::EndpointAnswer answer;
+  answer.pingInterval = 1;
+  sim.setEndpointAnswer(answer);
+  sim.setAnswerPings(false);
+  load();
+  ASSERT_TRUE(plugin->waitForLog("feishu.websocket.idle_timeout", 6s));
+  EXPECT_GE(sim.pings().size(), 2u);
+  sim.setAnswerPings(true);
+  std::string idle, disconnected;
+  ASSERT_TRUE(plugin->waitForLog("feishu.websocket.disconnected", 2s));
+  for (const auto& l : plugin->stderrLines()) {
+    if (l.find("msg=feishu.websocket.idle_timeout") != std::string::npos)
+      idle = l;
+    if (l.find("msg=feishu.websocket.disconnected") != std::string::npos)
+      disconnected = l;
+  }
+  EXPECT_NE(idle.find("level=WARN"), std::string::npos) << idle;
+  EXPECT_NE(idle.find("limit=3s"), std::string::npos) << idle;
+  EXPECT_NE(idle.find("transport=websocket"), std::string::npos) << idle;
+  EXPECT_NE(disconnected.find("err=\"websocket: no frame received for 3s\""), std::string::npos)
+      << disconnected;
+  ASSERT_TRUE(sim.waitForWsConnections(2, 10s));
+  EXPECT_FALSE(sim.wsConnections().front().open) << "the silent connection was left open";
+  ASSERT_TRUE(sim.pushEvent("om_after", textEvent("om_after", "after the silence")));
+  ASSERT_TRUE(waitPerceptions(1));
+  EXPECT_EQ(plugin->host().perceptions()[0].at("text").as_string(), "after the silence");
+}
+
+// "ws_idle_timeout_seconds" sets the limit whatever the ping interval.
+TEST_F(LongConnE2E, IdleLimitComesFromTheConfiguration) {
+  sim.setAnswerPings(false);
+  load({{"ws_idle_timeout_seconds", 1}});
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE(plugin->waitForLog("feishu.websocket.idle_timeout", 5s));
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 3s);
+  EXPECT_TRUE(sim.pings().empty()) << "pings come every 120 s by default";
+  bool sawLimit = false;
+  for (const auto& l : plugin->stderrLines())
+    sawLimit = sawLimit || (l.find("msg=feishu.websocket.idle_timeout") != std::string::npos &&
+                            l.find("limit=1s") != std::string::npos);
+  EXPECT_TRUE(sawLimit);
+}
+
 // An image message: the image is saved into the download directory before
 // the perception is emitted, and the part carries the saved path.
 TEST_F(LongConnE2E, ImageIsDownloadedBeforeTheEmit) {

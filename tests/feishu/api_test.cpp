@@ -4,6 +4,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <set>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -97,8 +98,13 @@ TEST_F(ApiTest, SendShapesAndErrors) {
   auto req = sim.requests(route::kSend).at(0);
   EXPECT_EQ(req.target, "/open-apis/im/v1/messages?receive_id_type=chat_id");
   EXPECT_EQ(req.header("authorization").value_or(""), "Bearer t-1");
+  ASSERT_TRUE(req.json->as_object().contains("uuid"));
+  std::string key(req.json->at("uuid").as_string());
+  req.json->as_object().erase("uuid");
   EXPECT_EQ(support::json::encode(*req.json).value(),
             R"({"content":"{\"elements\":[]}","msg_type":"interactive","receive_id":"oc_9"})");
+  EXPECT_FALSE(key.empty());
+  EXPECT_LE(key.size(), 50u) << "Feishu refuses a longer de-duplication key";
 
   struct Case {
     const char* name;
@@ -284,6 +290,34 @@ TEST_F(ApiTest, DownloadsNameFilesAndStayInsideTheirDirectory) {
   EXPECT_EQ(sim.requests().size(), before);
 }
 
+// When Feishu stores a message but the reused connection closes before its
+// answer, libcurl sends the request again. The resend carries the same
+// de-duplication key, so the chat shows one message and the caller gets its
+// id; every other send carries a key of its own. Guards against a second
+// copy in the chat reported as one success.
+TEST_F(ApiTest, LostSendAnswerPostsOneMessage) {
+  // The token call leaves a connection open for the send to reuse.
+  ASSERT_TRUE(api->tenantAccessToken(Context::background()));
+  ASSERT_TRUE(sim.setFault(route::kSend, Fault::loseAnswer()));
+  auto id = api->sendMessage(Context::background(), "oc_1", "chat_id", "interactive", "{}");
+  ASSERT_TRUE(id) << id.error().message;
+  auto sends = sim.requests(route::kSend);
+  ASSERT_EQ(sends.size(), 2u) << "the lost answer was not resent";
+  EXPECT_EQ(sends[0].body, sends[1].body) << "the resend must carry the same key";
+  auto posted = sim.messages();
+  ASSERT_EQ(posted.size(), 1u);
+  EXPECT_EQ(*id, posted[0].id);
+
+  ASSERT_TRUE(api->sendMessage(Context::background(), "oc_1", "chat_id", "interactive", "{}"));
+  ASSERT_TRUE(api->sendMessage(Context::background(), "oc_1", "chat_id", "interactive", "{}"));
+  posted = sim.messages();
+  ASSERT_EQ(posted.size(), 3u) << "separate sends must not share a key";
+  std::set<std::string> keys;
+  for (const auto& m : posted)
+    keys.insert(m.uuid);
+  EXPECT_EQ(keys.size(), 3u);
+}
+
 // The client's total time-out and the caller's cancellation both end a
 // request that the server never answers, promptly.
 TEST_F(ApiTest, TimeoutsAndCancellation) {
@@ -452,7 +486,9 @@ private:
 
 // Files opened by uploads and downloads are closed on every failure path:
 // a read that fails after the open, a body cut off after the file was
-// created, and a download cancelled mid-body.
+// created, a deadline and a cancellation mid-body. A download that fails
+// leaves nothing under its name (a reader would trust a truncated file) and
+// no temporary file either; an earlier file of that name stays as it was.
 TEST_F(ApiTest, FailedTransfersCloseTheirFiles) {
   fs::create_directories(dir / "src" / "a-directory");
   auto unreadable = (dir / "src" / "a-directory").string();
@@ -467,9 +503,13 @@ TEST_F(ApiTest, FailedTransfersCloseTheirFiles) {
     const char* name;
     bool hold;
     std::chrono::milliseconds deadline;
+    bool cancel; // cancelled while the body is held back
+    bool earlier; // a file of the name exists before the download
   };
-  for (const Case& c : {Case{"connection closed mid-body", false, 10s},
-                        Case{"deadline passes mid-body", true, 300ms}}) {
+  for (const Case& c : {Case{"connection closed mid-body", false, 10s, false, false},
+                        Case{"deadline passes mid-body", true, 300ms, false, false},
+                        Case{"cancelled mid-body", true, 10s, true, false},
+                        Case{"cut off over an earlier file", false, 10s, false, true}}) {
     SCOPED_TRACE(c.name);
     CutOffServer server(c.hold);
     // A cached token keeps the server to the download alone.
@@ -477,12 +517,52 @@ TEST_F(ApiTest, FailedTransfersCloseTheirFiles) {
     tokens->store("t", std::chrono::steady_clock::now() + 1h);
     feishu::Client cut(server.baseUrl(), "cli_a", "sec", http, tokens);
     fs::path target = dir / "cut";
-    auto r = cut.downloadResource(Context::background().withTimeout(c.deadline), "om_1", "k",
-                                  "file", target.string(), "part.bin");
+    fs::remove_all(target);
+    if (c.earlier) {
+      fs::create_directories(target);
+      std::ofstream(target / "part.bin", std::ios::binary) << "complete earlier file";
+    }
+    auto [ctx, cancel] = Context::background().withTimeout(c.deadline).withCancel();
+    std::thread canceller;
+    if (c.cancel)
+      canceller = std::thread([&, cancel = cancel] {
+        // The file exists once the first body bytes are in.
+        auto started = [&] {
+          std::error_code ec;
+          return fs::exists(target, ec) && !fs::is_empty(target, ec);
+        };
+        for (int i = 0; i < 500 && !started(); ++i)
+          std::this_thread::sleep_for(5ms);
+        cancel();
+      });
+    auto r = cut.downloadResource(ctx, "om_1", "k", "file", target.string(), "part.bin");
+    if (canceller.joinable())
+      canceller.join();
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, feishu::Error::Kind::Transport) << r.error().message;
-    ASSERT_TRUE(fs::exists(target / "part.bin")) << "the file was opened before the cut";
-    EXPECT_EQ(descriptorsOf(target / "part.bin"), 0);
+    if (c.cancel) {
+      EXPECT_TRUE(r.error().message.ends_with("context canceled")) << r.error().message;
+    }
+    std::vector<std::string> left;
+    for (const auto& e : fs::directory_iterator(target))
+      left.push_back(e.path().filename().string());
+    if (c.earlier) {
+      EXPECT_EQ(left, std::vector<std::string>{"part.bin"});
+      std::ifstream in(target / "part.bin", std::ios::binary);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "complete earlier file");
+    } else {
+      EXPECT_TRUE(left.empty()) << "left behind: " << left.front();
+    }
+    // No descriptor of this process still refers to a file of the target
+    // directory, removed ones included.
+    int open = 0;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+      auto to = fs::read_symlink(e.path(), ec);
+      if (!ec && to.string().starts_with(target.string()))
+        ++open;
+    }
+    EXPECT_EQ(open, 0);
   }
 }
 

@@ -48,12 +48,13 @@ struct RunFixture : ::testing::Test {
 
   void SetUp() override { ASSERT_TRUE(sim.start()); }
 
-  std::unique_ptr<intake::WebSocketReceiver> make(std::chrono::nanoseconds second) {
+  std::unique_ptr<intake::WebSocketReceiver>
+  make(std::chrono::nanoseconds second, std::optional<std::int64_t> idleTimeoutSeconds = {}) {
     intake::ReceiverTiming timing;
     timing.second = second;
     return std::make_unique<intake::WebSocketReceiver>(
         sink, httpBootstrap(sim.baseUrl() + "//"),
-        intake::ReceiverConfig{"cli_run", "secret", "", ""},
+        intake::ReceiverConfig{"cli_run", "secret", "", "", idleTimeoutSeconds},
         support::log::Logger(support::log::Format::Text, {}), timing);
   }
 
@@ -196,6 +197,69 @@ TEST_F(RunFixture, DroppedAndClosedConnectionsAreDialledAgain) {
   EXPECT_NE(lines[0].find("retry_in=50ms"), std::string::npos) << lines[0];
   EXPECT_NE(lines[1].find("err=\"websocket: close received\""), std::string::npos) << lines[1];
   EXPECT_NE(lines[1].find("retry_in=100ms"), std::string::npos) << lines[1];
+}
+
+// The watchdog: a connection on which no frame of any kind arrives for the
+// idle limit is closed and dialled again, and says why. Guards against a
+// half-open connection held for good, and against a watchdog that drops
+// healthy connections: one whose pings are answered, one told by a pong to
+// ping more often than it does, or one whose watchdog is turned off.
+TEST_F(RunFixture, SilentConnectionsAreDroppedAndHealthyOnesKept) {
+  struct Case {
+    const char* name;
+    std::chrono::milliseconds second;
+    std::int64_t pingInterval; // seconds, from the bootstrap answer
+    std::optional<std::string> pong; // pong payload
+    bool answerPings;
+    std::optional<std::int64_t> idleTimeout; // the setting
+    const char* limit; // logged limit, or nullptr when the connection must stay
+  };
+  const Case cases[] = {
+      {"pings unanswered: three intervals", 20ms, 2, {}, false, {}, "120ms"},
+      {"pings unanswered: the setting", 20ms, 2, {}, false, 10, "200ms"},
+      {"pings answered", 100ms, 2, {}, true, {}, nullptr},
+      {"a pong asks for pings more often than this connection sends them", 100ms, 4,
+       R"({"PingInterval":1})", true, {}, nullptr},
+      {"watchdog off", 20ms, 2, {}, false, 0, nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.clear();
+    feishusim::EndpointAnswer answer;
+    answer.pingInterval = c.pingInterval;
+    sim.setEndpointAnswer(answer);
+    sim.setPongConfig(c.pong);
+    sim.setAnswerPings(c.answerPings);
+    // Lines of this case only.
+    const auto idleBefore = logs.withMessage("feishu.websocket.idle_timeout").size();
+    const auto downBefore = disconnects().size();
+    auto since = [](std::vector<std::string> all, std::size_t from) {
+      all.erase(all.begin(), all.begin() + std::ptrdiff_t(std::min(from, all.size())));
+      return all;
+    };
+    auto r = make(c.second, c.idleTimeout);
+    Running run(*r);
+    ASSERT_TRUE(sim.waitForWsConnections(1, 10s));
+    if (c.limit == nullptr) {
+      // Several ping intervals, well past any limit the case could wrongly use.
+      ASSERT_TRUE(sim.waitForPings(5, 10s));
+      EXPECT_TRUE(since(logs.withMessage("feishu.websocket.idle_timeout"), idleBefore).empty());
+      EXPECT_EQ(sim.wsConnectionCount(), 1u);
+      continue;
+    }
+    ASSERT_TRUE(sim.waitForWsConnections(2, 10s)) << "the silent connection was not replaced";
+    run.stop();
+    auto idle = since(logs.withMessage("feishu.websocket.idle_timeout"), idleBefore);
+    ASSERT_FALSE(idle.empty());
+    EXPECT_NE(idle[0].find("level=WARN"), std::string::npos) << idle[0];
+    EXPECT_NE(idle[0].find(std::string("limit=") + c.limit), std::string::npos) << idle[0];
+    auto lines = since(disconnects(), downBefore);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_NE(lines[0].find(std::string("err=\"websocket: no frame received for ") + c.limit + "\""),
+              std::string::npos)
+        << lines[0];
+    EXPECT_FALSE(sim.wsConnections().front().open);
+  }
 }
 
 } // namespace

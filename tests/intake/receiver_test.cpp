@@ -40,6 +40,9 @@ public:
   }
   support::Status writeText(std::string_view) override { return support::fail("unused"); }
   void closeNow() override {}
+  std::optional<std::chrono::steady_clock::time_point> quietSince() override {
+    return std::chrono::steady_clock::now();
+  }
 
   std::vector<WsFrame> written;
   bool failWrites = false;

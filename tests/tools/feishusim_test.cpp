@@ -502,6 +502,99 @@ TEST_F(SimTest, FaultsApplyToTheNextRequestsThenStop) {
   EXPECT_FALSE(sim_.setFault("sned", Fault::hang())) << "a misspelt route must not pass silently";
 }
 
+// Feishu posts at most one message per "uuid" within an hour and answers a
+// repeat as it answered the first send. Guards against a simulator that posts
+// the copy a resent request asks for (hiding a client that sends no key, or a
+// new key per resend) and against one that accepts keys Feishu refuses.
+TEST_F(SimTest, SendsWithOneUuidPostOneMessageWithinTheWindow) {
+  sim_.stop();
+  feishusim::Options opts;
+  opts.dedupWindow = 400ms;
+  ASSERT_TRUE(sim_.start(opts));
+  Http http(sim_.baseUrl());
+  auto body = [](std::string uuidMember) {
+    return R"({"receive_id":"oc_chat","msg_type":"text","content":"{\"text\":\"hi\"}")" +
+           uuidMember + "}";
+  };
+  const std::string longest(50, 'k');
+  struct Case {
+    const char* name;
+    std::string uuidMember; // appended to the body's members
+    long status;
+    std::string messageId; // expected, or "" for a refusal
+  };
+  const Case cases[] = {
+      {"first send with a key", R"(,"uuid":"u-1")", 200, "om_1"},
+      {"repeat of that key posts nothing", R"(,"uuid":"u-1")", 200, "om_1"},
+      {"another key", R"(,"uuid":"u-2")", 200, "om_2"},
+      {"no key", "", 200, "om_3"},
+      {"no key again", "", 200, "om_4"},
+      {"an empty key counts as none", R"(,"uuid":"")", 200, "om_5"},
+      {"an empty key again", R"(,"uuid":"")", 200, "om_6"},
+      {"50 characters", R"(,"uuid":")" + longest + "\"", 200, "om_7"},
+      {"51 characters", R"(,"uuid":")" + longest + "x\"", 400, ""},
+      {"a key that is no string", R"(,"uuid":5)", 400, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = http(sendCall(body(c.uuidMember)));
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    if (c.status == 200) {
+      EXPECT_EQ(r.json(),
+                bj::parse(R"({"code":0,"msg":"success","data":{"message_id":")" + c.messageId + "\"}}"));
+    } else {
+      EXPECT_EQ(r.json().at("code"), 99992402) << r.body;
+    }
+  }
+  auto posted = sim_.messages();
+  ASSERT_EQ(posted.size(), 7u);
+  EXPECT_EQ(posted[0].id, "om_1");
+  EXPECT_EQ(posted[0].uuid, "u-1");
+  EXPECT_EQ(posted[6].uuid, longest);
+  EXPECT_EQ(sim_.requests(route::kSend).size(), std::size(cases));
+
+  // Once the window has passed, the key posts again.
+  std::this_thread::sleep_for(450ms);
+  Reply later = http(sendCall(body(R"(,"uuid":"u-1")")));
+  EXPECT_EQ(later.json().at("data").at("message_id"), "om_8");
+}
+
+// A lost answer: the request takes effect, the client hears nothing. A cut
+// body: the head promises more than is sent, then the connection closes or
+// goes silent.
+TEST_F(SimTest, LostAnswersAndCutBodies) {
+  ASSERT_TRUE(sim_.setFault(route::kSend, Fault::loseAnswer()));
+  Reply lost = Http(sim_.baseUrl())(sendCall(kTextMessage));
+  EXPECT_EQ(lost.code, CURLE_GOT_NOTHING);
+  ASSERT_EQ(sim_.messages().size(), 1u) << "the send took effect before the answer was lost";
+  EXPECT_EQ(sim_.messages()[0].id, "om_1");
+
+  sim_.addResource("file_k", std::string(1000, 'f'), "application/octet-stream");
+  const std::string path = "/open-apis/im/v1/messages/om_1/resources/file_k?type=file";
+  struct Case {
+    const char* name;
+    Fault fault;
+    CURLcode code;
+  };
+  const Case cases[] = {
+      {"cut, then closed", Fault::cutBody(10), CURLE_PARTIAL_FILE},
+      {"cut, then silent", Fault::cutBody(10).thenHang(), CURLE_OPERATION_TIMEDOUT},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(sim_.setFault(route::kResource, c.fault));
+    Call get("GET", path, {kAuth});
+    get.timeoutMs = 500;
+    Reply r = Http(sim_.baseUrl())(get);
+    EXPECT_EQ(r.code, c.code);
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.body, std::string(10, 'f'));
+  }
+  Reply whole = Http(sim_.baseUrl())({"GET", path, {kAuth}});
+  EXPECT_EQ(whole.body.size(), 1000u) << "the fault applies once";
+}
+
 TEST_F(SimTest, DelayHoldsTheAnswerWithoutBlockingOtherConnections) {
   ASSERT_TRUE(sim_.setFault(route::kUpdate, Fault::delayed(1000ms)));
   ASSERT_TRUE(sim_.setFault(route::kRemove, Fault::respond(502, "{}").after(200ms)));
@@ -1091,6 +1184,24 @@ TEST_F(LongConnTest, PingIsAnsweredWithPongCarryingTheConfiguredPayload) {
     EXPECT_EQ(pings[0].connection, sim_.wsConnections().back().id);
     EXPECT_EQ(sim_.received().size(), 2u);
   }
+}
+
+// A far end that is gone while its socket stays open: pings are recorded but
+// get no pong, until pings are answered again.
+TEST_F(LongConnTest, PingsCanGoUnanswered) {
+  auto client = connect();
+  sim_.setAnswerPings(false);
+  client->send(makeFrame(0, 8, {{"type", "ping"}}));
+  ASSERT_TRUE(sim_.waitForPings(1, 5s));
+  WsRead silent = client->read(300ms);
+  EXPECT_TRUE(silent.timedOut) << "an unanswered ping got an answer";
+
+  sim_.setAnswerPings(true);
+  auto again = connect();
+  again->send(makeFrame(0, 9, {{"type", "ping"}}));
+  Frame pong = again->readFrame();
+  EXPECT_EQ(headersOf(pong), (Headers{{"type", "pong"}}));
+  EXPECT_EQ(sim_.pings().size(), 2u);
 }
 
 TEST_F(LongConnTest, AcksAndOtherMessagesAreRecorded) {

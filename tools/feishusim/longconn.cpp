@@ -271,6 +271,11 @@ void Hub::setPongConfig(std::optional<std::string> json) {
   pongConfig_ = std::move(json);
 }
 
+void Hub::setAnswerPings(bool answer) {
+  std::lock_guard lock(mu_);
+  answerPings_ = answer;
+}
+
 support::Result<std::vector<std::uint64_t>>
 Hub::pushEvent(const std::string& messageId, const std::string& payload, const EventPush& opts) {
   if (opts.fragments < 1)
@@ -390,10 +395,12 @@ std::optional<std::string> Hub::receivedMessage(int connection, std::string byte
   const bool ping = r.isPing();
   const std::int32_t service = r.service;
   std::optional<std::string> config;
+  bool answer = false;
   {
     std::lock_guard lock(mu_);
     if (ping) {
       config = pongConfig_;
+      answer = answerPings_;
       ++pingCount_;
     }
     if (r.isAck())
@@ -401,7 +408,7 @@ std::optional<std::string> Hub::receivedMessage(int connection, std::string byte
     frames_.push_back(std::move(r));
   }
   cv_.notify_all();
-  if (!ping)
+  if (!ping || !answer)
     return std::nullopt;
   OutFrame pong;
   pong.method = kControl;

@@ -48,6 +48,7 @@ public:
               boost::beast::http::request<boost::beast::http::string_body> request);
 
   void setPongConfig(std::optional<std::string> json);
+  void setAnswerPings(bool answer);
   support::Result<std::vector<std::uint64_t>>
   pushEvent(const std::string& messageId, const std::string& payload, const EventPush& opts);
   support::Status pushFrame(const OutFrame& frame);
@@ -90,6 +91,7 @@ private:
   mutable std::mutex mu_;
   mutable std::condition_variable cv_;
   std::optional<std::string> pongConfig_;
+  bool answerPings_ = true;
   std::uint64_t nextSeq_ = 1;
   std::uint64_t nextLog_ = 1;
   int nextConnection_ = 0;

@@ -15,11 +15,13 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/parser.hpp>
 #include <boost/beast/http/read.hpp>
+#include <boost/beast/http/serializer.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
 #include <boost/beast/websocket/rfc6455.hpp>
@@ -47,6 +49,7 @@ constexpr int kResourceNotFound = 234003;
 constexpr int kCardNotShared = 230099;
 constexpr int kMessageRateLimit = 230020;
 constexpr std::size_t kEditsPerSecond = 5;
+constexpr std::size_t kUuidMaxLength = 50;
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
 
@@ -390,7 +393,8 @@ public:
       if (plan.fault && plan.fault->action == Fault::Action::Answer && plan.fault->status)
         plan.answer = Answer{*plan.fault->status, plan.fault->body, plan.fault->contentType,
                              plan.fault->headers};
-      else if (!plan.fault || plan.fault->action == Fault::Action::Answer)
+      else if (!plan.fault || plan.fault->action == Fault::Action::Answer ||
+               plan.fault->action == Fault::Action::LoseAnswer)
         plan.answer = answer(r, req, targetOk);
       if (opts.onRequest)
         plan.request = std::make_shared<const Request>(r);
@@ -437,7 +441,37 @@ private:
     m.receiveId = member(r, "receive_id").value_or("");
     m.msgType = member(r, "msg_type").value_or("");
     m.content = member(r, "content").value_or("");
+    m.uuid = member(r, "uuid").value_or("");
+    if (!m.uuid.empty())
+      byUuid[m.uuid] = PostedKey{id, std::chrono::steady_clock::now()};
+    sentOrder.push_back(id);
     sent[id] = std::move(m);
+  }
+
+  // Feishu's de-duplication key: a string of at most 50 characters; an empty
+  // one counts as none.
+  static std::optional<Answer> refuseBadUuid(const Request& r) {
+    const bj::value* v = r.json->as_object().if_contains("uuid");
+    if (v == nullptr || v->is_null())
+      return std::nullopt;
+    if (!v->is_string())
+      return invalid("uuid must be a string");
+    if (v->as_string().size() > kUuidMaxLength)
+      return invalid("uuid must not be longer than 50 characters");
+    return std::nullopt;
+  }
+
+  // The message already posted under this send's uuid within the window.
+  std::optional<std::string> postedWithUuid(const Request& r) {
+    auto uuid = member(r, "uuid");
+    if (!uuid)
+      return std::nullopt;
+    auto now = std::chrono::steady_clock::now();
+    std::erase_if(byUuid, [&](const auto& kv) { return now - kv.second.at >= opts.dedupWindow; });
+    auto it = byUuid.find(*uuid);
+    if (it == byUuid.end())
+      return std::nullopt;
+    return it->second.messageId;
   }
 
   // Feishu edits a card in place only when it was sent as a shared card
@@ -489,6 +523,12 @@ private:
 
 public:
   std::map<std::string, SentMessage, std::less<>> sent;
+  std::vector<std::string> sentOrder; // ids of sent, in the order posted
+  struct PostedKey {
+    std::string messageId;
+    std::chrono::steady_clock::time_point at;
+  };
+  std::map<std::string, PostedKey, std::less<>> byUuid;
   std::map<std::string, std::deque<std::chrono::steady_clock::time_point>, std::less<>> editTimes;
 
 private:
@@ -587,6 +627,10 @@ private:
         return invalid("content must be a JSON text");
       if (auto tooLarge = cardTooLarge(r, *msgType))
         return *tooLarge;
+      if (auto bad = refuseBadUuid(r))
+        return *bad;
+      if (auto first = postedWithUuid(r))
+        return success(bj::object{{"message_id", *first}});
       std::string id = "om_" + std::to_string(++messages);
       recordMessage(id, r);
       return success(bj::object{{"message_id", id}});
@@ -740,7 +784,8 @@ private:
       watchForDisconnect();
       return;
     }
-    if (plan_.fault && plan_.fault->action == Fault::Action::Close) {
+    if (plan_.fault && (plan_.fault->action == Fault::Action::Close ||
+                        plan_.fault->action == Fault::Action::LoseAnswer)) {
       report({Outcome::Kind::Closed, 0});
       return finish();
     }
@@ -762,6 +807,8 @@ private:
     response_.keep_alive(keepAlive_);
     response_.prepare_payload();
     report({Outcome::Kind::Answered, plan_.answer.status});
+    if (plan_.fault && plan_.fault->cutAfter)
+      return writeCut(std::min(*plan_.fault->cutAfter, response_.body().size()));
     http::async_write(socket_, response_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
                         self->onWritten(ec);
@@ -772,6 +819,23 @@ private:
     if (ec || !keepAlive_)
       return finish();
     readHeader();
+  }
+
+  // The head of response_ (which promises its whole body) and the first
+  // `bytes` bytes of the body; then the connection closes or goes silent.
+  void writeCut(std::size_t bytes) {
+    serializer_.emplace(response_);
+    http::async_write_header(
+        socket_, *serializer_, [self = shared_from_this(), bytes](beast::error_code ec, std::size_t) {
+          if (ec)
+            return self->finish();
+          asio::async_write(self->socket_, asio::buffer(self->response_.body().data(), bytes),
+                            [self](beast::error_code ec, std::size_t) {
+                              if (ec || !self->plan_.fault->hangAfterCut)
+                                return self->finish();
+                              self->watchForDisconnect();
+                            });
+        });
   }
 
   // A hanging request keeps reading so that a client that gives up is noticed
@@ -811,6 +875,7 @@ private:
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::empty_body> proceed_;
   http::response<http::string_body> response_;
+  std::optional<http::response_serializer<http::string_body>> serializer_;
   http::request<http::string_body> upgrade_;
   Plan plan_;
   bool keepAlive_ = false;
@@ -914,6 +979,18 @@ Fault Fault::hang() {
 Fault Fault::close() {
   Fault f;
   f.action = Action::Close;
+  return f;
+}
+
+Fault Fault::loseAnswer() {
+  Fault f;
+  f.action = Action::LoseAnswer;
+  return f;
+}
+
+Fault Fault::cutBody(std::size_t bytes) {
+  Fault f;
+  f.cutAfter = bytes;
   return f;
 }
 
@@ -1053,6 +1130,15 @@ std::optional<SentMessage> Simulator::message(const std::string& id) const {
   return it->second;
 }
 
+std::vector<SentMessage> Simulator::messages() const {
+  std::lock_guard lock(impl_->state.mu);
+  std::vector<SentMessage> out;
+  out.reserve(impl_->state.sentOrder.size());
+  for (const auto& id : impl_->state.sentOrder)
+    out.push_back(impl_->state.sent.at(id));
+  return out;
+}
+
 void Simulator::clearFaults() {
   std::lock_guard lock(impl_->state.mu);
   impl_->state.faults.clear();
@@ -1100,6 +1186,8 @@ std::string Simulator::wsUrl() const {
 void Simulator::setPongConfig(std::optional<std::string> json) {
   impl_->state.hub.setPongConfig(std::move(json));
 }
+
+void Simulator::setAnswerPings(bool answer) { impl_->state.hub.setAnswerPings(answer); }
 
 support::Result<std::vector<std::uint64_t>>
 Simulator::pushEvent(const std::string& messageId, const std::string& payloadJson, EventPush opts) {

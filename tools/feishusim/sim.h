@@ -30,6 +30,9 @@
 // client that forgets a field fails here as it would against the platform.
 // A card message (msg_type "interactive") whose send request body is larger
 // than 30 KB is answered 400 {"code":230025,...}, as the platform does.
+// A send may carry a de-duplication key "uuid" (at most 50 characters): within
+// an hour of a message posted with that key, a send with the same key posts
+// nothing and is answered as the first one was (code 0, the same message_id).
 // Uploaded images and files become downloadable under the key they were given.
 //
 // Sent messages are kept with their latest content. An edit (PATCH) of an
@@ -115,7 +118,8 @@ struct SentMessage {
   std::string receiveId;
   std::string msgType;
   std::string content;
-  int edits = 0; // accepted edits
+  std::string uuid; // the send's de-duplication key; empty when it had none
+  int edits = 0;    // accepted edits
 };
 
 // What the token route answers. A non-zero code answers {"code","msg"} only.
@@ -136,6 +140,8 @@ struct Fault {
     Hang,   // never answer; ends when the client disconnects or stop() runs
     Close,  // close the connection without answering (clients such as libcurl
             // resend once when this happens on a reused connection)
+    LoseAnswer, // handle the request as usual (a send posts its message), then
+                // close the connection without answering: the answer is lost
   };
   Action action = Action::Answer;
   std::optional<int> status;
@@ -144,12 +150,20 @@ struct Fault {
   std::vector<std::pair<std::string, std::string>> headers; // extra answer headers
   std::chrono::milliseconds delay{0};
   unsigned count = 1; // requests affected; 0 = every request until cleared
+  // With Action::Answer: the answer's head promises the whole body but only
+  // this many bytes of it are sent; then the connection is closed, or kept
+  // open without sending more when hangAfterCut is set.
+  std::optional<std::size_t> cutAfter;
+  bool hangAfterCut = false;
 
   static Fault respond(int status, std::string body,
                        std::string contentType = std::string(kJsonType));
   static Fault delayed(std::chrono::milliseconds d);
   static Fault hang();
   static Fault close();
+  static Fault loseAnswer();
+  // The normal answer, cut off after `bytes` bytes of its body.
+  static Fault cutBody(std::size_t bytes);
 
   Fault& times(unsigned n) { count = n; return *this; }
   Fault& always() { count = 0; return *this; }
@@ -158,6 +172,7 @@ struct Fault {
     headers.emplace_back(std::move(name), std::move(value));
     return *this;
   }
+  Fault& thenHang() { hangAfterCut = true; return *this; }
 };
 
 // How a request was dealt with, reported to Options::onRequest.
@@ -249,6 +264,8 @@ struct Options {
   std::uint16_t port = 0;         // 0 = any free port
   unsigned threads = 2;
   std::size_t bodyLimit = 64u << 20;
+  // How long a send's "uuid" keeps a second send with that key from posting.
+  std::chrono::milliseconds dedupWindow = std::chrono::hours(1);
   // Called on a server thread once per request, when it is answered, starts
   // hanging or has its connection closed. No simulator lock is held; it must
   // not call start() or stop().
@@ -276,6 +293,8 @@ public:
   void setTokenAnswer(TokenAnswer answer);
   // A message sent through the simulator, as its chat now shows it.
   std::optional<SentMessage> message(const std::string& id) const;
+  // Every message posted through the simulator, in the order posted.
+  std::vector<SentMessage> messages() const;
   // Bytes served by the resource and image routes under this key.
   void addResource(std::string key, std::string bytes, std::string contentType);
 
@@ -291,6 +310,10 @@ public:
   // simulator's life; every pushed frame gets its own LogID.
   // Payload of the pong answering each ping; nullopt: pongs carry no payload.
   void setPongConfig(std::optional<std::string> json);
+  // Whether pings are answered (the default). Unanswered pings are still
+  // recorded; together with pushing nothing this plays a far end that is
+  // gone while its socket stays open.
+  void setAnswerPings(bool answer);
   // Sends the data frames of one event (headers type, message_id, sum, seq,
   // trace_id in that order; payload_encoding and payload_type ""; LogIDNew
   // set). Returns the SeqIDs in send order.
