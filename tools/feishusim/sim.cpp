@@ -8,9 +8,11 @@
 #include <exception>
 #include <initializer_list>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -387,10 +389,12 @@ public:
     {
       std::lock_guard lock(mu);
       plan.fault = takeFault(r.route);
-      if (plan.fault && plan.fault->action == Fault::Action::Answer && plan.fault->status)
+      const bool answers = !plan.fault || plan.fault->action == Fault::Action::Answer ||
+                           plan.fault->action == Fault::Action::Cut;
+      if (answers && plan.fault && plan.fault->status)
         plan.answer = Answer{*plan.fault->status, plan.fault->body, plan.fault->contentType,
                              plan.fault->headers};
-      else if (!plan.fault || plan.fault->action == Fault::Action::Answer)
+      else if (answers)
         plan.answer = answer(r, req, targetOk);
       if (opts.onRequest)
         plan.request = std::make_shared<const Request>(r);
@@ -761,6 +765,8 @@ private:
     response_.body() = std::move(plan_.answer.body);
     response_.keep_alive(keepAlive_);
     response_.prepare_payload();
+    if (plan_.fault && plan_.fault->action == Fault::Action::Cut)
+      return cutAnswer();
     report({Outcome::Kind::Answered, plan_.answer.status});
     http::async_write(socket_, response_,
                       [self = shared_from_this()](beast::error_code ec, std::size_t) {
@@ -772,6 +778,24 @@ private:
     if (ec || !keepAlive_)
       return finish();
     readHeader();
+  }
+
+  // The head (with the full Content-Length) and the first half of the body,
+  // then a reset: the connection breaks in the middle of the body.
+  void cutAnswer() {
+    std::ostringstream os;
+    os << response_;
+    auto wire = std::make_shared<std::string>(os.str());
+    const std::size_t body = response_.body().size();
+    wire->resize(wire->size() - (body - body / 2));
+    report({Outcome::Kind::Closed, plan_.answer.status});
+    asio::async_write(socket_, asio::buffer(*wire),
+                      [self = shared_from_this(), wire](beast::error_code, std::size_t) {
+                        beast::error_code ignored;
+                        self->socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+                        self->timer_.cancel();
+                        self->socket_.close(ignored);
+                      });
   }
 
   // A hanging request keeps reading so that a client that gives up is noticed
@@ -914,6 +938,12 @@ Fault Fault::hang() {
 Fault Fault::close() {
   Fault f;
   f.action = Action::Close;
+  return f;
+}
+
+Fault Fault::cut() {
+  Fault f;
+  f.action = Action::Cut;
   return f;
 }
 

@@ -136,6 +136,8 @@ struct Fault {
     Hang,   // never answer; ends when the client disconnects or stop() runs
     Close,  // close the connection without answering (clients such as libcurl
             // resend once when this happens on a reused connection)
+    Cut,    // send the answer's head and half its body, then reset the
+            // connection (a connection lost in the middle of the body)
   };
   Action action = Action::Answer;
   std::optional<int> status;
@@ -150,6 +152,7 @@ struct Fault {
   static Fault delayed(std::chrono::milliseconds d);
   static Fault hang();
   static Fault close();
+  static Fault cut(); // the normal answer (or a replacement set with respond), cut short
 
   Fault& times(unsigned n) { count = n; return *this; }
   Fault& always() { count = 0; return *this; }
