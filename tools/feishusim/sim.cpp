@@ -781,7 +781,9 @@ private:
   }
 
   // The head (with the full Content-Length) and the first half of the body,
-  // then a reset: the connection breaks in the middle of the body.
+  // then a reset: the connection breaks in the middle of the body. The reset
+  // waits a moment, so that a reading client has taken in what was sent (a
+  // reset discards data the peer has not yet read).
   void cutAnswer() {
     std::ostringstream os;
     os << response_;
@@ -791,10 +793,12 @@ private:
     report({Outcome::Kind::Closed, plan_.answer.status});
     asio::async_write(socket_, asio::buffer(*wire),
                       [self = shared_from_this(), wire](beast::error_code, std::size_t) {
-                        beast::error_code ignored;
-                        self->socket_.set_option(asio::socket_base::linger(true, 0), ignored);
-                        self->timer_.cancel();
-                        self->socket_.close(ignored);
+                        self->timer_.expires_after(std::chrono::milliseconds(50));
+                        self->timer_.async_wait([self](beast::error_code) {
+                          beast::error_code ignored;
+                          self->socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+                          self->socket_.close(ignored);
+                        });
                       });
   }
 
