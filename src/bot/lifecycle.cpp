@@ -49,7 +49,13 @@ Plugin::Plugin(sdk::HostServices& host)
 
 Plugin::Plugin() : Plugin(unattachedHost()) {}
 
-Plugin::~Plugin() = default;
+// The background tasks may still run when the last owner lets go of a bot
+// whose caller never cancelled their context: they are stopped here and
+// joined before any member they use is destroyed.
+Plugin::~Plugin() {
+  stopBackgroundTasks();
+  tasks_.joinAll();
+}
 
 // A new configuration gets a new Feishu client; the token already fetched
 // stays cached across it.
@@ -91,6 +97,7 @@ Status Plugin::onConfigUpdate(const Context&, const bj::object& config) {
 }
 
 Status Plugin::onUnload(const Context&) {
+  stopBackgroundTasks();
   log_.info("feishu.unloaded");
   return support::ok();
 }

@@ -9,22 +9,41 @@ namespace bot {
 Status Plugin::startPerception(const Context& ctx, sdk::PerceptionCallback) {
   RuntimeConfig cfg;
   std::shared_ptr<feishu::Client> client;
+  // The background tasks of this start end with the caller's context or
+  // with the bot's own stop, so that an unload or the bot's destruction ends
+  // the intake even when the caller's context is never cancelled.
+  auto [tasksCtx, stop] = ctx.withCancel();
   {
     std::lock_guard lk(mu_);
     cfg = cfg_;
     client = client_;
     started_ = true;
     broadcaster_.open();
+    stopTasks_.push_back(stop);
   }
-  tasks_.spawn("cleanup-pending-deletes",
-               [this, ctx, client] { cleanupPendingDeletes(ctx, client); });
-  tasks_.spawn("event-intake", [this, ctx, client, cfg] { runEventIntake(ctx, client, cfg); });
+  // A task the system refuses to start is logged at ERROR by the task group;
+  // perception goes on with the others.
+  (void)tasks_.spawn("cleanup-pending-deletes",
+                     [this, ctx = tasksCtx, client] { cleanupPendingDeletes(ctx, client); });
+  (void)tasks_.spawn("event-intake",
+                     [this, ctx = tasksCtx, client, cfg] { runEventIntake(ctx, client, cfg); });
   // Command replies are deleted by one runner that ends with the service
   // context; a second start finds it running and returns at once.
-  tasks_.spawn("command-reply-deletions", [this, ctx] { commands_.runReplyDeletions(ctx); });
+  (void)tasks_.spawn("command-reply-deletions",
+                     [this, ctx = tasksCtx] { commands_.runReplyDeletions(ctx); });
   log_.info("feishu.perception.started", {{"mode", cfg.receiveMode}});
-  broadcaster_.subscribe(ctx, cfg.streamEnabled);
+  broadcaster_.subscribe(tasksCtx, cfg.streamEnabled);
   return support::ok();
+}
+
+void Plugin::stopBackgroundTasks() {
+  std::vector<support::Canceler> stops;
+  {
+    std::lock_guard lk(mu_);
+    stops.swap(stopTasks_);
+  }
+  for (auto& stop : stops)
+    stop();
 }
 
 Status Plugin::stopPerception(const Context&) {

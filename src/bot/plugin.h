@@ -117,8 +117,13 @@ private:
   perception::ChatActivity activity_;
   broadcast::Broadcaster broadcaster_;
   perception::MessageIntake intake_;
-  // Background tasks (clean-up, intake); they end with the service context.
+  // Background tasks (clean-up, intake); they end with the service context
+  // or with the bot's own stop (unload, destruction), whichever comes first.
   support::TaskGroup tasks_;
+  // Ends the contexts handed to the background tasks of each perception
+  // start; guarded by mu_.
+  std::vector<support::Canceler> stopTasks_;
+  void stopBackgroundTasks();
 };
 
 } // namespace bot

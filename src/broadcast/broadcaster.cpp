@@ -99,13 +99,20 @@ std::vector<std::string> Broadcaster::close() {
 }
 
 void Broadcaster::subscribe(const Context& ctx, bool streamEnabled) {
+  std::optional<std::uint64_t> startFlusher;
   {
     std::lock_guard lk(stateMu_);
     // One flush thread per perception run, however often perception starts.
-    if (running_ && flusherGeneration_ != generation_) {
-      std::uint64_t gen = flusherGeneration_ = generation_;
-      tasks_.spawn("broadcast-flush", [this, ctx, gen] { runFlusher(ctx, gen); });
-    }
+    if (running_ && flusherGeneration_ != generation_)
+      startFlusher = flusherGeneration_ = generation_;
+  }
+  // Started outside the lock; when the system refuses the thread, the next
+  // start of perception tries again.
+  if (startFlusher &&
+      !tasks_.spawn("broadcast-flush", [this, ctx, gen = *startFlusher] { runFlusher(ctx, gen); })) {
+    std::lock_guard lk(stateMu_);
+    if (flusherGeneration_ == *startFlusher)
+      flusherGeneration_ = ~std::uint64_t(0);
   }
   if (streamEnabled)
     subscribeOne(

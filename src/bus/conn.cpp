@@ -195,16 +195,17 @@ void Conn::deliver(Envelope env) {
   }
 }
 
-void Conn::readLoop(const Context&) {
+support::Status Conn::readLoop(const Context&) {
   for (;;) {
     if (onIdle_ && !reader_.hasWholeFrame())
       onIdle_();
     auto env = reader_.readEnvelope();
     if (!env) {
-      if (env.error().code != ErrorCode::Eof)
-        log_.debug("conn.read_error", {{"err", env.error()}});
       failPending(env.error());
-      return;
+      if (env.error().code == ErrorCode::Eof)
+        return support::ok();
+      log_.debug("conn.read_error", {{"err", env.error()}});
+      return tl::unexpected(env.error());
     }
     observe(EnvelopeDirection::In, *env);
     deliver(std::move(*env));

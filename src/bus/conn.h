@@ -56,7 +56,10 @@ public:
   }
 
   // Reads and routes frames until the stream fails or ends.
-  void readLoop(const support::Context& ctx);
+  // Success when the input ended cleanly between frames; otherwise the error
+  // that ended reading (a read failure, a bad length, undecodable JSON, input
+  // cut inside a frame).
+  support::Status readLoop(const support::Context& ctx);
   // Called on the read loop's thread each time it has routed every frame at
   // hand and is about to wait for more input. Set before readLoop starts.
   void setIdleHandler(std::function<void()> onIdle) { onIdle_ = std::move(onIdle); }

@@ -198,7 +198,7 @@ private:
     req.ctx = ctx;
     cancelRequest_ = cancel;
     auto work = asio::make_work_guard(srv_.io);
-    srv_.handlers.spawn(
+    auto started = srv_.handlers.spawn(
         "callback-request",
         [self = shared_from_this(), handler, req = std::move(req), work]() mutable {
           HttpResponse resp;
@@ -218,6 +218,13 @@ private:
           });
           work.reset();
         });
+    if (!started) {
+      // The system refused the handler's thread: this request is turned
+      // away and the server goes on serving the others.
+      cancelRequest_.reset();
+      keepAlive_ = false;
+      write(writeJson(503, boost::json::object{{"error", "start request task: " + started.error().message}}));
+    }
   }
 
   void write(HttpResponse resp) {

@@ -99,6 +99,7 @@ void Sdk::handleEvent(bus::Envelope env) {
       std::move(fields.type), data ? bj::object(std::move(*data)) : std::move(fields.data),
       std::move(fields.source), std::move(fields.eventId), std::move(fields.timestamp)};
   std::shared_ptr<EventQueue> queue;
+  bool fresh = false;
   {
     std::lock_guard lk(mu_);
     if (eventHandlers_.find(id) == eventHandlers_.end())
@@ -106,9 +107,20 @@ void Sdk::handleEvent(bus::Envelope env) {
     auto& q = eventQueues_[id];
     if (!q) {
       q = std::make_shared<EventQueue>(kEventQueueCapacity);
-      tasks_.spawn("event-queue " + id, [this, id, q] { runEventQueue(id, q); });
+      fresh = true;
     }
     queue = q;
+  }
+  // Started outside mu_. A queue whose task the system refused is taken away
+  // again with its event, so that the subscription's next event tries anew
+  // rather than filling a queue that nobody reads.
+  if (fresh) {
+    if (!tasks_.spawn("event-queue " + id, [this, id, q = queue] { runEventQueue(id, q); })) {
+      std::lock_guard lk(mu_);
+      if (auto it = eventQueues_.find(id); it != eventQueues_.end() && it->second == queue)
+        eventQueues_.erase(it);
+      return;
+    }
   }
   // Offered outside mu_, which the queue tasks and every request take. Only
   // this read loop offers, so the events of a subscription keep their order.

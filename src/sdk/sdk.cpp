@@ -161,10 +161,17 @@ Status Sdk::serveRw(const Context& ctx, std::shared_ptr<support::ByteStream> rw)
 
   // The read loop signals the end of reading through its own cancellable context.
   auto [readingCtx, readingOver] = Context::background().withCancel();
-  tasks_.spawn("read-loop", [conn, readingOver = readingOver] {
-    conn->readLoop(Context::background());
+  auto reading = tasks_.spawn("read-loop", [this, conn, readingOver = readingOver] {
+    // Input that is not a frame stream ends the session like the end of
+    // input does, but it is a fault of the host's side and is said so.
+    if (auto st = conn->readLoop(Context::background()); !st)
+      log_.error("pluginsdk.read_failed", {{"err", st.error()}});
     readingOver();
   });
+  if (!reading) {
+    (void)conn->close();
+    return support::wrap("start read loop", reading.error());
+  }
 
   if (auto st = hello(svc); !st) {
     (void)conn->close();
@@ -219,8 +226,11 @@ Status Sdk::hello(const Context& ctx) {
 
 void Sdk::handleIncoming(Envelope env) {
   if (env.kind == bus::kind::kRequest) {
-    tasks_.spawn("request " + env.method,
-                 [this, env = std::move(env)]() mutable { handleRequest(std::move(env)); });
+    std::string id = env.id, method = env.method;
+    auto started = tasks_.spawn(
+        "request " + method, [this, env = std::move(env)]() mutable { handleRequest(std::move(env)); });
+    if (!started)
+      refuseRequest(id, method, started.error());
   } else if (env.kind == bus::kind::kEvent) {
     handleEvent(std::move(env));
   } else if (env.kind == bus::kind::kCancel) {
@@ -262,6 +272,21 @@ void Sdk::handleRequest(Envelope env) {
   bool written = conn && conn->send(reply).has_value();
   if (written && result && env.method == "lifecycle.unload")
     shutdown(Context::background());
+}
+
+// The request's task could not be started (the system refused a thread):
+// the host gets an ERROR for this one request, at once, from the read loop,
+// instead of waiting for an answer that never comes.
+void Sdk::refuseRequest(const std::string& id, const std::string& method,
+                        const support::Error& why) {
+  log_.error("pluginsdk.request_refused", {{"id", id}, {"method", method}, {"err", why}});
+  Envelope reply;
+  reply.jsonrpc = "2.0";
+  reply.id = id;
+  reply.kind = bus::kind::kError;
+  reply.error = bus::EnvelopeErrorPayload{"INTERNAL", "start request task: " + why.message, false, {}};
+  if (auto conn = connection())
+    (void)conn->send(reply);
 }
 
 Result<RawJson> Sdk::dispatch(const Context& ctx, const Envelope& env) {
@@ -318,7 +343,8 @@ Result<RawJson> Sdk::handleLifecycleLoad(const Context& ctx, const bj::value* pa
   if (auto* pt = dynamic_cast<PTPlugin*>(plugin_.get())) {
     platformName = pt->platformName();
     Context svc = serviceContext();
-    tasks_.spawn("start-perception", [this, pt, svc] {
+    // A refused thread is logged by the task group; the load itself stands.
+    (void)tasks_.spawn("start-perception", [this, pt, svc] {
       auto emit = [this, svc](bj::object record) {
         Status st = emitPerception(svc, record);
         if (!st)

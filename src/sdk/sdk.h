@@ -100,6 +100,7 @@ private:
   std::vector<std::string> resolveCapsWanted();
   Status hello(const Context& ctx);
   void handleIncoming(bus::Envelope env);
+  void refuseRequest(const std::string& id, const std::string& method, const support::Error& why);
   void handleRequest(bus::Envelope env);
   Result<support::json::RawJson> dispatch(const Context& ctx, const bus::Envelope& env);
   Result<support::json::RawJson> handleLifecycleLoad(const Context& ctx, const bj::value* params);

@@ -1,6 +1,8 @@
 #include "support/tasks.h"
 
 #include <exception>
+#include <new>
+#include <system_error>
 
 #include "support/log.h"
 
@@ -17,31 +19,49 @@ void TaskGroup::reapLocked(std::list<std::thread>& out) {
   }
 }
 
-void TaskGroup::spawn(std::string name, std::function<void()> fn) {
+Status TaskGroup::spawn(std::string name, std::function<void()> fn) {
   std::list<std::thread> done;
+  std::string refused;
   {
     std::lock_guard lk(mu_);
     reapLocked(done);
     tasks_.emplace_back();
     auto it = std::prev(tasks_.end());
     ++active_;
-    it->thread = std::thread([this, it, name = std::move(name), fn = std::move(fn)]() mutable {
-      try {
-        fn();
-      } catch (const std::exception& e) {
-        log::defaultLogger().error("task.panic", {{"task", name}, {"err", e.what()}});
-      } catch (...) {
-        log::defaultLogger().error("task.panic", {{"task", name}, {"err", "unknown exception"}});
-      }
-      fn = nullptr; // release captures before the task counts as finished
-      std::lock_guard lk(mu_);
-      it->finished = true;
+    try {
+      it->thread = std::thread([this, it, name, fn = std::move(fn)]() mutable {
+        try {
+          fn();
+        } catch (const std::exception& e) {
+          log::defaultLogger().error("task.panic", {{"task", name}, {"err", e.what()}});
+        } catch (...) {
+          log::defaultLogger().error("task.panic", {{"task", name}, {"err", "unknown exception"}});
+        }
+        fn = nullptr; // release captures before the task counts as finished
+        std::lock_guard lk(mu_);
+        it->finished = true;
+        --active_;
+        cv_.notify_all();
+      });
+    } catch (const std::system_error& e) {
+      refused = e.what();
+    } catch (const std::bad_alloc& e) {
+      refused = e.what();
+    }
+    if (!refused.empty()) {
+      // No thread was started: the entry and the count are taken back, so
+      // that joinAll does not wait for a task that never ran.
+      tasks_.erase(it);
       --active_;
       cv_.notify_all();
-    });
+    }
   }
   for (auto& t : done)
     t.join();
+  if (refused.empty())
+    return ok();
+  log::defaultLogger().error("task.spawn_failed", {{"task", name}, {"err", refused}});
+  return fail(refused);
 }
 
 void TaskGroup::joinAll() {

@@ -11,6 +11,8 @@
 #include <string>
 #include <thread>
 
+#include "support/result.h"
+
 namespace support {
 
 class TaskGroup {
@@ -21,7 +23,11 @@ public:
   ~TaskGroup() { joinAll(); }
 
   // Runs fn on a new thread. name appears in the log line if fn throws.
-  void spawn(std::string name, std::function<void()> fn);
+  // When the system refuses the thread (a process or memory limit), fn is
+  // dropped without running, the group is left as it was, an ERROR line
+  // "task.spawn_failed" is written and the error is the system's reason
+  // ("Resource temporarily unavailable").
+  [[nodiscard]] Status spawn(std::string name, std::function<void()> fn);
   // Waits for every task, including tasks spawned while waiting.
   void joinAll();
   // Waits up to d; true when every task has ended (and was joined).

@@ -144,17 +144,19 @@ TEST(LifecycleE2E, FailedHandshakeExitsWithStatusOne) {
 }
 
 // Malformed input from the host ends the connection; the plugin shuts down
-// and exits 0 without hanging or crashing.
+// and exits 0 without hanging or crashing, and one ERROR line says why (a
+// session that silently ended would leave the operator guessing).
 TEST(LifecycleE2E, MalformedFramesEndTheSessionCleanly) {
   struct Case {
     const char* name;
     std::string bytes;
+    const char* why;
   };
   const Case cases[] = {
-      {"length prefix 0", std::string("\0\0\0\0", 4)},
-      {"length prefix above 16 MiB", std::string("\x01\0\0\x01", 4)},
-      {"frame cut short", std::string("\0\0\0\x20", 4) + "{\"jsonrpc\":"},
-      {"body that is not JSON", std::string("\0\0\0\x05", 4) + "hello"},
+      {"length prefix 0", std::string("\0\0\0\0", 4), "invalid frame length 0"},
+      {"length prefix above 16 MiB", std::string("\x01\0\0\x01", 4), "invalid frame length 16777217"},
+      {"frame cut short", std::string("\0\0\0\x20", 4) + "{\"jsonrpc\":", "unexpected EOF"},
+      {"body that is not JSON", std::string("\0\0\0\x05", 4) + "hello", "decode envelope"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -167,8 +169,13 @@ TEST(LifecycleE2E, MalformedFramesEndTheSessionCleanly) {
     EXPECT_EQ(p->wait(10s), std::optional<int>(0));
     auto lines = p->stderrLines();
     EXPECT_EQ(count(lines, "msg=feishu.unloaded"), "1");
+    std::vector<std::string> errors;
     for (const auto& l : lines)
-      EXPECT_EQ(l.find("ERROR"), std::string::npos) << l;
+      if (l.find("ERROR") != std::string::npos)
+        errors.push_back(l);
+    ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+    EXPECT_NE(errors[0].find("pluginsdk.read_failed"), std::string::npos) << errors[0];
+    EXPECT_NE(errors[0].find(c.why), std::string::npos) << errors[0];
   }
 }
 

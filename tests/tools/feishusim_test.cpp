@@ -595,6 +595,22 @@ TEST_F(SimTest, LostAnswersAndCutBodies) {
   EXPECT_EQ(whole.body.size(), 1000u) << "the fault applies once";
 }
 
+// A cut answer declares its whole length, delivers half of the body and then
+// resets the connection, so a client sees a body broken off in the middle.
+TEST_F(SimTest, CutAnswerBreaksOffInTheMiddleOfTheBody) {
+  sim_.addResource("file_k", std::string(4096, 'k'), "application/pdf");
+  ASSERT_TRUE(sim_.setFault(route::kResource, Fault::cut()));
+  Http http(sim_.baseUrl());
+  const Call get{"GET", "/open-apis/im/v1/messages/om_1/resources/file_k?type=file", {kAuth}};
+  Reply cut = http(get);
+  EXPECT_EQ(cut.code, CURLE_RECV_ERROR);
+  EXPECT_EQ(cut.status, 200);
+  EXPECT_EQ(cut.body, std::string(2048, 'k'));
+  Reply whole = Http(sim_.baseUrl())(get);
+  EXPECT_EQ(whole.code, CURLE_OK);
+  EXPECT_EQ(whole.body.size(), 4096u);
+}
+
 TEST_F(SimTest, DelayHoldsTheAnswerWithoutBlockingOtherConnections) {
   ASSERT_TRUE(sim_.setFault(route::kUpdate, Fault::delayed(1000ms)));
   ASSERT_TRUE(sim_.setFault(route::kRemove, Fault::respond(502, "{}").after(200ms)));

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <ctime>
 #include <fcntl.h>
+#include <grp.h>
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -124,10 +125,17 @@ void FakeHost::readLoop() {
   }
 }
 
+void FakeHost::setSilent(bool on) {
+  std::lock_guard lk(mu_);
+  silent_ = on;
+}
+
 void FakeHost::handlePluginRequest(const Envelope& req) {
   MethodHandler h;
   {
     std::lock_guard lk(mu_);
+    if (silent_)
+      return;
     if (auto it = handlers_.find(req.method); it != handlers_.end())
       h = it->second;
   }
@@ -587,6 +595,9 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::spawn(const SpawnOptions& 
     dup2(errPipe[1], 2);
     if (opts.isolateNetwork && unshare(CLONE_NEWNET) != 0)
       _exit(126);
+    if (opts.runAsUser && (setgroups(0, nullptr) != 0 || setgid(*opts.runAsUser) != 0 ||
+                           setuid(*opts.runAsUser) != 0))
+      _exit(125);
     for (const auto& [k, v] : opts.env)
       setenv(k.c_str(), v.c_str(), 1);
     execl(opts.exe.c_str(), opts.exe.c_str(), static_cast<char*>(nullptr));

@@ -68,6 +68,9 @@ public:
   // Replaces the built-in answer for a method.
   void setHandler(const std::string& method, MethodHandler h);
   void clearHandler(const std::string& method);
+  // A host that has stopped answering: while on, the plugin's requests are
+  // recorded and left without any answer (handlers are not consulted).
+  void setSilent(bool on);
 
   // Sends a request to the plugin and waits for its RESPONSE or ERROR.
   Result<Envelope> request(const std::string& method, std::optional<bj::value> params,
@@ -144,6 +147,7 @@ private:
   std::map<std::string, MethodHandler> handlers_;
   Observer observer_;
   bool readerEnded_ = false;
+  bool silent_ = false;
   std::string readError_;
 
   // Host state, guarded by mu_.
@@ -167,6 +171,10 @@ struct SpawnOptions {
   std::function<void(const std::string& line)> onStderrLine;
   // Prepares the host (handlers, state) before it reads the plugin's first envelope.
   std::function<void(FakeHost&)> configureHost;
+  // Runs the plugin as this user and group id, without supplementary groups
+  // and without root's privileges (the caller must be root). Process and
+  // file-permission limits then apply to the plugin as to any user.
+  std::optional<uid_t> runAsUser;
 };
 
 // A plugin child process with a FakeHost on its standard streams.

@@ -8,9 +8,11 @@
 #include <exception>
 #include <initializer_list>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include <boost/asio/dispatch.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -390,11 +392,13 @@ public:
     {
       std::lock_guard lock(mu);
       plan.fault = takeFault(r.route);
-      if (plan.fault && plan.fault->action == Fault::Action::Answer && plan.fault->status)
+      const bool answers = !plan.fault || plan.fault->action == Fault::Action::Answer ||
+                           plan.fault->action == Fault::Action::Cut ||
+                           plan.fault->action == Fault::Action::LoseAnswer;
+      if (answers && plan.fault && plan.fault->status)
         plan.answer = Answer{*plan.fault->status, plan.fault->body, plan.fault->contentType,
                              plan.fault->headers};
-      else if (!plan.fault || plan.fault->action == Fault::Action::Answer ||
-               plan.fault->action == Fault::Action::LoseAnswer)
+      else if (answers)
         plan.answer = answer(r, req, targetOk);
       if (opts.onRequest)
         plan.request = std::make_shared<const Request>(r);
@@ -806,6 +810,8 @@ private:
     response_.body() = std::move(plan_.answer.body);
     response_.keep_alive(keepAlive_);
     response_.prepare_payload();
+    if (plan_.fault && plan_.fault->action == Fault::Action::Cut)
+      return cutAnswer();
     report({Outcome::Kind::Answered, plan_.answer.status});
     if (plan_.fault && plan_.fault->cutAfter)
       return writeCut(std::min(*plan_.fault->cutAfter, response_.body().size()));
@@ -836,6 +842,28 @@ private:
                               self->watchForDisconnect();
                             });
         });
+  }
+
+  // The head (with the full Content-Length) and the first half of the body,
+  // then a reset: the connection breaks in the middle of the body. The reset
+  // waits a moment, so that a reading client has taken in what was sent (a
+  // reset discards data the peer has not yet read).
+  void cutAnswer() {
+    std::ostringstream os;
+    os << response_;
+    auto wire = std::make_shared<std::string>(os.str());
+    const std::size_t body = response_.body().size();
+    wire->resize(wire->size() - (body - body / 2));
+    report({Outcome::Kind::Closed, plan_.answer.status});
+    asio::async_write(socket_, asio::buffer(*wire),
+                      [self = shared_from_this(), wire](beast::error_code, std::size_t) {
+                        self->timer_.expires_after(std::chrono::milliseconds(50));
+                        self->timer_.async_wait([self](beast::error_code) {
+                          beast::error_code ignored;
+                          self->socket_.set_option(asio::socket_base::linger(true, 0), ignored);
+                          self->socket_.close(ignored);
+                        });
+                      });
   }
 
   // A hanging request keeps reading so that a client that gives up is noticed
@@ -991,6 +1019,12 @@ Fault Fault::loseAnswer() {
 Fault Fault::cutBody(std::size_t bytes) {
   Fault f;
   f.cutAfter = bytes;
+  return f;
+}
+
+Fault Fault::cut() {
+  Fault f;
+  f.action = Action::Cut;
   return f;
 }
 

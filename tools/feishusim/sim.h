@@ -142,6 +142,8 @@ struct Fault {
             // resend once when this happens on a reused connection)
     LoseAnswer, // handle the request as usual (a send posts its message), then
                 // close the connection without answering: the answer is lost
+    Cut,    // send the answer's head and half its body, then reset the
+            // connection (a connection lost in the middle of the body)
   };
   Action action = Action::Answer;
   std::optional<int> status;
@@ -164,6 +166,7 @@ struct Fault {
   static Fault loseAnswer();
   // The normal answer, cut off after `bytes` bytes of its body.
   static Fault cutBody(std::size_t bytes);
+  static Fault cut(); // the normal answer (or a replacement set with respond), cut short
 
   Fault& times(unsigned n) { count = n; return *this; }
   Fault& always() { count = 0; return *this; }

@@ -1,0 +1,305 @@
+// End-to-end faults: the plugin executable under the fake host, Feishu played
+// by the simulator, with one side misbehaving at a time. Feishu's 5xx
+// answers, hanging answers and refused connections are covered with delivery
+// (delivery_e2e_test.cpp); malformed host frames with the lifecycle
+// (lifecycle_e2e_test.cpp).
+
+#include <chrono>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include "fakes/plugin_process.h"
+#include "feishusim/sim.h"
+#include "support/json.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+namespace route = feishusim::route;
+using feishusim::Fault;
+
+std::string messageEvent(const std::string& messageId, const std::string& type,
+                         const bj::object& content) {
+  return support::json::encode(
+             bj::object{
+                 {"schema", "2.0"},
+                 {"header", bj::object{{"event_id", "ev_" + messageId},
+                                       {"event_type", "im.message.receive_v1"}}},
+                 {"event",
+                  bj::object{
+                      {"sender", bj::object{{"sender_id", bj::object{{"open_id", "ou_alice"}}}}},
+                      {"message", bj::object{{"message_id", messageId},
+                                             {"chat_id", "oc_chat"},
+                                             {"chat_type", "group"},
+                                             {"message_type", type},
+                                             {"content", support::json::encode(content).value()}}}}}})
+      .value();
+}
+
+std::string textEvent(const std::string& messageId, const std::string& text) {
+  return messageEvent(messageId, "text", {{"text", text}});
+}
+
+std::string ackCode(const feishusim::ReceivedFrame& ack) {
+  auto v = support::json::parse(ack.payload.value_or(""));
+  if (!v || !v->is_object() || !v->as_object().contains("code"))
+    return "";
+  return support::json::encode(v->as_object().at("code")).value();
+}
+
+bj::object toChat(const std::string& id) { return {{"platform", "feishu"}, {"platform_chat_id", id}}; }
+bj::object text(const std::string& t) { return {{"type", "text"}, {"text", t}}; }
+
+struct FaultsE2E : ::testing::Test {
+  feishusim::Simulator sim;
+  std::unique_ptr<devhost::PluginProcess> p;
+  fs::path dir;
+
+  void SetUp() override {
+    ASSERT_TRUE(sim.start());
+    dir = fs::temp_directory_path() /
+          ("feishu-faults-" + std::to_string(::getpid()) + "-" +
+           ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::remove_all(dir);
+    fs::create_directories(dir);
+  }
+  void TearDown() override {
+    p.reset();
+    fs::permissions(dir, fs::perms::owner_all, fs::perm_options::add);
+    fs::remove_all(dir);
+  }
+
+  // Loads the plugin in long-connection mode against the simulator and waits
+  // for the connection.
+  void start(bj::object extra = {}, devhost::SpawnOptions opts = {}) {
+    p = fakes::spawnPlugin(std::move(opts));
+    ASSERT_TRUE(p);
+    auto cfg = fakes::loopbackConfig(sim.baseUrl());
+    cfg["stream_enabled"] = false;
+    cfg["download_dir"] = (dir / "downloads").string();
+    for (auto& kv : extra)
+      cfg[kv.key()] = kv.value();
+    auto load = host().request("lifecycle.load", bj::object{{"config", cfg}});
+    ASSERT_TRUE(load && load->kind == "RESPONSE");
+    ASSERT_TRUE(sim.waitForWsConnections(1, 10s)) << "the plugin never opened the long connection";
+  }
+  devhost::FakeHost& host() { return p->host(); }
+
+  bool waitPerceptions(std::size_t n, std::chrono::milliseconds timeout = 10s) {
+    return host().waitUntil([&] { return host().perceptions().size() >= n; }, timeout);
+  }
+  bj::object send(const std::string& chat, const std::string& t) {
+    auto r = host().request("transmission.send",
+                            bj::object{{"target", toChat(chat)},
+                                       {"message", bj::object{{"parts", bj::array{text(t)}}}}});
+    EXPECT_TRUE(r && r->kind == "RESPONSE");
+    return r && r->resultValue() ? r->resultValue()->as_object() : bj::object{};
+  }
+  bj::object download(const bj::object& args) {
+    auto r = host().request("tool.execute", bj::object{{"name", "feishu_download"}, {"args", args}});
+    EXPECT_TRUE(r && r->kind == "RESPONSE");
+    return r && r->resultValue() ? r->resultValue()->as_object() : bj::object{};
+  }
+};
+
+// A host that stops answering must not wedge the plugin: every call it makes
+// ends by its own time-out (30 s, 10 s for the perception) with a CANCEL for
+// the host, the event is acknowledged as failed, and an unload still runs
+// its whole shutdown. Takes about a minute: those are the real time-outs.
+TEST_F(FaultsE2E, HostStopsAnswering) {
+  start();
+  struct Call {
+    std::string method;
+    Clock::time_point sent;
+    std::optional<Clock::time_point> cancelled;
+  };
+  std::mutex mu;
+  std::map<std::string, Call> calls;
+  host().setObserver([&](bool fromPlugin, const devhost::Envelope& env) {
+    if (!fromPlugin)
+      return;
+    std::lock_guard lk(mu);
+    if (env.kind == "REQUEST")
+      calls[env.id] = Call{env.method, Clock::now(), std::nullopt};
+    else if (env.kind == "CANCEL" && calls.count(env.id) != 0)
+      calls[env.id].cancelled = Clock::now();
+  });
+  host().setSilent(true);
+
+  ASSERT_TRUE(sim.pushEvent("om_1", textEvent("om_1", "anyone there?")));
+  auto unload = host().request("lifecycle.unload", std::nullopt, 5s);
+  ASSERT_TRUE(unload);
+  EXPECT_EQ(unload->kind, "RESPONSE");
+
+  ASSERT_TRUE(sim.waitForAcks(1, 60s));
+  EXPECT_EQ(ackCode(sim.acks()[0]), "500");
+  ASSERT_TRUE(p->waitForLog("feishu.unloaded", 90s)) << "shutdown did not complete";
+
+  std::map<std::string, std::chrono::seconds> expected = {
+      {"routing.resolve", 30s}, {"perception.emit", 10s}, {"tool.unregister", 30s},
+      {"event.unsubscribe", 30s}};
+  std::lock_guard lk(mu);
+  std::map<std::string, int> seen;
+  for (const auto& [id, call] : calls) {
+    SCOPED_TRACE(call.method);
+    ++seen[call.method];
+    ASSERT_TRUE(call.cancelled) << "no CANCEL for " << id;
+    auto waited = *call.cancelled - call.sent;
+    auto limit = expected.count(call.method) ? expected[call.method] : 30s;
+    EXPECT_GE(waited, limit - 100ms);
+    EXPECT_LT(waited, limit + 5s);
+  }
+  for (const auto& [method, limit] : expected)
+    EXPECT_EQ(seen[method], 1) << method;
+
+  auto t0 = Clock::now();
+  p->closeStdin();
+  EXPECT_EQ(p->wait(5s), std::optional<int>(0));
+  EXPECT_LT(Clock::now() - t0, 1s);
+}
+
+// The host closing the plugin's input while a request is still running:
+// shutdown cancels the request, its Feishu call ends at once and the process
+// is gone within a second, every thread with it (the entry would otherwise
+// wait two seconds for the tasks before leaving).
+TEST_F(FaultsE2E, InputClosedMidRequest) {
+  struct Case {
+    const char* name;
+    std::string_view route;
+    std::string method;
+    bj::object params;
+  };
+  const Case cases[] = {
+      {"transmission.send waiting for Feishu", route::kSend, "transmission.send",
+       bj::object{{"target", toChat("oc_1")},
+                  {"message", bj::object{{"parts", bj::array{text("hi")}}}}}},
+      {"feishu_download waiting for Feishu", route::kResource, "tool.execute",
+       bj::object{{"name", "feishu_download"},
+                  {"args", bj::object{{"file_key", "file_1"}, {"message_id", "om_1"}}}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.clear();
+    start();
+    ASSERT_TRUE(sim.setFault(c.route, Fault::hang()));
+    host().send(c.method, c.params);
+    ASSERT_TRUE(sim.waitForRequests(c.route, 1, 10s));
+    auto t0 = Clock::now();
+    p->closeStdin();
+    EXPECT_EQ(p->wait(5s), std::optional<int>(0));
+    EXPECT_LT(Clock::now() - t0, 1s);
+    for (const auto& l : p->stderrLines())
+      EXPECT_EQ(l.find("task.panic"), std::string::npos) << l;
+    p.reset();
+    sim.clearFaults();
+  }
+}
+
+// Feishu's connection breaks in the middle of an answer's body: the step
+// fails with the transport's reason, nothing is reported as done, and the
+// next request goes through.
+TEST_F(FaultsE2E, FeishuResetsMidBody) {
+  sim.addResource("file_1", std::string(4096, 'f'), "application/pdf");
+  start();
+  struct Case {
+    const char* name;
+    std::string_view route;
+    bool isDownload;
+  };
+  const Case cases[] = {
+      {"token answer", route::kToken, false},
+      {"send answer", route::kSend, false},
+      {"download body", route::kResource, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // A fresh token each time, so that the token route is asked.
+    sim.setTokenAnswer({.expire = 1});
+    ASSERT_TRUE(sim.setFault(c.route, Fault::cut()));
+    bj::object res = c.isDownload ? download({{"file_key", "file_1"}, {"message_id", "om_1"}})
+                                  : send("oc_1", "cut short");
+    ASSERT_TRUE(res.contains("success")) << support::json::encode(res).value();
+    EXPECT_FALSE(res.at("success").as_bool());
+    std::string err = res.contains("error") ? std::string(res.at("error").as_string()) : "";
+    // What the client saw of the half body before the reset varies.
+    EXPECT_TRUE(err.ends_with(": Recv failure: Connection reset by peer") ||
+                err.find(": transfer closed with ") != std::string::npos)
+        << err;
+
+    bj::object again = c.isDownload ? download({{"file_key", "file_1"}, {"message_id", "om_1"}})
+                                    : send("oc_1", "whole");
+    EXPECT_TRUE(again.contains("success") && again.at("success").as_bool())
+        << support::json::encode(again).value();
+  }
+}
+
+// The long connection drops after the first half of a fragmented event:
+// the half is never emitted, and the whole event delivered again over the
+// new connection becomes exactly one perception.
+TEST_F(FaultsE2E, LongConnectionDropsInsideAFragmentedEvent) {
+  feishusim::EndpointAnswer quick;
+  quick.reconnectInterval = 1;
+  sim.setEndpointAnswer(quick);
+  start();
+  const std::string event = textEvent("om_frag", std::string(600, 'x') + " the whole text");
+  feishusim::EventPush half;
+  half.fragments = 2;
+  half.order = {0};
+  ASSERT_TRUE(sim.pushEvent("om_frag", event, half));
+  ASSERT_TRUE(sim.waitForAcks(1, 10s));
+  sim.dropConnections();
+  ASSERT_TRUE(sim.waitForWsConnections(2, 15s)) << "the plugin did not reconnect";
+
+  feishusim::EventPush whole;
+  whole.fragments = 2;
+  ASSERT_TRUE(sim.pushEvent("om_frag", event, whole));
+  ASSERT_TRUE(waitPerceptions(1));
+  ASSERT_TRUE(sim.waitForAcks(3, 10s));
+  std::this_thread::sleep_for(200ms);
+  auto recs = host().perceptions();
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0].at("text").as_string(), std::string(600, 'x') + " the whole text");
+}
+
+// A download folder the plugin may not write into: the tool says why and
+// leaves nothing behind, and an image message still reaches the host, without
+// a saved file. Root may write anywhere, so the plugin then runs as an
+// ordinary user id.
+TEST_F(FaultsE2E, DownloadFolderNotWritable) {
+  fs::path downloads = dir / "downloads";
+  fs::create_directories(downloads);
+  fs::permissions(downloads, fs::perms::owner_read | fs::perms::owner_exec |
+                                 fs::perms::group_read | fs::perms::group_exec |
+                                 fs::perms::others_read | fs::perms::others_exec);
+  sim.addResource("file_1", "document", "application/pdf");
+  sim.addResource("img_1", std::string("\x89PNG\r\n\x1a\n", 8) + "pixels", "image/png");
+  devhost::SpawnOptions opts;
+  if (::geteuid() == 0)
+    opts.runAsUser = 65534;
+  start({}, opts);
+
+  auto res = download({{"file_key", "file_1"}, {"message_id", "om_1"}, {"file_name", "a.pdf"}});
+  ASSERT_TRUE(res.contains("success"));
+  EXPECT_FALSE(res.at("success").as_bool());
+  std::string err(res.at("error").as_string());
+  EXPECT_NE(err.find("Permission denied"), std::string::npos) << err;
+
+  ASSERT_TRUE(sim.pushEvent("om_img", messageEvent("om_img", "image", {{"image_key", "img_1"}})));
+  ASSERT_TRUE(waitPerceptions(1));
+  auto rec = host().perceptions()[0];
+  EXPECT_EQ(rec.at("content").as_string(), "[图片]");
+  auto& parts = rec.at("content_parts").as_array();
+  ASSERT_EQ(parts.size(), 1u);
+  EXPECT_FALSE(parts[0].as_object().contains("file_path")) << support::json::encode(rec).value();
+  EXPECT_TRUE(fs::is_empty(downloads));
+}
+
+} // namespace
