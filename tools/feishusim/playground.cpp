@@ -26,6 +26,8 @@
 #include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/write.hpp>
+#include <boost/beast/websocket/rfc6455.hpp>
+#include <boost/beast/websocket/stream.hpp>
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
@@ -44,6 +46,7 @@ namespace {
 namespace asio = boost::asio;
 namespace beast = boost::beast;
 namespace http = beast::http;
+namespace websocket = beast::websocket;
 namespace bj = boost::json;
 namespace urls = boost::urls;
 using Tcp = asio::ip::tcp;
@@ -134,9 +137,15 @@ bool loopbackHost(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost";
 }
 
+// An Origin header ("http://127.0.0.1:PORT") that names a loopback host.
+bool loopbackOrigin(std::string_view origin) {
+  auto scheme = origin.find("://");
+  return scheme != std::string_view::npos && loopbackHost(origin.substr(scheme + 3));
+}
+
 } // namespace
 
-class SseClient;
+class LiveClient;
 
 struct Playground::Impl {
   explicit Impl(Simulator& s) : sim(s) {}
@@ -159,7 +168,7 @@ struct Playground::Impl {
   std::unique_ptr<asio::io_context> ioc;
   std::unique_ptr<Tcp::acceptor> acceptor;
   std::thread serverThread;
-  std::vector<std::weak_ptr<SseClient>> listeners;
+  std::vector<std::weak_ptr<LiveClient>> listeners;
   std::string url;
   std::atomic<std::size_t> connections{0};
 
@@ -230,32 +239,42 @@ struct Playground::Impl {
                                            bj::array mentions);
 };
 
-// A page listening for changes: a server-sent event stream. All of its work
-// runs on its socket's strand.
-class SseClient : public std::enable_shared_from_this<SseClient> {
+// A page listening for changes over a WebSocket: each change is one text
+// message. All of its work runs on its socket's strand. A page that falls far
+// behind is dropped; it reconnects and reloads the whole state.
+class LiveClient : public std::enable_shared_from_this<LiveClient> {
 public:
-  SseClient(beast::tcp_stream stream, Playground::Impl& pg) : stream_(std::move(stream)), pg_(pg) {
+  LiveClient(beast::tcp_stream stream, Playground::Impl& pg) : ws_(std::move(stream)), pg_(pg) {
     ++pg_.connections;
   }
-  ~SseClient() { --pg_.connections; }
+  ~LiveClient() { --pg_.connections; }
 
-  void start() {
-    stream_.expires_never();
-    queue_.push_back(std::make_shared<const std::string>(
-        "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: no-cache\r\n"
-        "X-Content-Type-Options: nosniff\r\n\r\n: connected\n\n"));
-    write();
-    readUntilClosed();
+  void start(http::request<http::string_body> req) {
+    auto timeouts = websocket::stream_base::timeout::suggested(beast::role_type::server);
+    // Pings find pages that went away without closing.
+    timeouts.idle_timeout = 60s;
+    timeouts.keep_alive_pings = true;
+    ws_.set_option(timeouts);
+    ws_.read_message_max(4096);
+    ws_.text(true);
+    ws_.async_accept(req, [self = shared_from_this()](beast::error_code ec) {
+      if (ec)
+        return self->close();
+      self->accepted_ = true;
+      if (!self->queue_.empty())
+        self->write();
+      self->readUntilClosed();
+    });
   }
 
   void push(std::shared_ptr<const std::string> event) {
-    asio::post(stream_.get_executor(), [self = shared_from_this(), event = std::move(event)] {
+    asio::post(ws_.get_executor(), [self = shared_from_this(), event = std::move(event)] {
       if (self->closed_)
         return;
       if (self->queue_.size() >= kMaxQueuedEvents)
         return self->close();
       self->queue_.push_back(event);
-      if (!self->writing_)
+      if (self->accepted_ && !self->writing_)
         self->write();
     });
   }
@@ -263,39 +282,38 @@ public:
 private:
   void write() {
     writing_ = true;
-    asio::async_write(stream_, asio::buffer(*queue_.front()),
-                      [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                        self->queue_.pop_front();
-                        if (ec)
-                          return self->close();
-                        if (self->queue_.empty())
-                          self->writing_ = false;
-                        else
-                          self->write();
-                      });
+    ws_.async_write(asio::buffer(*queue_.front()),
+                    [self = shared_from_this()](beast::error_code ec, std::size_t) {
+                      self->queue_.pop_front();
+                      if (ec)
+                        return self->close();
+                      if (self->queue_.empty())
+                        self->writing_ = false;
+                      else
+                        self->write();
+                    });
   }
-  // The page sends nothing more; a read ends when it goes away.
+  // The page sends nothing that matters; a read ends when it goes away.
   void readUntilClosed() {
-    stream_.async_read_some(asio::buffer(scratch_),
-                            [self = shared_from_this()](beast::error_code ec, std::size_t) {
-                              if (ec)
-                                return self->close();
-                              self->readUntilClosed();
-                            });
+    ws_.async_read(buffer_, [self = shared_from_this()](beast::error_code ec, std::size_t) {
+      if (ec)
+        return self->close();
+      self->buffer_.clear();
+      self->readUntilClosed();
+    });
   }
   void close() {
     closed_ = true;
-    beast::error_code ignored;
-    stream_.socket().shutdown(Tcp::socket::shutdown_both, ignored);
-    stream_.close();
+    beast::get_lowest_layer(ws_).close();
   }
 
-  beast::tcp_stream stream_;
+  websocket::stream<beast::tcp_stream> ws_;
   Playground::Impl& pg_;
+  beast::flat_buffer buffer_;
   std::deque<std::shared_ptr<const std::string>> queue_;
+  bool accepted_ = false;
   bool writing_ = false;
   bool closed_ = false;
-  std::array<char, 512> scratch_{};
 };
 
 namespace {
@@ -349,14 +367,20 @@ private:
       return close();
     auto req = parser_->release();
     parser_.reset();
-    if (req.method() == http::verb::get && req.target() == "/api/events") {
-      auto client = std::make_shared<SseClient>(std::move(stream_), pg_);
+    if (req.target() == "/api/live" && websocket::is_upgrade(req)) {
+      // Browsers let any site open a WebSocket to any address; only the
+      // page itself may listen.
+      if (auto origin = req[http::field::origin]; !origin.empty() && !loopbackOrigin(origin))
+        return answer(errorReply(403, 403, "cross-origin requests are refused"), false);
+      auto client = std::make_shared<LiveClient>(std::move(stream_), pg_);
       {
+        // Listening before the handshake ends: the page loads the state when
+        // it opens, and no change made after that may be missed.
         std::lock_guard life(pg_.lifeMu);
         std::erase_if(pg_.listeners, [](const auto& w) { return w.expired(); });
         pg_.listeners.push_back(client);
       }
-      client->start();
+      client->start(std::move(req));
       return;
     }
     Reply reply;
@@ -415,7 +439,7 @@ std::optional<std::string> readFile(const std::string& path) {
 } // namespace
 
 void Playground::Impl::broadcast(const bj::object& change) {
-  auto event = std::make_shared<const std::string>("data: " + encode(change) + "\n\n");
+  auto event = std::make_shared<const std::string>(encode(change));
   std::lock_guard life(lifeMu);
   if (!ioc)
     return;
@@ -472,10 +496,7 @@ Reply Playground::Impl::handle(const http::request<http::string_body>& req) {
   const bool post = req.method() == http::verb::post;
   // Pages of other origins may not act here.
   if (post) {
-    auto origin = req[http::field::origin];
-    if (!origin.empty() && !loopbackHost(origin.substr(origin.find("//") == std::string_view::npos
-                                                           ? 0
-                                                           : origin.find("//") + 2)))
+    if (auto origin = req[http::field::origin]; !origin.empty() && !loopbackOrigin(origin))
       return errorReply(403, 403, "cross-origin requests are refused");
   }
 
@@ -491,9 +512,12 @@ Reply Playground::Impl::handle(const http::request<http::string_body>& req) {
                        : name.ends_with(".css") ? "text/css; charset=utf-8"
                                                 : "text/html; charset=utf-8";
     Reply r{200, std::move(*bytes), type};
+    // The Host was checked to be a loopback address, so it may name the
+    // live channel's address.
     r.headers.emplace_back("Content-Security-Policy",
-                           "default-src 'self'; img-src 'self' data: blob:; object-src 'none'; "
-                           "base-uri 'none'; frame-ancestors 'none'");
+                           "default-src 'self'; img-src 'self' data: blob:; connect-src 'self' ws://" +
+                               std::string(req[http::field::host]) +
+                               "; object-src 'none'; base-uri 'none'; frame-ancestors 'none'");
     return r;
   }
   if (seg.size() < 2 || seg[0] != "api")

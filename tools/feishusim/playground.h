@@ -16,7 +16,7 @@
 // HTTP interface (JSON bodies, answers {"code":0,...} or an error object):
 //   GET  /  /app.js  /style.css        the page
 //   GET  /api/state                    every chat with its messages
-//   GET  /api/events                   server-sent events: one JSON change each
+//   GET  /api/live                     WebSocket: one JSON change per text message
 //   POST /api/chats                    {"name","type":"p2p"|"group"} -> {"chat"}
 //   POST /api/chats/<id>/messages      {"text"} -> {"message_id"}
 //   POST /api/chats/<id>/uploads?kind=image|file&name=N   raw bytes -> {"message_id"}
