@@ -283,6 +283,11 @@ int main(int argc, char** argv) {
       feishusim::PlaygroundOptions pgOpts;
       pgOpts.port = static_cast<std::uint16_t>(playgroundPort);
       pgOpts.verificationToken = envOr("FEISHU_VERIFICATION_TOKEN");
+      if (envOr("FEISHU_RECEIVE_MODE") == "callback") {
+        // The plugin's callback endpoint at its default address.
+        pgOpts.callbackUrl = "http://127.0.0.1:8790/feishu/events";
+        pgOpts.encryptKey = envOr("FEISHU_ENCRYPT_KEY");
+      }
       if (auto st = playground.start(pgOpts); !st) {
         std::cerr << "devhost: cannot start the playground: " << st.error().message << "\n";
         return 1;

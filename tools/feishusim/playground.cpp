@@ -32,6 +32,7 @@
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
+#include "feishusim/callback_client.h"
 #include "support/base64.h"
 #include "support/json.h"
 
@@ -175,7 +176,12 @@ struct Playground::Impl {
   // Card actions wait for the bot's acknowledgement on their own thread.
   std::mutex actionMu;
   std::condition_variable actionCv;
-  std::deque<std::pair<std::string, std::string>> actionQueue; // chat/message id, event
+  struct Delivery {
+    bool cardAction = false;
+    std::string messageId; // the pressed card, or the message the event announces
+    std::string event;     // the event body's JSON
+  };
+  std::deque<Delivery> actionQueue;
   bool stopping = false;
   std::thread actionThread;
 
@@ -184,7 +190,21 @@ struct Playground::Impl {
   Reply handle(const http::request<http::string_body>& req);
   Reply state() const;
   void actionLoop();
+  void deliverByCallback(const Delivery& job);
   void applyAck(const std::string& messageId, const ReceivedFrame& ack);
+  void applyAnswer(const std::string& messageId, const std::string& answerJson);
+  support::Status queue(Delivery job) {
+    {
+      std::lock_guard lock(actionMu);
+      if (stopping)
+        return support::fail("playground is stopping");
+      if (actionQueue.size() >= kMaxQueuedActions)
+        return support::fail("too many events waiting for the bot; try again");
+      actionQueue.push_back(std::move(job));
+    }
+    actionCv.notify_one();
+    return support::ok();
+  }
 
   bj::object chatJson(const Chat& c) const {
     return {{"id", c.id}, {"name", c.name}, {"type", c.type}};
@@ -618,7 +638,12 @@ support::Result<std::string> Playground::Impl::userMessage(const std::string& ch
   }
   broadcast(change);
   auto event = messageEvent(m.id, chatId, chatType, msgType, sent, std::move(mentions));
-  if (auto pushed = sim.pushEvent(m.id, encode(event)); !pushed) {
+  // The callback endpoint answers only after the bot handled the event, so
+  // that delivery waits on the delivery thread.
+  auto pushed = opts.callbackUrl.empty()
+                    ? sim.pushEvent(m.id, encode(event)).map([](auto&&) {})
+                    : queue(Delivery{false, m.id, encode(event)});
+  if (!pushed) {
     {
       std::lock_guard lock(mu);
       m.deleted = true;
@@ -632,7 +657,7 @@ support::Result<std::string> Playground::Impl::userMessage(const std::string& ch
 
 void Playground::Impl::actionLoop() {
   for (;;) {
-    std::pair<std::string, std::string> job;
+    Delivery job;
     {
       std::unique_lock lock(actionMu);
       actionCv.wait(lock, [&] { return stopping || !actionQueue.empty(); });
@@ -641,8 +666,12 @@ void Playground::Impl::actionLoop() {
       job = std::move(actionQueue.front());
       actionQueue.pop_front();
     }
+    if (!opts.callbackUrl.empty()) {
+      deliverByCallback(job);
+      continue;
+    }
     const std::string eventId = "act_" + std::to_string(++actions);
-    auto seqs = sim.pushEvent(eventId, job.second);
+    auto seqs = sim.pushEvent(eventId, job.event);
     if (!seqs || seqs->empty()) {
       broadcast({{"type", "notice"},
                  {"text", "card action not delivered: " +
@@ -657,14 +686,30 @@ void Playground::Impl::actionLoop() {
     }
     for (const auto& ack : sim.acks())
       if (isOurs(ack)) {
-        applyAck(job.first, ack);
+        applyAck(job.messageId, ack);
         break;
       }
   }
 }
 
-// The acknowledgement's "data" is the base64 of the bot's answer; a card in
-// it ({"card":{"type":"raw","data":{...}}}) replaces the pressed card.
+void Playground::Impl::deliverByCallback(const Delivery& job) {
+  std::string body =
+      opts.encryptKey.empty() ? job.event : encryptedBody(opts.encryptKey, job.event);
+  auto answer = postCallbackEvent(opts.callbackUrl, body);
+  if (!answer) {
+    broadcast({{"type", "notice"}, {"text", "event not delivered: " + answer.error().message}});
+    return;
+  }
+  if (answer->first != 200) {
+    broadcast({{"type", "notice"},
+               {"text", "the bot answered the event with HTTP " + std::to_string(answer->first)}});
+    return;
+  }
+  if (job.cardAction)
+    applyAnswer(job.messageId, answer->second);
+}
+
+// The acknowledgement's "data" is the base64 of the bot's answer.
 void Playground::Impl::applyAck(const std::string& messageId, const ReceivedFrame& ack) {
   auto payload = support::json::parse(ack.payload.value_or(""));
   if (!payload || !payload->is_object())
@@ -680,9 +725,14 @@ void Playground::Impl::applyAck(const std::string& messageId, const ReceivedFram
   if (data == nullptr || !data->is_string() || data->as_string().empty())
     return;
   auto decoded = support::base64Decode(data->as_string());
-  if (!decoded)
-    return;
-  auto answer = support::json::parse(*decoded);
+  if (decoded)
+    applyAnswer(messageId, *decoded);
+}
+
+// A card in the bot's answer ({"card":{"type":"raw","data":{...}}}) replaces
+// the pressed card; a toast shows as a notice.
+void Playground::Impl::applyAnswer(const std::string& messageId, const std::string& answerJson) {
+  auto answer = support::json::parse(answerJson);
   if (!answer || !answer->is_object())
     return;
   if (const bj::value* toast = answer->as_object().if_contains("toast"); toast && toast->is_object())
@@ -908,16 +958,7 @@ support::Status Playground::act(const std::string& chatId, const std::string& me
                            {"host", "im_message"},
                            {"context", bj::object{{"open_message_id", messageId},
                                                   {"open_chat_id", chatId}}}}}};
-  {
-    std::lock_guard lock(impl_->actionMu);
-    if (impl_->stopping)
-      return support::fail("playground is stopping");
-    if (impl_->actionQueue.size() >= kMaxQueuedActions)
-      return support::fail("too many card actions waiting; try again");
-    impl_->actionQueue.emplace_back(messageId, encode(event));
-  }
-  impl_->actionCv.notify_one();
-  return support::ok();
+  return impl_->queue(Impl::Delivery{true, messageId, encode(event)});
 }
 
 std::vector<PlaygroundMessage> Playground::messages(const std::string& chatId) const {

@@ -46,6 +46,11 @@ struct PlaygroundOptions {
   // Added as header "token" to every event, for a bot configured with a
   // verification token.
   std::string verificationToken;
+  // Callback mode: events are POSTed to this loopback URL (encrypted with
+  // encryptKey when it is set) instead of being pushed over the long
+  // connection; a card action's answer is the response body.
+  std::string callbackUrl;
+  std::string encryptKey;
   std::string botName = "feishu-bot";
   // Called (without a playground lock) for each message the person sends:
   // chat id and text, for a host that prints them.
