@@ -70,7 +70,7 @@ before(async () => {
 
   const executablePath = execSync('command -v chromium', { shell: '/bin/sh' }).toString().trim();
   browser = await chromium.launch({ executablePath, args: ['--no-sandbox'] });
-  page = await browser.newPage({ viewport: { width: 1280, height: 800 } });
+  page = await browser.newPage({ viewport: { width: 1280, height: 960 } });
   page.on('console', (m) => { if (m.type() === 'error') pageErrors.push(`console error: ${m.text()}`); });
   page.on('pageerror', (e) => pageErrors.push(`page error: ${e.message}`));
   page.on('dialog', (d) => { pageErrors.push(`dialog opened: ${d.message()}`); d.dismiss(); });
@@ -143,6 +143,11 @@ test('the demonstration chain edits one broadcast card in place at least twice',
   assert.ok(seen.size >= 3, `card ${id} changed ${seen.size - 1} times`);
   assert.equal(await sameCard.count(), 1);
   await waitForOutput(/demo chain chain-main is done/);
+  // The README's picture of the page.
+  if (process.env.PLAYGROUND_SCREENSHOT) {
+    await sleep(1500);
+    await page.screenshot({ path: process.env.PLAYGROUND_SCREENSHOT });
+  }
 });
 
 test('an attached image shows and is downloaded by the plugin', async () => {
@@ -189,5 +194,4 @@ test('twenty pages opened and closed at once leave the simulator healthy', async
   await context.close();
   await say('still there?');
   await messagesOf(page).filter({ hasText: '🔁 echo: still there?' }).last().waitFor();
-  if (process.env.PLAYGROUND_SCREENSHOT) await page.screenshot({ path: process.env.PLAYGROUND_SCREENSHOT });
 });

@@ -587,6 +587,12 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::spawn(const SpawnOptions& 
     dup2(errPipe[1], 2);
     if (opts.isolateNetwork && unshare(CLONE_NEWNET) != 0)
       _exit(126);
+    if (opts.ownProcessGroup)
+      setpgid(0, 0);
+    // The plugin starts with no signal blocked, whatever the host's threads block.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     for (const auto& [k, v] : opts.env)
       setenv(k.c_str(), v.c_str(), 1);
     execl(opts.exe.c_str(), opts.exe.c_str(), static_cast<char*>(nullptr));

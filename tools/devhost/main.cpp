@@ -250,6 +250,14 @@ int main(int argc, char** argv) {
     }
   }
 
+  // SIGINT and SIGTERM are blocked in every thread started from here on and
+  // taken by the main thread alone, where they end the read of commands.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
   // Offline by default: a local simulator stands in for Feishu.
   feishusim::Simulator sim;
   feishusim::Playground playground(sim);
@@ -316,6 +324,7 @@ int main(int argc, char** argv) {
   Worker worker;
   devhost::SpawnOptions opts;
   opts.exe = plugin;
+  opts.ownProcessGroup = true;
   opts.onStderrLine = [](const std::string& line) { print("plugin │ " + line); };
   auto proc = devhost::PluginProcess::spawn(opts);
   if (!proc) {
@@ -351,6 +360,7 @@ int main(int argc, char** argv) {
   stopAction.sa_flags = 0;
   sigaction(SIGINT, &stopAction, nullptr);
   sigaction(SIGTERM, &stopAction, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 
   if (!host.waitForRequests("system.hello", 1, std::chrono::seconds(10))) {
     print("devhost: the plugin did not say hello");

@@ -51,16 +51,28 @@ function parseInline(s) {
     }
     const pair = (marker, t) => {
       if (!s.startsWith(marker, i)) return false;
-      const end = s.indexOf(marker, i + marker.length);
-      if (end <= i + marker.length) return false;
-      out.push({ t, c: parseInline(s.slice(i + marker.length, end)) });
+      const from = i + marker.length;
+      const single = marker.length === 1;
+      // A single marker opens before a non-space character and closes after
+      // one, and is never half of a double marker ("2*3 and **x" stays text).
+      if (single && (from >= s.length || /\s/.test(s[from]) || s[from] === marker)) return false;
+      let end = s.indexOf(marker, from);
+      while (single && end > 0 && (s[end + 1] === marker || s[end - 1] === marker || /\s/.test(s[end - 1])))
+        end = s.indexOf(marker, end + 2);
+      if (end <= from) return false;
+      out.push({ t, c: parseInline(s.slice(from, end)) });
       i = end + marker.length;
       return true;
     };
     if (pair('**', 'b') || pair('~~', 's') || pair('*', 'i') || pair('_', 'i')) continue;
     if (ch === '[') {
       const close = s.indexOf('](', i + 1);
-      const end = close < 0 ? -1 : s.indexOf(')', close + 2);
+      // The address ends at the parenthesis that balances its opening one.
+      let end = -1;
+      for (let j = close + 2, depth = 0; close > 0 && j < s.length; j++) {
+        if (s[j] === '(') depth++;
+        else if (s[j] === ')' && depth-- === 0) { end = j; break; }
+      }
       if (close > i && end > close) {
         const label = parseInline(s.slice(i + 1, close));
         const href = safeHref(s.slice(close + 2, end));
