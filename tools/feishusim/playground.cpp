@@ -173,7 +173,8 @@ struct Playground::Impl {
   std::string url;
   std::atomic<std::size_t> connections{0};
 
-  // Card actions wait for the bot's acknowledgement on their own thread.
+  // Card actions (waiting for the bot's acknowledgement) and, in callback
+  // mode, every event are delivered on a thread of their own.
   std::mutex actionMu;
   std::condition_variable actionCv;
   struct Delivery {
