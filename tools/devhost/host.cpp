@@ -595,6 +595,12 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::spawn(const SpawnOptions& 
     dup2(errPipe[1], 2);
     if (opts.isolateNetwork && unshare(CLONE_NEWNET) != 0)
       _exit(126);
+    if (opts.ownProcessGroup)
+      setpgid(0, 0);
+    // The plugin starts with no signal blocked, whatever the host's threads block.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
     if (opts.runAsUser && (setgroups(0, nullptr) != 0 || setgid(*opts.runAsUser) != 0 ||
                            setuid(*opts.runAsUser) != 0))
       _exit(125);

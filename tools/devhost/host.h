@@ -169,6 +169,9 @@ struct SpawnOptions {
   std::vector<std::pair<std::string, std::string>> env;
   // Called for each line the plugin writes to standard error (on a reader thread).
   std::function<void(const std::string& line)> onStderrLine;
+  // Starts the plugin in a process group of its own, so that a terminal's
+  // Ctrl-C reaches only the host, which then ends the plugin cleanly.
+  bool ownProcessGroup = false;
   // Prepares the host (handlers, state) before it reads the plugin's first envelope.
   std::function<void(FakeHost&)> configureHost;
   // Runs the plugin as this user and group id, without supplementary groups

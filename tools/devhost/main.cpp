@@ -1,14 +1,18 @@
 // Development host: starts the plugin as its child, plays the host's side of
 // the protocol, and prints every envelope and log line in a readable form.
 //
-//   devhost [--plugin PATH] [--config FILE.json] [--script FILE]
+//   devhost [--plugin PATH] [--config FILE.json] [--script FILE] [--echo]
+//           [--playground-port N] [--no-playground]
 //
 // The configuration comes from FILE.json, or else from the environment
 // (FEISHU_APP_ID, FEISHU_APP_SECRET, FEISHU_API_BASE, FEISHU_RECEIVE_MODE,
 // FEISHU_VERIFICATION_TOKEN, FEISHU_ENCRYPT_KEY, FEISHU_DOWNLOAD_DIR). Without
 // credentials the development host starts the local Feishu simulator on
 // 127.0.0.1, points the plugin at it and sends a demonstration message
-// through it, so nothing leaves the machine.
+// through it, so nothing leaves the machine. It then also serves the
+// playground, a chat page on 127.0.0.1 (its address is printed) where a person
+// chats with the bot as a chat member. --echo answers every perception with a
+// short reply into its chat.
 //
 // Commands, one per line, from standard input (or the script file):
 //   config                      read the plugin's configuration back
@@ -19,17 +23,25 @@
 //                               to the plugin over the long connection
 //   event <pattern> <json>      push a runtime event to the subscription of pattern
 //   sleep <ms>                  wait
+//   say <chat_id> <text>        (playground) send a text as the chat member
+//   chain <alias>               add a child chain of the main chain
+//   demo [chain_id]             play a chain (main by default) that thinks and
+//                               calls tools for a few seconds, so its live
+//                               broadcast card changes in the chats that follow it
 //   unload                      unload the plugin
 //   quit                        close the plugin's input and wait for it to exit
 
 #include <atomic>
+#include <condition_variable>
 #include <csignal>
+#include <deque>
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
 #include <sstream>
 #include <unistd.h>
 
+#include "feishusim/playground.h"
 #include "feishusim/sim.h"
 #include "host.h"
 #include "support/json.h"
@@ -85,11 +97,137 @@ devhost::bj::object configFromEnv(const std::string& simulatorBase) {
 
 std::atomic<bool> interrupted{false};
 
+// Runs the host's own background work (echo answers, demonstration chains)
+// one job at a time, so that the reader thread that reports a perception
+// never waits for the plugin's answer to a request of the host.
+class Worker {
+public:
+  Worker() : thread_([this] { loop(); }) {}
+  ~Worker() { stop(); }
+  void post(std::function<void()> job) {
+    {
+      std::lock_guard lk(mu_);
+      if (stopping_ || jobs_.size() >= 256)
+        return;
+      jobs_.push_back(std::move(job));
+    }
+    cv_.notify_one();
+  }
+  // Sleeps for d unless the worker is stopping; false when it is.
+  bool pause(std::chrono::milliseconds d) {
+    std::unique_lock lk(mu_);
+    return !cv_.wait_for(lk, d, [&] { return stopping_; });
+  }
+  void stop() {
+    {
+      std::lock_guard lk(mu_);
+      stopping_ = true;
+      jobs_.clear();
+    }
+    cv_.notify_all();
+    if (thread_.joinable())
+      thread_.join();
+  }
+
+private:
+  void loop() {
+    for (;;) {
+      std::function<void()> job;
+      {
+        std::unique_lock lk(mu_);
+        cv_.wait(lk, [&] { return stopping_ || !jobs_.empty(); });
+        if (stopping_)
+          return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      try {
+        job();
+      } catch (const std::exception& e) {
+        print(std::string("devhost: background job failed: ") + e.what());
+      }
+    }
+  }
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<std::function<void()>> jobs_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
+std::string textOf(const devhost::bj::object& o, const char* key) {
+  const devhost::bj::value* v = o.if_contains(key);
+  return v != nullptr && v->is_string() ? std::string(v->as_string()) : std::string();
+}
+
+devhost::bj::object textMessage(const std::string& chat, const std::string& text) {
+  namespace bj = devhost::bj;
+  return bj::object{
+      {"target", bj::object{{"platform", "feishu"}, {"platform_chat_id", chat}}},
+      {"message", bj::object{{"parts", bj::array{bj::object{{"type", "text"}, {"text", text}}}}}}};
+}
+
+// A chain that thinks aloud and calls a tool for about five seconds: stream
+// pieces of its reasoning and answer, a tool call and its result, then done.
+void playDemoChain(devhost::FakeHost& host, Worker& worker, const std::string& chain) {
+  namespace bj = devhost::bj;
+  std::string streamSub, nodeSub;
+  for (const auto& [id, pattern] : host.subscriptions()) {
+    if (pattern == "brain.llm.stream")
+      streamSub = id;
+    if (pattern == "chain.node.appended")
+      nodeSub = id;
+  }
+  if (streamSub.empty() || nodeSub.empty()) {
+    print("devhost: demo needs the plugin's broadcast subscriptions (is stream_enabled off?)");
+    return;
+  }
+  auto stream = [&](const std::string& content, bool done = false, const std::string& reasoning = "") {
+    bj::object d{{"chain_id", chain}, {"content", content}, {"done", done}};
+    if (!reasoning.empty())
+      d["reasoning"] = reasoning;
+    (void)host.deliverEvent(streamSub, bj::object{{"type", "brain.llm.stream"}, {"data", d}});
+  };
+  auto node = [&](const char* type, bj::object content) {
+    (void)host.deliverEvent(nodeSub, bj::object{{"type", "chain.node.appended"},
+                                                {"data", bj::object{{"chain_id", chain},
+                                                                    {"node_type", type},
+                                                                    {"content", content}}}});
+  };
+  print("devhost: demo chain " + chain + " starts thinking");
+  const char* thoughts[] = {"The user wants to see ", "how the bot ", "shows a chain's ",
+                            "thinking live. ", "I will look something up first."};
+  for (const char* t : thoughts) {
+    stream("", false, t);
+    if (!worker.pause(std::chrono::milliseconds(500)))
+      return;
+  }
+  node("tool_call", bj::object{{"name", "web_search"}, {"args", bj::object{{"query", "Feishu cards"}}}});
+  if (!worker.pause(std::chrono::milliseconds(1200)))
+    return;
+  node("tool_result", bj::object{{"name", "web_search"},
+                                 {"success", true},
+                                 {"args", bj::object{{"query", "Feishu cards"}}},
+                                 {"output", "3 results: cards, buttons, live edits"}});
+  if (!worker.pause(std::chrono::milliseconds(1200)))
+    return;
+  const char* answer[] = {"Here is ", "what I found: ", "cards can be ", "edited in place."};
+  for (const char* a : answer) {
+    stream(a);
+    if (!worker.pause(std::chrono::milliseconds(400)))
+      return;
+  }
+  stream("", true);
+  print("devhost: demo chain " + chain + " is done");
+}
+
 } // namespace
 
 int main(int argc, char** argv) {
   std::string plugin = selfDir() + "/feishu-bot";
   std::string configFile, scriptFile;
+  bool echo = false, playgroundWanted = true;
+  unsigned playgroundPort = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
     auto next = [&]() -> std::string { return i + 1 < argc ? argv[++i] : ""; };
@@ -99,17 +237,47 @@ int main(int argc, char** argv) {
       configFile = next();
     else if (a == "--script")
       scriptFile = next();
+    else if (a == "--echo")
+      echo = true;
+    else if (a == "--no-playground")
+      playgroundWanted = false;
+    else if (a == "--playground-port")
+      playgroundPort = static_cast<unsigned>(std::atol(next().c_str())) & 0xffffu;
     else {
-      std::cerr << "usage: devhost [--plugin PATH] [--config FILE.json] [--script FILE]\n";
+      std::cerr << "usage: devhost [--plugin PATH] [--config FILE.json] [--script FILE] [--echo]\n"
+                   "               [--playground-port N] [--no-playground]\n";
       return 2;
     }
   }
 
+  // SIGINT and SIGTERM are blocked in every thread started from here on and
+  // taken by the main thread alone, where they end the read of commands.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
   // Offline by default: a local simulator stands in for Feishu.
   feishusim::Simulator sim;
+  feishusim::Playground playground(sim);
+  // Stops the simulator before the playground it reports to, on every way out.
+  struct StopBoth {
+    feishusim::Simulator& sim;
+    feishusim::Playground& playground;
+    ~StopBoth() {
+      sim.stop();
+      playground.stop();
+    }
+  } stopBoth{sim, playground};
   bool offline = configFile.empty() && !haveCredentials();
+  if (!offline && configFile.empty())
+    print("devhost: FEISHU_APP_ID and FEISHU_APP_SECRET are set: running against Feishu at " +
+          envOr("FEISHU_API_BASE", "its public API") + "; no playground");
   if (offline) {
     feishusim::Options simOpts;
+    if (playgroundWanted)
+      simOpts.onMessage = [&playground](const feishusim::MessageChange& c) { playground.onMessage(c); };
     simOpts.onRequest = [](const feishusim::Request& r, const feishusim::Outcome& o) {
       print("feishu-sim │ " + r.method + " " + r.target + " -> " +
             (o.kind == feishusim::Outcome::Kind::Answered ? std::to_string(o.status) : "no answer"));
@@ -119,6 +287,21 @@ int main(int argc, char** argv) {
       return 1;
     }
     print("devhost: no Feishu credentials; using the local simulator at " + sim.baseUrl());
+    if (playgroundWanted) {
+      feishusim::PlaygroundOptions pgOpts;
+      pgOpts.port = static_cast<std::uint16_t>(playgroundPort);
+      pgOpts.verificationToken = envOr("FEISHU_VERIFICATION_TOKEN");
+      if (envOr("FEISHU_RECEIVE_MODE") == "callback") {
+        // The plugin's callback endpoint at its default address.
+        pgOpts.callbackUrl = "http://127.0.0.1:8790/feishu/events";
+        pgOpts.encryptKey = envOr("FEISHU_ENCRYPT_KEY");
+      }
+      if (auto st = playground.start(pgOpts); !st) {
+        std::cerr << "devhost: cannot start the playground: " << st.error().message << "\n";
+        return 1;
+      }
+      print("devhost: playground at " + playground.url() + " (open it in a browser)");
+    }
   }
 
   devhost::bj::object cfg;
@@ -136,8 +319,12 @@ int main(int argc, char** argv) {
     cfg = configFromEnv(offline ? sim.baseUrl() : "");
   }
 
+  // Outlives the plugin process (whose reader thread may still report a
+  // perception); stopped before the host goes away.
+  Worker worker;
   devhost::SpawnOptions opts;
   opts.exe = plugin;
+  opts.ownProcessGroup = true;
   opts.onStderrLine = [](const std::string& line) { print("plugin │ " + line); };
   auto proc = devhost::PluginProcess::spawn(opts);
   if (!proc) {
@@ -145,14 +332,35 @@ int main(int argc, char** argv) {
     return 1;
   }
   auto& host = (*proc)->host();
-  host.setObserver([](bool fromPlugin, const devhost::Envelope& env) {
+  host.setObserver([&](bool fromPlugin, const devhost::Envelope& env) {
     print(std::string(fromPlugin ? "plugin → host │ " : "host → plugin │ ") + devhost::describe(env));
+    if (!fromPlugin || env.method != "perception.emit" || env.paramsValue() == nullptr ||
+        !env.paramsValue()->is_object())
+      return;
+    const devhost::bj::value* m = env.paramsValue()->as_object().if_contains("message");
+    if (m == nullptr || !m->is_object())
+      return;
+    const auto& msg = m->as_object();
+    std::string chat = textOf(msg, "chat_id"), text = textOf(msg, "text");
+    std::string hint = textOf(msg, "routing_hint");
+    print("perception │ chat " + chat + " · from " + textOf(msg, "sender") + " · chain " +
+          (hint.empty() ? std::string("(main)") : hint) + " │ " + text);
+    if (echo && !chat.empty())
+      worker.post([&host, chat, text] {
+        (void)host.request("transmission.send", textMessage(chat, "🔁 echo: " + text));
+      });
   });
   host.addChain({{"id", "chain-main"}, {"is_main", true}, {"status", "active"}});
   host.addChain({{"id", "chain-research-0001"}, {"status", "active"}, {"alias", "research"}});
 
-  std::signal(SIGINT, [](int) { interrupted = true; });
-  std::signal(SIGTERM, [](int) { interrupted = true; });
+  // Without SA_RESTART, so that Ctrl-C also ends a read of standard input.
+  struct sigaction stopAction {};
+  stopAction.sa_handler = [](int) { interrupted = true; };
+  sigemptyset(&stopAction.sa_mask);
+  stopAction.sa_flags = 0;
+  sigaction(SIGINT, &stopAction, nullptr);
+  sigaction(SIGTERM, &stopAction, nullptr);
+  pthread_sigmask(SIG_UNBLOCK, &stopSignals, nullptr);
 
   if (!host.waitForRequests("system.hello", 1, std::chrono::seconds(10))) {
     print("devhost: the plugin did not say hello");
@@ -264,6 +472,29 @@ int main(int argc, char** argv) {
         continue;
       }
       (void)host.deliverEvent(sub, *v);
+    } else if (cmd == "say") {
+      std::istringstream r(rest);
+      std::string chat, text;
+      r >> chat;
+      std::getline(r, text);
+      if (!playground.url().empty()) {
+        if (auto said = playground.say(chat, support::trim(text)); !said)
+          print("devhost: " + said.error().message);
+      } else {
+        print("devhost: say needs the playground");
+      }
+    } else if (cmd == "chain") {
+      static int children = 0;
+      std::string id = "chain-" + (rest.empty() ? std::string("child") : rest) + "-" +
+                       std::to_string(++children);
+      host.addChain({{"id", id},
+                     {"status", "active"},
+                     {"alias", rest.empty() ? id : rest},
+                     {"parent_chain_id", "chain-main"}});
+      print("devhost: added chain " + id);
+    } else if (cmd == "demo") {
+      std::string chain = rest.empty() ? std::string("chain-main") : rest;
+      worker.post([&host, &worker, chain] { playDemoChain(host, worker, chain); });
     } else if (cmd == "sleep") {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::atol(rest.c_str())));
     } else if (cmd == "unload") {
@@ -274,6 +505,7 @@ int main(int argc, char** argv) {
       print("devhost: unknown command " + cmd);
     }
   }
+  worker.stop();
   (*proc)->closeStdin();
   auto status = (*proc)->wait(std::chrono::seconds(10));
   if (!status) {

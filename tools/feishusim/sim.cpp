@@ -192,6 +192,7 @@ struct Answer {
   std::string contentType = std::string(kJsonType);
   std::vector<std::pair<std::string, std::string>> headers;
   bool upgrade = false; // hand the connection to the long-connection hub
+  std::optional<MessageChange> change; // reported to Options::onMessage
 };
 
 Answer jsonAnswer(int status, const bj::object& o) {
@@ -403,9 +404,40 @@ public:
       if (opts.onRequest)
         plan.request = std::make_shared<const Request>(r);
       log.push_back(std::move(r));
+      // Reported under the order of acceptance, but outside mu.
+      if (plan.answer.change && opts.onMessage)
+        changeQueue.push_back(std::move(*plan.answer.change));
     }
     cv.notify_all();
+    if (opts.onMessage)
+      reportChanges();
     return plan;
+  }
+
+  // Changes waiting to be reported, and whether a thread is reporting them:
+  // one reporter at a time keeps the observer's view in acceptance order.
+  std::deque<MessageChange> changeQueue;
+  bool reporting = false;
+
+  void reportChanges() {
+    std::unique_lock lock(mu);
+    if (reporting)
+      return;
+    reporting = true;
+    while (!changeQueue.empty()) {
+      MessageChange c = std::move(changeQueue.front());
+      changeQueue.pop_front();
+      lock.unlock();
+      try {
+        opts.onMessage(c);
+      } catch (const std::exception& e) {
+        std::fprintf(stderr, "feishusim: message observer failed: %s\n", e.what());
+      } catch (...) {
+        std::fprintf(stderr, "feishusim: message observer failed\n");
+      }
+      lock.lock();
+    }
+    reporting = false;
   }
 
   std::size_t countLocked(std::string_view name) const {
@@ -637,7 +669,9 @@ private:
         return success(bj::object{{"message_id", *first}});
       std::string id = "om_" + std::to_string(++messages);
       recordMessage(id, r);
-      return success(bj::object{{"message_id", id}});
+      Answer a = success(bj::object{{"message_id", id}});
+      a.change = MessageChange{MessageChange::Kind::Sent, sent[id]};
+      return a;
     }
     if (r.route == route::kUpdate) {
       if (auto bad = needJson())
@@ -651,10 +685,19 @@ private:
       if (auto refused = refuseEditOverRate(r))
         return *refused;
       recordEdit(r);
-      return success();
+      Answer a = success();
+      auto it = sent.find(r.segments.back());
+      a.change = MessageChange{MessageChange::Kind::Edited,
+                               it != sent.end() ? it->second
+                                                : SentMessage{r.segments.back(), {}, {},
+                                                              member(r, "content").value_or(""), 1}};
+      return a;
     }
-    if (r.route == route::kRemove)
-      return success();
+    if (r.route == route::kRemove) {
+      Answer a = success();
+      a.change = MessageChange{MessageChange::Kind::Deleted, SentMessage{r.segments.back()}};
+      return a;
+    }
     if (r.route == route::kUploadImage) {
       if (auto bad = needMultipart())
         return *bad;
@@ -1136,6 +1179,15 @@ void Simulator::setTokenAnswer(TokenAnswer answer) {
 void Simulator::addResource(std::string key, std::string bytes, std::string contentType) {
   std::lock_guard lock(impl_->state.mu);
   impl_->state.resources[std::move(key)] = Resource{std::move(bytes), std::move(contentType)};
+}
+
+std::optional<std::pair<std::string, std::string>>
+Simulator::resource(const std::string& key) const {
+  std::lock_guard lock(impl_->state.mu);
+  auto it = impl_->state.resources.find(key);
+  if (it == impl_->state.resources.end())
+    return std::nullopt;
+  return std::make_pair(it->second.bytes, it->second.contentType);
 }
 
 support::Status Simulator::setFault(std::string_view name, Fault fault) {

@@ -122,6 +122,15 @@ struct SentMessage {
   int edits = 0;    // accepted edits
 };
 
+// A change to what a chat shows, reported to Options::onMessage: a message
+// the send route accepted, an accepted edit (the message with its new
+// content) or a delete (only the id is set).
+struct MessageChange {
+  enum class Kind { Sent, Edited, Deleted };
+  Kind kind = Kind::Sent;
+  SentMessage message;
+};
+
 // What the token route answers. A non-zero code answers {"code","msg"} only.
 struct TokenAnswer {
   std::int64_t expire = 7200;
@@ -273,6 +282,10 @@ struct Options {
   // hanging or has its connection closed. No simulator lock is held; it must
   // not call start() or stop().
   std::function<void(const Request&, const Outcome&)> onRequest;
+  // Called on a server thread for every accepted send, edit and delete of a
+  // message, one at a time and in the order the simulator accepted them. No
+  // simulator lock is held; it must not block.
+  std::function<void(const MessageChange&)> onMessage;
 };
 
 class Simulator {
@@ -300,6 +313,8 @@ public:
   std::vector<SentMessage> messages() const;
   // Bytes served by the resource and image routes under this key.
   void addResource(std::string key, std::string bytes, std::string contentType);
+  // Bytes and content type stored under this key (uploaded or added).
+  std::optional<std::pair<std::string, std::string>> resource(const std::string& key) const;
 
   void setEndpointAnswer(EndpointAnswer answer);
   // The simulator's own WebSocket URL as the bootstrap route sends it:

@@ -1,0 +1,197 @@
+// The playground in a real browser: Debian's Chromium, headless, driven by
+// playwright-core. One development host with the plugin and the simulator
+// runs for the whole file, as the README's run command starts them.
+//
+// Guards against: a page that does not update live, card buttons and the page
+// picker that do not reach the bot or whose answer does not replace the card,
+// broadcast edits shown as new messages instead of in place, attachments the
+// bot cannot download, message text read as HTML, and a simulator that a
+// crowd of pages or an oversized upload can break.
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import { spawn, execSync } from 'node:child_process';
+import { mkdtempSync, readdirSync, rmSync, statSync } from 'node:fs';
+import http from 'node:http';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+import { chromium } from 'playwright-core';
+
+const root = path.resolve(path.dirname(fileURLToPath(import.meta.url)), '../..');
+const buildDir = process.env.FEISHU_BUILD_DIR || path.join(root, 'build');
+const downloads = mkdtempSync(path.join(os.tmpdir(), 'playground-downloads-'));
+const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
+
+let devhost;
+let output = '';
+let url;
+let browser;
+let page;
+const pageErrors = [];
+
+// Resolves once the development host has printed a line matching re.
+function waitForOutput(re, timeoutMs = 15000) {
+  return new Promise((resolve, reject) => {
+    const check = () => {
+      const m = re.exec(output);
+      if (m) {
+        clearTimeout(timer);
+        devhost.stdout.off('data', check);
+        resolve(m);
+      }
+    };
+    const timer = setTimeout(() => {
+      devhost.stdout.off('data', check);
+      reject(new Error(`no output matching ${re} within ${timeoutMs} ms; output:\n${output.slice(-3000)}`));
+    }, timeoutMs);
+    devhost.stdout.on('data', check);
+    check();
+  });
+}
+
+function hostCommand(line) {
+  devhost.stdin.write(line + '\n');
+}
+
+const messagesOf = (p) => p.locator('#messages .msg');
+
+before(async () => {
+  const env = { ...process.env, FEISHU_DOWNLOAD_DIR: downloads };
+  delete env.FEISHU_APP_ID;
+  delete env.FEISHU_APP_SECRET;
+  devhost = spawn(path.join(buildDir, 'devhost'), ['--echo'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
+  devhost.stdout.setEncoding('utf8');
+  devhost.stdout.on('data', (d) => { output += d; });
+  url = (await waitForOutput(/playground at (http:\/\/127\.0\.0\.1:\d+\/)/))[1];
+  await waitForOutput(/demonstration message result/);
+  // Enough chains for two pages of the chains card.
+  for (let i = 1; i <= 12; i++) hostCommand(`chain helper${i}`);
+  await waitForOutput(/added chain chain-helper12-12/);
+
+  const executablePath = execSync('command -v chromium', { shell: '/bin/sh' }).toString().trim();
+  browser = await chromium.launch({ executablePath, args: ['--no-sandbox'] });
+  page = await browser.newPage({ viewport: { width: 1280, height: 960 } });
+  page.on('console', (m) => { if (m.type() === 'error') pageErrors.push(`console error: ${m.text()}`); });
+  page.on('pageerror', (e) => pageErrors.push(`page error: ${e.message}`));
+  page.on('dialog', (d) => { pageErrors.push(`dialog opened: ${d.message()}`); d.dismiss(); });
+  await page.goto(url);
+  await page.waitForSelector('#status.online');
+  await page.fill('#new-chat-name', 'browser test');
+  await page.click('#new-chat button');
+  await page.waitForSelector('#chats li.active:has-text("browser test")');
+});
+
+after(async () => {
+  await browser?.close();
+  if (devhost && devhost.exitCode === null) {
+    const exited = new Promise((r) => devhost.once('exit', r));
+    devhost.stdin.end();
+    const code = await Promise.race([exited, sleep(20000).then(() => 'timeout')]);
+    if (code !== 0) {
+      devhost.kill('SIGKILL');
+      assert.fail(`devhost did not end cleanly at end of input: ${code}`);
+    }
+  }
+  rmSync(downloads, { recursive: true, force: true });
+  assert.deepEqual(pageErrors, [], 'the page logged errors');
+});
+
+async function say(text) {
+  await page.fill('#text', text);
+  await page.press('#text', 'Enter');
+}
+
+test('"/chains" answers with the chains card; "下一页 ➡️" turns it to page 2 in place', async () => {
+  await say('/chains');
+  const card = messagesOf(page).filter({ has: page.locator('.card-header', { hasText: '思维链列表' }) }).last();
+  await card.waitFor();
+  assert.match(await card.innerText(), /第 1\/2 页/);
+  const id = await card.getAttribute('data-id');
+  await card.locator('button', { hasText: '下一页 ➡️' }).click();
+  const same = page.locator(`#messages .msg[data-id="${id}"]`);
+  await same.locator('.card-block', { hasText: '第 2/2 页' }).waitFor();
+  assert.equal(await page.locator(`#messages .msg[data-id="${id}"]`).count(), 1);
+  // The picker's options reach the bot too: back to page 1.
+  await same.locator('select').selectOption({ index: 1 });
+  await same.locator('.card-block', { hasText: '第 1/2 页' }).waitFor();
+});
+
+test('a text reaches the host as a perception and the echo appears; text stays text', async () => {
+  const text = 'hello <img src=x onerror=alert(1)> **not bold**';
+  await say(text);
+  await waitForOutput(/perception │ chat oc_pg_1 .*hello <img src=x onerror=alert\(1\)>/);
+  const echo = messagesOf(page).filter({ hasText: '🔁 echo: hello' }).last();
+  await echo.waitFor();
+  const mine = messagesOf(page).filter({ hasText: 'not bold' }).first();
+  assert.equal(await mine.locator('.bubble').innerText(), text);
+  assert.equal(await page.locator('#messages img[src="x"]').count(), 0, 'message text became markup');
+});
+
+test('the demonstration chain edits one broadcast card in place at least twice', async () => {
+  hostCommand('demo');
+  const card = messagesOf(page).filter({ hasText: '💭' }).last();
+  await card.waitFor({ timeout: 10000 });
+  const id = await card.getAttribute('data-id');
+  const seen = new Set([await card.getAttribute('data-revision')]);
+  const sameCard = page.locator(`#messages .msg[data-id="${id}"]`);
+  const until = Date.now() + 15000;
+  while (seen.size < 3 && Date.now() < until) {
+    const rev = await sameCard.getAttribute('data-revision');
+    seen.add(rev);
+    await sleep(100);
+  }
+  assert.ok(seen.size >= 3, `card ${id} changed ${seen.size - 1} times`);
+  assert.equal(await sameCard.count(), 1);
+  await waitForOutput(/demo chain chain-main is done/);
+  // The README's picture of the page.
+  if (process.env.PLAYGROUND_SCREENSHOT) {
+    await sleep(1500);
+    await page.screenshot({ path: process.env.PLAYGROUND_SCREENSHOT });
+  }
+});
+
+test('an attached image shows and is downloaded by the plugin', async () => {
+  const png = Buffer.from(
+    'iVBORw0KGgoAAAANSUhEUgAAAAEAAAABCAYAAAAfFcSJAAAADUlEQVR42mP8z8BQDwAEhQGAhKmMIQAAAABJRU5ErkJggg==',
+    'base64');
+  await page.setInputFiles('#attach', { name: 'pixel.png', mimeType: 'image/png', buffer: png });
+  const img = page.locator('#messages .msg.me img[src^="/api/resources/img_pg_"]').last();
+  await img.waitFor();
+  await page.waitForFunction((el) => el.complete && el.naturalWidth === 1, await img.elementHandle());
+  await waitForOutput(/perception │ chat oc_pg_1 .*\[图片\]/);
+  let files = [];
+  for (const until = Date.now() + 10000; Date.now() < until; await sleep(100)) {
+    files = readdirSync(downloads, { recursive: true }).filter((f) => statSync(path.join(downloads, f)).isFile());
+    if (files.length > 0) break;
+  }
+  assert.ok(files.length > 0, 'the plugin downloaded nothing');
+  assert.equal(statSync(path.join(downloads, files[0])).size, png.length);
+});
+
+test('an upload over 30 MB is refused with Feishu\'s error', async () => {
+  const answer = await new Promise((resolve, reject) => {
+    const req = http.request(new URL('api/chats/oc_pg_1/uploads?kind=file&name=big.bin', url), {
+      method: 'POST',
+      headers: { 'Content-Type': 'application/octet-stream', 'Content-Length': 31 * 1024 * 1024 },
+    });
+    req.on('response', (res) => {
+      let body = '';
+      res.on('data', (d) => { body += d; });
+      res.on('end', () => { resolve({ status: res.statusCode, body: JSON.parse(body) }); req.destroy(); });
+    });
+    req.on('error', reject);
+    req.flushHeaders();
+  });
+  assert.equal(answer.status, 400);
+  assert.equal(answer.body.code, 234006);
+});
+
+test('twenty pages opened and closed at once leave the simulator healthy', async () => {
+  const context = await browser.newContext();
+  const pages = await Promise.all(Array.from({ length: 20 }, () => context.newPage()));
+  await Promise.all(pages.map((p) => p.goto(url)));
+  await Promise.all(pages.map((p) => p.waitForSelector('#status.online')));
+  await context.close();
+  await say('still there?');
+  await messagesOf(page).filter({ hasText: '🔁 echo: still there?' }).last().waitFor();
+});

@@ -1,0 +1,389 @@
+// The playground page: the simulator's chats as Feishu shows them, kept up to
+// date by the simulator's event stream, and the person's actions sent back.
+// Texts always become text nodes: nothing from a message is read as HTML.
+import { parseMarkdown } from './markdown.js';
+
+const chats = new Map();    // id -> {id, name, type}
+const messages = new Map(); // id -> message record
+let current = null;
+let botName = 'feishu-bot';
+const $ = (id) => document.getElementById(id);
+
+function el(tag, cls, text) {
+  const e = document.createElement(tag);
+  if (cls) e.className = cls;
+  if (text !== undefined) e.textContent = text;
+  return e;
+}
+
+function notice(text) {
+  const n = el('div', 'notice', text);
+  $('notices').append(n);
+  setTimeout(() => n.remove(), 5000);
+}
+
+async function post(url, body, contentType = 'application/json') {
+  const res = await fetch(url, {
+    method: 'POST',
+    headers: { 'Content-Type': contentType },
+    body: contentType === 'application/json' ? JSON.stringify(body) : body,
+  });
+  const answer = await res.json().catch(() => ({ code: res.status, msg: res.statusText }));
+  if (!res.ok || answer.code !== 0) throw new Error(answer.msg || `HTTP ${res.status}`);
+  return answer;
+}
+
+// ---- Markdown nodes to DOM ----
+
+function renderNodes(nodes, parent) {
+  for (const n of nodes) {
+    switch (n.t) {
+      case 'text': parent.append(document.createTextNode(n.v)); break;
+      case 'br': parent.append(el('br')); break;
+      case 'code': parent.append(el('code', null, n.v)); break;
+      case 'pre': parent.append(el('pre', null, n.v)); break;
+      case 'b': case 'i': case 's': {
+        const e = el(n.t === 'b' ? 'strong' : n.t === 'i' ? 'em' : 's');
+        renderNodes(n.c, e);
+        parent.append(e);
+        break;
+      }
+      case 'a': {
+        const a = el('a');
+        a.href = n.href;
+        a.target = '_blank';
+        a.rel = 'noopener noreferrer';
+        renderNodes(n.c, a);
+        parent.append(a);
+        break;
+      }
+    }
+  }
+}
+
+function markdownBlock(md) {
+  const d = el('div', 'card-block');
+  renderNodes(parseMarkdown(md), d);
+  return d;
+}
+
+function textObject(t) {
+  if (!t || typeof t !== 'object') return el('div', 'card-block', '');
+  if (t.tag === 'lark_md') return markdownBlock(t.content);
+  return el('div', 'card-block', String(t.content ?? ''));
+}
+
+// ---- Cards ----
+
+function cardAction(msg, body, control) {
+  control.disabled = true;
+  post('/api/actions', { chat_id: msg.chat_id, message_id: msg.id, ...body })
+    .catch((e) => notice(`card action failed: ${e.message}`))
+    .finally(() => setTimeout(() => { control.disabled = false; }, 1500));
+}
+
+function renderAction(msg, a) {
+  if (a.tag === 'button') {
+    const b = el('button', a.type || 'default', a.text?.content ?? '');
+    b.type = 'button';
+    b.dataset.type = a.type || 'default';
+    const link = a.url || a.multi_url?.url;
+    if (link) {
+      b.addEventListener('click', () => {
+        const href = parseMarkdown(`[x](${link})`).find((n) => n.t === 'a');
+        if (href) window.open(href.href, '_blank', 'noopener');
+      });
+    } else {
+      b.addEventListener('click', () => cardAction(msg, { value: a.value ?? {} }, b));
+    }
+    return b;
+  }
+  if (a.tag === 'select_static') {
+    const s = el('select');
+    const placeholder = el('option', null, a.placeholder?.content ?? '');
+    placeholder.value = '';
+    placeholder.disabled = true;
+    placeholder.selected = true;
+    s.append(placeholder);
+    for (const o of a.options || []) {
+      const opt = el('option', null, o.text?.content ?? '');
+      opt.value = typeof o.value === 'string' ? o.value : JSON.stringify(o.value);
+      s.append(opt);
+    }
+    s.addEventListener('change', () => cardAction(msg, { option: s.value }, s));
+    return s;
+  }
+  return el('span', 'unknown', `[${a.tag}]`);
+}
+
+function renderElements(msg, elements, parent) {
+  for (const e of elements || []) {
+    switch (e.tag) {
+      case 'div': {
+        if (e.text) parent.append(textObject(e.text));
+        for (const f of e.fields || []) parent.append(textObject(f.text));
+        break;
+      }
+      case 'markdown': parent.append(markdownBlock(e.content)); break;
+      case 'hr': parent.append(el('hr')); break;
+      case 'note': {
+        const n = el('div', 'card-note');
+        for (const x of e.elements || []) {
+          if (x.tag === 'lark_md') renderNodes(parseMarkdown(x.content), n);
+          else if (x.tag === 'plain_text') n.append(document.createTextNode(x.content ?? ''));
+        }
+        parent.append(n);
+        break;
+      }
+      case 'action': {
+        const row = el('div', 'card-actions');
+        for (const a of e.actions || []) row.append(renderAction(msg, a));
+        parent.append(row);
+        break;
+      }
+      case 'img': {
+        const img = el('img');
+        img.src = `/api/resources/${encodeURIComponent(e.img_key)}`;
+        img.alt = e.alt?.content ?? '';
+        parent.append(img);
+        break;
+      }
+      case 'column_set':
+        for (const c of e.columns || []) renderElements(msg, c.elements, parent);
+        break;
+      default: parent.append(el('div', 'unknown', `[${e.tag}]`));
+    }
+  }
+}
+
+function renderCard(msg, card) {
+  const c = el('div', 'card');
+  if (card.header) {
+    const h = el('div', `card-header tpl-${card.header.template || 'default'}`,
+                 card.header.title?.content ?? '');
+    c.append(h);
+  }
+  const body = el('div', 'card-body');
+  renderElements(msg, card.elements || card.body?.elements, body);
+  c.append(body);
+  return c;
+}
+
+// ---- Messages ----
+
+function parseContent(msg) {
+  try { return JSON.parse(msg.content || '{}'); } catch { return null; }
+}
+
+function renderBody(msg) {
+  const content = parseContent(msg);
+  if (content === null) return el('div', 'bubble', msg.content);
+  switch (msg.msg_type) {
+    case 'text': return el('div', 'bubble', content.text ?? '');
+    case 'interactive': return renderCard(msg, content);
+    case 'image': {
+      const b = el('div', 'bubble');
+      const img = el('img');
+      img.src = `/api/resources/${encodeURIComponent(content.image_key)}`;
+      img.alt = 'image';
+      b.append(img);
+      return b;
+    }
+    case 'file': case 'media': case 'audio': {
+      const b = el('div', 'bubble');
+      const a = el('a', null, `📎 ${content.file_name || content.file_key}`);
+      a.href = `/api/resources/${encodeURIComponent(content.file_key)}`;
+      a.download = content.file_name || content.file_key;
+      b.append(a);
+      return b;
+    }
+    case 'post': {
+      const b = el('div', 'bubble');
+      const post = content.zh_cn || content.en_us || content;
+      if (post.title) b.append(el('strong', null, post.title), el('br'));
+      for (const line of post.content || []) {
+        for (const piece of line) {
+          if (piece.tag === 'a') {
+            const link = parseMarkdown(`[x](${piece.href})`).find((n) => n.t === 'a');
+            const a = el('a', null, piece.text ?? '');
+            if (link) a.href = link.href;
+            b.append(a);
+          } else if (piece.tag === 'at') {
+            b.append(document.createTextNode(`@${piece.user_name ?? piece.user_id ?? ''}`));
+          } else {
+            b.append(document.createTextNode(piece.text ?? ''));
+          }
+        }
+        b.append(el('br'));
+      }
+      return b;
+    }
+    default: return el('div', 'bubble', `[${msg.msg_type}] ${msg.content}`);
+  }
+}
+
+function renderMessage(msg) {
+  const m = el('div', `msg ${msg.from_bot ? 'bot' : 'me'}`);
+  m.dataset.id = msg.id;
+  m.dataset.revision = msg.revision;
+  m.dataset.type = msg.msg_type;
+  const time = new Date(msg.time).toLocaleTimeString();
+  m.append(el('div', 'meta', `${msg.sender} · ${time}`));
+  m.append(renderBody(msg));
+  return m;
+}
+
+function atBottom() {
+  const box = $('messages');
+  return box.scrollHeight - box.scrollTop - box.clientHeight < 40;
+}
+
+function showMessage(msg) {
+  if (msg.chat_id !== current) return;
+  const box = $('messages');
+  const stick = atBottom();
+  const old = box.querySelector(`[data-id="${CSS.escape(msg.id)}"]`);
+  if (msg.deleted) {
+    old?.remove();
+    return;
+  }
+  const node = renderMessage(msg);
+  if (old) {
+    old.replaceWith(node);
+  } else {
+    const later = [...box.children].find((c) => messages.get(c.dataset.id)?.seq > msg.seq);
+    box.insertBefore(node, later ?? null);
+  }
+  if (stick) box.scrollTop = box.scrollHeight;
+}
+
+function renderChats() {
+  const list = $('chats');
+  list.replaceChildren();
+  for (const c of chats.values()) {
+    const li = el('li', c.id === current ? 'active' : '', c.name);
+    li.dataset.id = c.id;
+    li.append(el('span', 'type', c.type));
+    li.addEventListener('click', () => selectChat(c.id));
+    list.append(li);
+  }
+}
+
+function selectChat(id) {
+  current = id;
+  const chat = chats.get(id);
+  $('chat-title').textContent = chat ? `${chat.name} (${chat.type}, ${chat.id})` : 'No chat selected';
+  renderChats();
+  const box = $('messages');
+  box.replaceChildren();
+  const list = [...messages.values()].filter((m) => m.chat_id === id && !m.deleted);
+  list.sort((a, b) => a.seq - b.seq);
+  for (const m of list) box.append(renderMessage(m));
+  box.scrollTop = box.scrollHeight;
+  if (id) history.replaceState(null, '', `#${encodeURIComponent(id)}`);
+}
+
+function apply(change) {
+  if (change.type === 'chat') {
+    if (!chats.has(change.chat.id)) {
+      chats.set(change.chat.id, change.chat);
+      renderChats();
+      if (!current) selectChat(change.chat.id);
+    }
+  } else if (change.type === 'message') {
+    const m = change.message;
+    const old = messages.get(m.id);
+    if (old && old.revision >= m.revision) return;
+    messages.set(m.id, m);
+    showMessage(m);
+  } else if (change.type === 'notice') {
+    notice(change.text);
+  }
+}
+
+async function loadState() {
+  const res = await fetch('/api/state');
+  const state = await res.json();
+  botName = state.bot || botName;
+  chats.clear();
+  for (const c of state.chats) chats.set(c.id, c);
+  for (const m of state.messages) {
+    const old = messages.get(m.id);
+    if (!old || old.revision < m.revision) messages.set(m.id, m);
+  }
+  const wanted = decodeURIComponent(location.hash.slice(1));
+  selectChat(chats.has(current) ? current : chats.has(wanted) ? wanted : chats.keys().next().value ?? null);
+}
+
+let retryDelay = 250;
+
+// The live channel: a WebSocket that brings every change; when it drops, it
+// is opened again after a growing delay, and the state reloads on open.
+function listen() {
+  const live = new WebSocket(`ws://${location.host}/api/live`);
+  live.onopen = () => {
+    retryDelay = 250;
+    $('status').textContent = 'live';
+    $('status').className = 'status online';
+    loadState().catch((e) => notice(`cannot load the chats: ${e.message}`));
+  };
+  live.onmessage = (e) => apply(JSON.parse(e.data));
+  live.onclose = () => {
+    $('status').textContent = 'reconnecting…';
+    $('status').className = 'status offline';
+    setTimeout(listen, retryDelay);
+    retryDelay = Math.min(retryDelay * 2, 5000);
+  };
+}
+
+async function sendText() {
+  const box = $('text');
+  const text = box.value.trim();
+  if (!text || !current) return;
+  try {
+    await post(`/api/chats/${encodeURIComponent(current)}/messages`, { text });
+    box.value = '';
+  } catch (e) {
+    notice(`not sent: ${e.message}`);
+  }
+}
+
+const uploadLimit = 30 * 1024 * 1024;
+
+async function sendFile(file) {
+  if (!current) return;
+  if (file.size > uploadLimit) {
+    notice('not sent: files over 30 MB are refused by Feishu');
+    return;
+  }
+  const kind = file.type.startsWith('image/') ? 'image' : 'file';
+  const url = `/api/chats/${encodeURIComponent(current)}/uploads?kind=${kind}&name=${encodeURIComponent(file.name)}`;
+  try {
+    await post(url, file, file.type || 'application/octet-stream');
+  } catch (e) {
+    notice(`not sent: ${e.message}`);
+  }
+}
+
+$('composer').addEventListener('submit', (e) => { e.preventDefault(); sendText(); });
+$('text').addEventListener('keydown', (e) => {
+  if (e.key === 'Enter' && !e.shiftKey) { e.preventDefault(); sendText(); }
+});
+$('attach').addEventListener('change', (e) => {
+  const file = e.target.files[0];
+  e.target.value = '';
+  if (file) sendFile(file);
+});
+$('new-chat').addEventListener('submit', async (e) => {
+  e.preventDefault();
+  try {
+    const answer = await post('/api/chats', { name: $('new-chat-name').value.trim(), type: $('new-chat-type').value });
+    $('new-chat-name').value = '';
+    await loadState();
+    selectChat(answer.chat_id);
+  } catch (err) {
+    notice(`cannot create the chat: ${err.message}`);
+  }
+});
+
+listen();
