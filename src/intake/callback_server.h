@@ -12,8 +12,8 @@
 // request head within 10 s of connecting (or of the head's first byte after a
 // keep-alive pause), a body within 30 s, or anything within 60 s of idling
 // between keep-alive requests is closed, as is one that does not take its
-// answer within 30 s. At most 512 connections are served at once; any beyond
-// that is answered 503 and closed. No input ends the server: an exception that
+// answer within 30 s. At most 512 connections (by default) are served at
+// once; any beyond that is answered 503 and closed. No input ends the server: an exception that
 // escapes a connection's I/O is reported, that connection closed, and serving
 // goes on.
 
