@@ -3,10 +3,15 @@
 // started flag; only the listening address and the two paths are fixed when
 // the server starts.
 
+#include <algorithm>
+#include <chrono>
+#include <exception>
+
 #include <fmt/format.h>
 
 #include "bot/plugin.h"
 #include "intake/verify.h"
+#include "support/sleep.h"
 
 namespace bot {
 
@@ -43,18 +48,45 @@ void Plugin::startCallbackServer(const Context& ctx, const RuntimeConfig& cfg) {
   intake::CallbackServerOptions opts;
   opts.host = cfg.listenHost;
   opts.port = static_cast<std::uint16_t>(cfg.listenPort);
+  opts.maxConnections = static_cast<std::size_t>(cfg.callbackMaxConnections);
+  opts.onFault = [this](const std::string& what) {
+    log_.error("feishu.callback.connection_panic", {{"err", what}});
+  };
   intake::CallbackRoutes routes{
       cfg.healthPath, [this](const intake::HttpRequest& r) { return handleHealth(r); },
       cfg.eventPath, [this](const intake::HttpRequest& r) { return handleEvent(r); }};
-  intake::CallbackServer server(std::move(opts), std::move(routes));
-  // Without an endpoint the perception run goes on; the failure shows only
-  // in this log line.
-  if (auto st = server.listen(); !st) {
+
+  // A server that failed while serving (it stopped accepting for good, or
+  // an exception escaped it) is started again on the same address, after a
+  // pause that doubles from 1 s up to 30 s, so the bot is never left deaf.
+  // Without an endpoint at the first start the perception run goes on; the
+  // failure shows only in the log line.
+  std::chrono::seconds pause{1};
+  for (bool first = true;; first = false) {
+    bool listened = false;
+    support::Status st;
+    try {
+      intake::CallbackServer server(opts, routes);
+      st = server.listen();
+      if (st) {
+        listened = true;
+        st = server.serve(ctx);
+      }
+    } catch (const std::exception& e) {
+      st = support::fail(std::string("callback server crashed: ") + e.what());
+    } catch (...) {
+      st = support::fail("callback server crashed: unknown exception");
+    }
+    if (st || ctx.done())
+      return;
     log_.error("feishu.callback.server_error", {{"err", st.error()}});
-    return;
+    if (first && !listened)
+      return;
+    if (!support::sleepFor(ctx, pause))
+      return;
+    pause = std::min(pause * 2, std::chrono::seconds(30));
+    log_.info("feishu.callback.restarting", {{"addr", addr}});
   }
-  if (auto st = server.serve(ctx); !st)
-    log_.error("feishu.callback.server_error", {{"err", st.error()}});
 }
 
 intake::HttpResponse Plugin::handleHealth(const intake::HttpRequest&) {

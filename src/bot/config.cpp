@@ -130,6 +130,8 @@ support::Result<RuntimeConfig> buildRuntimeConfig(const bj::object& raw) {
   cfg.listenPort = port == 0 ? 8790 : port;
   cfg.eventPath = firstNonEmpty({trim(text("event_path")), "/feishu/events"});
   cfg.healthPath = "/healthz";
+  std::int64_t maxConnections = toInt64(member(raw, "callback_max_connections"));
+  cfg.callbackMaxConnections = maxConnections > 0 ? maxConnections : 512;
 
   std::int64_t timeout = toInt64(member(raw, "request_timeout_seconds"));
   cfg.requestTimeout = std::chrono::seconds(timeout > 0 ? timeout : 15);

@@ -31,6 +31,8 @@ struct RuntimeConfig {
   std::int64_t listenPort = 8790;
   std::string eventPath = "/feishu/events";
   std::string healthPath = "/healthz";
+  // Callback connections served at once; more are answered 503.
+  std::int64_t callbackMaxConnections = 512;
   std::chrono::seconds requestTimeout{15};
   std::string defaultReceiveIdType = "open_id";
   std::set<std::string> allowedChats;

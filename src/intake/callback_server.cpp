@@ -15,6 +15,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/string.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http/empty_body.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/parser.hpp>
@@ -37,13 +38,14 @@ using beast::error_code;
 
 namespace {
 
-// Request headers larger than this are refused (the parser fails and the
-// connection is closed).
-constexpr std::uint32_t kHeaderLimit = 1 << 20;
-// After answering a request whose body was left unread, the connection is
-// half-closed and the rest of the body drained for this long, so that the
-// client can read the answer before the socket is closed under it.
+// After answering a request whose body (or head) was left unread, the
+// connection is half-closed and the rest of the request drained for this
+// long, so that the client can read the answer before the socket is closed
+// under it.
 constexpr std::chrono::seconds kLingerTime{1};
+// Bytes read at once while waiting for the next request on a kept-alive
+// connection.
+constexpr std::size_t kIdleReadSize = 4096;
 
 std::string pathOf(std::string_view target) {
   auto q = target.find('?');
@@ -82,6 +84,10 @@ struct CallbackServer::Impl {
   bool listening = false;
   // Everything below is touched on the io thread only.
   std::set<std::shared_ptr<Session>> sessions;
+  // Sessions counted against opts.maxConnections (refused ones are not).
+  std::size_t served = 0;
+  bool accepting = false;     // an accept is waiting
+  bool retryPending = false;  // an accept waits for its retry delay
   bool shuttingDown = false;
   support::Status acceptError;
   // Threads running handlers; joined before serve returns.
@@ -97,20 +103,32 @@ struct CallbackServer::Impl {
 
   void accept();
   void onAccept(error_code ec, Tcp::socket sock);
+  void run();
+  void recover(const std::string& what);
   void beginShutdown();
   void forceClose();
-  void removeSession(const std::shared_ptr<Session>& s) {
-    sessions.erase(s);
-    if (shuttingDown && sessions.empty())
-      grace.cancel();
-  }
+  void removeSession(const std::shared_ptr<Session>& s);
 };
 
 class CallbackServer::Impl::Session : public std::enable_shared_from_this<Session> {
 public:
-  Session(Impl& srv, Tcp::socket sock) : srv_(srv), sock_(std::move(sock)), linger_(srv.io) {}
+  // counted: whether the session takes one of the server's connection slots.
+  Session(Impl& srv, Tcp::socket sock, bool counted)
+      : srv_(srv), stream_(std::move(sock)), counted_(counted) {}
 
-  void start() { readHeader(); }
+  bool counted() const { return counted_; }
+
+  void start() {
+    stream_.expires_after(srv_.opts.headTimeout);
+    readHeader();
+  }
+
+  // Over the connection limit: answered 503 without reading the request.
+  void refuse() {
+    keepAlive_ = false;
+    bodyUnread_ = true;
+    write(writeJson(503, boost::json::object{{"error", "too many connections"}}));
+  }
 
   // Shutdown began: an idle connection closes now, a busy one after its answer.
   void onShutdown() {
@@ -122,21 +140,41 @@ public:
     if (closed_)
       return;
     closed_ = true;
-    error_code ignored;
-    sock_.close(ignored);
-    linger_.cancel();
+    stream_.close();
     if (cancelRequest_)
       cancelRequest_->cancel();
     srv_.removeSession(shared_from_this());
   }
 
 private:
+  // A kept-alive connection waits up to the idle time-out for the first byte
+  // of its next request; the head then has its own time-out.
+  void awaitNextRequest() {
+    if (buf_.size() > 0) {
+      stream_.expires_after(srv_.opts.headTimeout);
+      return readHeader();
+    }
+    waitingHeader_ = true;
+    stream_.expires_after(srv_.opts.idleTimeout);
+    stream_.async_read_some(buf_.prepare(kIdleReadSize),
+                            [self = shared_from_this()](error_code ec, std::size_t n) {
+                              self->waitingHeader_ = false;
+                              if (self->closed_)
+                                return;
+                              if (ec)
+                                return self->close();
+                              self->buf_.commit(n);
+                              self->stream_.expires_after(self->srv_.opts.headTimeout);
+                              self->readHeader();
+                            });
+  }
+
   void readHeader() {
     parser_.emplace();
     parser_->body_limit(srv_.opts.bodyLimit);
-    parser_->header_limit(kHeaderLimit);
+    parser_->header_limit(srv_.opts.headerLimit);
     waitingHeader_ = true;
-    http::async_read_header(sock_, buf_, *parser_,
+    http::async_read_header(stream_, buf_, *parser_,
                             [self = shared_from_this()](error_code ec, std::size_t) {
                               self->onHeader(ec);
                             });
@@ -146,6 +184,11 @@ private:
     waitingHeader_ = false;
     if (closed_)
       return;
+    if (ec == http::error::header_limit) {
+      keepAlive_ = false;
+      bodyUnread_ = true;
+      return write(writeJson(431, boost::json::object{{"error", "request header fields too large"}}));
+    }
     if (ec == http::error::body_limit) {
       // The declared length is over the limit; the start line and fields
       // are parsed, so the request can still be routed.
@@ -155,9 +198,10 @@ private:
       return close();
     if (parser_->is_done())
       return dispatch(std::string());
+    stream_.expires_after(srv_.opts.bodyTimeout);
     if (beast::iequals(parser_->get()[http::field::expect], "100-continue")) {
       auto cont = std::make_shared<http::response<http::empty_body>>(http::status::continue_, 11);
-      http::async_write(sock_, *cont, [self = shared_from_this(), cont](error_code ec, std::size_t) {
+      http::async_write(stream_, *cont, [self = shared_from_this(), cont](error_code ec, std::size_t) {
         if (self->closed_)
           return;
         if (ec)
@@ -170,7 +214,7 @@ private:
   }
 
   void readBody() {
-    http::async_read(sock_, buf_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
+    http::async_read(stream_, buf_, *parser_, [self = shared_from_this()](error_code ec, std::size_t) {
       if (self->closed_)
         return;
       if (ec == http::error::body_limit)
@@ -182,6 +226,8 @@ private:
   }
 
   void dispatch(support::Result<std::string> body) {
+    // The handler's time is not the client's: no time-out runs meanwhile.
+    stream_.expires_never();
     auto& msg = parser_->get();
     // A body that was not read to its end leaves the stream unusable.
     bodyUnread_ = !body.has_value();
@@ -236,7 +282,8 @@ private:
     res->body().push_back('\n');
     res->keep_alive(keepAlive_ && !srv_.shuttingDown);
     res->prepare_payload();
-    http::async_write(sock_, *res, [self = shared_from_this(), res](error_code ec, std::size_t) {
+    stream_.expires_after(srv_.opts.bodyTimeout);
+    http::async_write(stream_, *res, [self = shared_from_this(), res](error_code ec, std::size_t) {
       self->onWritten(ec, res->keep_alive());
     });
   }
@@ -251,18 +298,18 @@ private:
     if (ec)
       return close();
     if (keepAlive)
-      return readHeader();
+      return awaitNextRequest();
     error_code ignored;
-    sock_.shutdown(Tcp::socket::shutdown_send, ignored);
+    stream_.socket().shutdown(Tcp::socket::shutdown_send, ignored);
     if (!bodyUnread_)
       return close();
-    linger_.expires_after(kLingerTime);
-    linger_.async_wait([self = shared_from_this()](error_code) { self->close(); });
+    // Drained until the client closes its side or the linger time ends.
+    stream_.expires_after(kLingerTime);
     drain();
   }
 
   void drain() {
-    sock_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](error_code ec, std::size_t) {
+    stream_.async_read_some(asio::buffer(scratch_), [self = shared_from_this()](error_code ec, std::size_t) {
       if (self->closed_)
         return;
       if (ec)
@@ -272,10 +319,10 @@ private:
   }
 
   Impl& srv_;
-  Tcp::socket sock_;
+  beast::tcp_stream stream_;
+  const bool counted_;
   beast::flat_buffer buf_;
   std::optional<http::request_parser<http::string_body>> parser_;
-  asio::steady_timer linger_;
   std::optional<support::Canceler> cancelRequest_;
   std::array<char, 16 * 1024> scratch_{};
   bool waitingHeader_ = false;
@@ -284,11 +331,20 @@ private:
   bool closed_ = false;
 };
 
+void CallbackServer::Impl::removeSession(const std::shared_ptr<Session>& s) {
+  if (sessions.erase(s) != 0 && s->counted())
+    --served;
+  if (shuttingDown && sessions.empty())
+    grace.cancel();
+}
+
 void CallbackServer::Impl::accept() {
+  accepting = true;
   acceptor.async_accept([this](error_code ec, Tcp::socket sock) { onAccept(ec, std::move(sock)); });
 }
 
 void CallbackServer::Impl::onAccept(error_code ec, Tcp::socket sock) {
+  accepting = false;
   if (shuttingDown) {
     error_code ignored;
     sock.close(ignored);
@@ -304,18 +360,58 @@ void CallbackServer::Impl::onAccept(error_code ec, Tcp::socket sock) {
     // off up to a second.
     retryDelay = retryDelay.count() == 0 ? std::chrono::milliseconds(5)
                                          : std::min(retryDelay * 2, std::chrono::milliseconds(1000));
+    retryPending = true;
     acceptRetry.expires_after(retryDelay);
     acceptRetry.async_wait([this](error_code e) {
+      retryPending = false;
       if (!e && !shuttingDown)
         accept();
     });
     return;
   }
   retryDelay = std::chrono::milliseconds(0);
-  auto s = std::make_shared<Session>(*this, std::move(sock));
-  sessions.insert(s);
-  s->start();
+  // The next connection is awaited first, so that nothing that goes wrong
+  // with this one can stop the server from accepting.
   accept();
+  const bool full = served >= std::max<std::size_t>(opts.maxConnections, 1);
+  auto s = std::make_shared<Session>(*this, std::move(sock), !full);
+  sessions.insert(s);
+  if (full)
+    return s->refuse();
+  ++served;
+  s->start();
+}
+
+// Runs the io loop until it ends. An exception that escapes a handler (the
+// HTTP parser throws, for one, when it cannot hold a header field) unwinds
+// that handler alone; the loop is taken up again after recover().
+void CallbackServer::Impl::run() {
+  while (true) {
+    try {
+      io.run();
+      return;
+    } catch (const std::exception& e) {
+      recover(e.what());
+    } catch (...) {
+      recover("unknown exception");
+    }
+  }
+}
+
+// Every live session is held by its pending operation, its handler thread or
+// its queued answer as well as by the set; one held by the set alone lost its
+// operation to the exception and would otherwise keep its socket for ever.
+void CallbackServer::Impl::recover(const std::string& what) {
+  if (opts.onFault)
+    opts.onFault(what);
+  std::vector<std::shared_ptr<Session>> orphans;
+  for (const auto& s : sessions)
+    if (s.use_count() == 1)
+      orphans.push_back(s);
+  for (auto& s : orphans)
+    s->close();
+  if (!shuttingDown && !accepting && !retryPending && acceptor.is_open())
+    accept();
 }
 
 void CallbackServer::Impl::beginShutdown() {
@@ -398,7 +494,7 @@ support::Status CallbackServer::serve(const support::Context& ctx) {
     });
     if (ctx.done())
       asio::post(im.io, [&im] { im.beginShutdown(); });
-    im.io.run();
+    im.run();
   }
   im.handlers.joinAll();
   return im.acceptError;

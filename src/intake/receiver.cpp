@@ -321,23 +321,32 @@ Status WebSocketReceiver::handleFrame(const Context& ctx, WsConnection& conn,
   int code = 200;
   std::string response;
   if (auto handled = handleEventPayload(ctx, payload); !handled) {
-    log_.warn("feishu.websocket.event_failed", {{"err", handled.error()}});
+    log_.warn("feishu.websocket.event_failed", {{"err", handled.error().error}});
     code = 500;
+    // An event refused by the intake checks would be refused the same way
+    // again, so its redelivery is taken for a duplicate. One whose handling
+    // failed is left unrecorded: the 500 asks Feishu to deliver it again,
+    // and that delivery must be handled, not dropped.
+    if (handled.error().refused)
+      markSeen(messageId);
   } else {
     response = std::move(*handled);
+    markSeen(messageId);
   }
-  markSeen(messageId);
   const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
   return writeAck(conn, *frame, code, elapsed.count() / 1000000, response);
 }
 
-support::Result<std::string> WebSocketReceiver::handleEventPayload(const Context& ctx,
-                                                                   std::string_view payload) {
+tl::expected<std::string, EventFailure>
+WebSocketReceiver::handleEventPayload(const Context& ctx, std::string_view payload) {
   auto body = runIntakeSteps(payload, cfg_.encryptKey, cfg_.verificationToken,
                              Transport::LongConnection);
   if (!body)
-    return tl::unexpected(body.error().error);
-  return handler_.onEvent(ctx, std::move(*body));
+    return tl::unexpected(EventFailure{body.error().error, true});
+  auto handled = handler_.onEvent(ctx, std::move(*body));
+  if (!handled)
+    return tl::unexpected(EventFailure{handled.error(), false});
+  return std::move(*handled);
 }
 
 std::optional<std::string> WebSocketReceiver::combine(const std::string& messageId,

@@ -44,6 +44,14 @@ public:
                                                boost::json::object body) = 0;
 };
 
+// Why an event frame's payload was not handled.
+struct EventFailure {
+  support::Error error;
+  // True when the intake checks refused the payload (it does not parse,
+  // decrypt or carry the right token); false when its handling failed.
+  bool refused = false;
+};
+
 // The answer of the bootstrap call.
 struct BootstrapReply {
   long status = 0;
@@ -141,8 +149,8 @@ private:
   support::Status writeAck(WsConnection& conn, const WsFrame& received, int code,
                            std::int64_t bizRtMillis, std::string_view response = {});
   support::Status writeMessage(WsConnection& conn, std::string bytes);
-  support::Result<std::string> handleEventPayload(const support::Context& ctx,
-                                                 std::string_view payload);
+  tl::expected<std::string, EventFailure> handleEventPayload(const support::Context& ctx,
+                                                            std::string_view payload);
   std::chrono::steady_clock::time_point now() const;
 
   struct WsFragment {

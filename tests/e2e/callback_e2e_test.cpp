@@ -1,6 +1,7 @@
 // End-to-end: the plugin executable in callback mode, fed a Feishu event over
 // HTTP on a loopback port, emitting the perception record to the fake host.
 
+#include <atomic>
 #include <chrono>
 #include <thread>
 
@@ -11,6 +12,7 @@
 #include <unistd.h>
 
 #include "fakes/plugin_process.h"
+#include "fakes/raw_client.h"
 #include "feishusim/callback_client.h"
 #include "support/json.h"
 
@@ -76,7 +78,8 @@ void waitHealthy(const std::string& base) {
     std::this_thread::sleep_for(20ms);
 }
 
-std::unique_ptr<devhost::PluginProcess> loadCallback(int port, std::string encryptKey = "") {
+std::unique_ptr<devhost::PluginProcess> loadCallback(int port, std::string encryptKey = "",
+                                                     bj::object extra = {}) {
   auto p = fakes::spawnPlugin();
   if (!p)
     return nullptr;
@@ -88,6 +91,8 @@ std::unique_ptr<devhost::PluginProcess> loadCallback(int port, std::string encry
   cfg["verification_token"] = "tok";
   if (!encryptKey.empty())
     cfg["encrypt_key"] = encryptKey;
+  for (auto& kv : extra)
+    cfg[kv.key()] = kv.value();
   auto load = p->host().request("lifecycle.load", bj::object{{"config", cfg}});
   EXPECT_TRUE(load && load->kind == "RESPONSE");
   EXPECT_TRUE(p->waitForLog("feishu.perception.started", 5s));
@@ -185,6 +190,88 @@ TEST(CallbackE2E, TakenPortIsLoggedAndPluginKeepsRunning) {
   ASSERT_TRUE(cfg) << cfg.error().message;
   EXPECT_EQ(cfg->kind, "RESPONSE");
   EXPECT_FALSE(p->wait(0ms).has_value()) << "the plugin must keep running";
+  p->closeStdin();
+  EXPECT_EQ(p->wait(10s), std::optional<int>(0));
+}
+
+// Guards the endpoint against one hostile request: a header field of 64 KiB
+// or more once threw out of the server task, closing the port (health path
+// included) until the next load. Now it is answered 431 and the endpoint
+// keeps serving.
+TEST(CallbackE2E, OversizedHeadIsRefusedAndEndpointStaysUp) {
+  const int port = BoundPort(false).port;
+  auto p = loadCallback(port);
+  ASSERT_TRUE(p);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  waitHealthy(base);
+
+  const std::string heads[] = {
+      fakes::requestWithField("/feishu/events", "X-Big", std::string(70000, 'v')),
+      fakes::requestWithField("/healthz", std::string(70000, 'n'), "v"),
+  };
+  for (const auto& head : heads) {
+    fakes::RawClient client(port);
+    ASSERT_TRUE(client.connected());
+    client.send(head);
+    auto got = client.readUntilClosed(5s);
+    EXPECT_TRUE(got.data.starts_with("HTTP/1.1 431 ")) << got.data.substr(0, 200);
+    EXPECT_EQ(call(base + "/healthz", nullptr).first, 200) << "the endpoint must keep serving";
+  }
+  for (const auto& line : p->stderrLines())
+    EXPECT_EQ(line.find("task.panic"), std::string::npos) << line;
+  p->closeStdin();
+  EXPECT_EQ(p->wait(10s), std::optional<int>(0));
+}
+
+// Guards the endpoint's descriptors: with "callback_max_connections" 3, a
+// fourth connection is answered 503 while three are held; a silent client
+// and one dripping its head are closed 10 s after connecting, which frees
+// their slots, while a kept-alive client stays open.
+TEST(CallbackE2E, HeldConnectionsAreCappedAndReleased) {
+  const int port = BoundPort(false).port;
+  auto p = loadCallback(port, "", bj::object{{"callback_max_connections", 3}});
+  ASSERT_TRUE(p);
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  waitHealthy(base);
+
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  fakes::RawClient silent(port);
+  fakes::RawClient dripping(port);
+  ASSERT_TRUE(dripping.send("POST /feishu/events HTTP/1.1\r\nHost: x\r\n"));
+  fakes::RawClient kept(port);
+  kept.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  ASSERT_TRUE(kept.readUntilClosed(500ms).data.starts_with("HTTP/1.1 200 "));
+
+  fakes::RawClient over(port);
+  over.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto refused = over.readUntilClosed(5s);
+  EXPECT_TRUE(refused.data.starts_with("HTTP/1.1 503 ")) << refused.data;
+  EXPECT_NE(refused.data.find("too many connections"), std::string::npos) << refused.data;
+  EXPECT_TRUE(refused.closed);
+
+  // One header line a second keeps the dripping client busy but not alive.
+  std::atomic<bool> dripClosed{false};
+  std::thread drip([&] {
+    for (int i = 0; i < 20 && !dripClosed; ++i) {
+      std::this_thread::sleep_for(1s);
+      if (!dripping.send("X-Line-" + std::to_string(i) + ": a\r\n"))
+        return;
+    }
+  });
+  auto gone = silent.readUntilClosed(15s);
+  EXPECT_TRUE(gone.closed);
+  EXPECT_GE(Clock::now() - t0, 9s);
+  auto dripped = dripping.readUntilClosed(5s);
+  dripClosed = true;
+  drip.join();
+  EXPECT_TRUE(dripped.closed);
+  EXPECT_LT(Clock::now() - t0, 14s);
+
+  EXPECT_EQ(call(base + "/healthz", nullptr).first, 200) << "freed slots must be served again";
+  kept.send("GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_TRUE(kept.readUntilClosed(500ms).data.starts_with("HTTP/1.1 200 "))
+      << "a kept-alive connection idle for less than a minute stays open";
   p->closeStdin();
   EXPECT_EQ(p->wait(10s), std::optional<int>(0));
 }

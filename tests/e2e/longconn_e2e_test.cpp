@@ -316,4 +316,36 @@ TEST_F(LongConnE2E, BootstrapWithoutUrlIsRetried) {
   EXPECT_EQ(sim.wsConnectionCount(), 0u);
 }
 
+// Guards against losing an event whose emit failed: it is acknowledged 500,
+// which asks Feishu to deliver it again, and that redelivery must reach the
+// host rather than be dropped as a duplicate. An event refused by the token
+// check stays recorded, so its redelivery is acknowledged as a duplicate.
+TEST_F(LongConnE2E, EventWhoseEmitFailedIsHandledWhenRedelivered) {
+  load({{"verification_token", "vt"}});
+  plugin->host().setHandler("perception.emit", [](const bus::Envelope&) {
+    return devhost::HostReply::error("UNAVAILABLE", "host busy");
+  });
+  ASSERT_TRUE(sim.pushEvent("om_retry", textEvent("om_retry", "second time lucky", "vt")));
+  ASSERT_TRUE(sim.waitForAcks(1, 15s));
+  EXPECT_EQ(ackCode(sim.acks()[0]), "500");
+
+  plugin->host().clearHandler("perception.emit");
+  ASSERT_TRUE(sim.pushEvent("om_retry", textEvent("om_retry", "second time lucky", "vt")));
+  ASSERT_TRUE(sim.waitForAcks(2, 10s));
+  EXPECT_EQ(ackCode(sim.acks()[1]), "200");
+  ASSERT_TRUE(waitPerceptions(1)) << "the redelivered event must reach the host";
+  EXPECT_EQ(plugin->host().perceptions()[0].at("text").as_string(), "second time lucky");
+
+  // A forged event fails the same way every time: its redelivery is only
+  // acknowledged.
+  ASSERT_TRUE(sim.pushEvent("om_forged", textEvent("om_forged", "forged", "wrong")));
+  ASSERT_TRUE(sim.pushEvent("om_forged", textEvent("om_forged", "forged", "wrong")));
+  ASSERT_TRUE(sim.waitForAcks(4, 10s));
+  auto acks = sim.acks();
+  EXPECT_EQ(ackCode(acks[2]), "500");
+  EXPECT_EQ(ackCode(acks[3]), "200");
+  EXPECT_EQ(acks[3].header("biz_rt"), "0");
+  EXPECT_EQ(plugin->host().perceptions().size(), 1u);
+}
+
 } // namespace

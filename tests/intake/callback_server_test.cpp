@@ -19,6 +19,8 @@
 
 #include <boost/json/object.hpp>
 
+#include "fakes/raw_client.h"
+
 namespace {
 
 using namespace std::chrono_literals;
@@ -396,6 +398,176 @@ TEST(CallbackServer, ServeWithEndedContextReturns) {
   auto f = std::async(std::launch::async, [&, ctx = ended] { return server.serve(ctx); });
   ASSERT_EQ(f.wait_for(5s), std::future_status::ready);
   EXPECT_TRUE(f.get());
+}
+
+// Guards the server against request heads it cannot hold: a field value or
+// name of 64 KiB and more once made the HTTP parser throw out of the server
+// and close the port. Such heads are answered 431 and the server goes on.
+TEST(CallbackServer, OversizedHeadIsAnswered431AndServingGoesOn) {
+  Recorder rec;
+  Running s(recordingRoutes(rec));
+  const int port = s.server->port();
+  struct Case {
+    const char* what;
+    std::string request;
+  } cases[] = {
+      {"value of 70000 bytes", fakes::requestWithField("/healthz", "X-Big", std::string(70000, 'v'))},
+      {"value of 65535 bytes", fakes::requestWithField("/healthz", "X-Big", std::string(65535, 'v'))},
+      {"name of 70000 bytes", fakes::requestWithField("/healthz", std::string(70000, 'n'), "v")},
+      {"head just over the limit",
+       fakes::requestWithField("/healthz", "X-Big", std::string(intake::kCallbackHeaderLimit, 'v'))},
+  };
+  for (const auto& c : cases) {
+    fakes::RawClient client(port);
+    ASSERT_TRUE(client.connected()) << c.what;
+    client.send(c.request);
+    auto got = client.readUntilClosed(5s);
+    EXPECT_TRUE(got.data.starts_with("HTTP/1.1 431 ")) << c.what << ": " << got.data;
+    EXPECT_NE(got.data.find("{\"error\":\"request header fields too large\"}\n"), std::string::npos)
+        << c.what;
+    EXPECT_TRUE(got.closed) << c.what;
+    auto health = call("GET", s.url("/healthz"));
+    EXPECT_EQ(health.status, 200) << c.what << ": " << health.curlError;
+  }
+  // A head just under the limit is served.
+  fakes::RawClient fits(port);
+  fits.send(fakes::requestWithField("/healthz", "X-Big", std::string(intake::kCallbackHeaderLimit - 200, 'v')));
+  EXPECT_TRUE(fits.readUntilClosed(500ms).data.starts_with("HTTP/1.1 200 "));
+  EXPECT_EQ(s.result.wait_for(0s), std::future_status::timeout) << "serve must still be running";
+}
+
+// Guards the last line of defence: an exception that escapes a connection's
+// I/O (here the parser's, with the head limit raised past what it can hold)
+// closes that connection and is reported; other connections, and new ones,
+// are served on.
+TEST(CallbackServer, ExceptionInConnectionIsReportedAndServingGoesOn) {
+  Recorder rec;
+  std::mutex mu;
+  std::vector<std::string> faults;
+  CallbackServerOptions opts;
+  opts.headerLimit = 1 << 20;
+  opts.onFault = [&](const std::string& what) {
+    std::lock_guard lk(mu);
+    faults.push_back(what);
+  };
+  Running s(recordingRoutes(rec), opts);
+  CURL* kept = curl_easy_init();
+  ASSERT_EQ(call("GET", s.url("/healthz"), std::nullopt, kept).status, 200);
+
+  for (int i = 0; i < 3; ++i) {
+    fakes::RawClient client(s.server->port());
+    client.send(fakes::requestWithField("/healthz", "X-Big", std::string(70000, 'v')));
+    EXPECT_TRUE(client.readUntilClosed(5s).closed) << "the failed connection must be closed";
+  }
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(faults.size(), 3u);
+    EXPECT_EQ(faults[0], "field value too large");
+  }
+  auto again = call("GET", s.url("/healthz"), std::nullopt, kept);
+  EXPECT_EQ(again.status, 200) << again.curlError;
+  EXPECT_EQ(again.newConnections, 0) << "a kept-alive connection must survive another's failure";
+  EXPECT_EQ(call("POST", s.url("/feishu/events"), "{}").status, 200);
+  curl_easy_cleanup(kept);
+  s.stop();
+  ASSERT_EQ(s.result.wait_for(5s), std::future_status::ready);
+  EXPECT_TRUE(s.result.get());
+}
+
+// Guards against clients that hold a connection for ever: one that never
+// completes its head (silent, or dripping a byte at a time), one that stalls
+// its body, and one idling between keep-alive requests are each closed after
+// their time-out, and a stalled body never reaches the handler.
+TEST(CallbackServer, StalledConnectionsAreClosedAfterTheirTimeOuts) {
+  Recorder rec;
+  CallbackServerOptions opts;
+  opts.headTimeout = 300ms;
+  opts.bodyTimeout = 600ms;
+  opts.idleTimeout = 900ms;
+  Running s(recordingRoutes(rec), opts);
+  const int port = s.server->port();
+  using Clock = std::chrono::steady_clock;
+
+  auto closedWithin = [](fakes::RawClient& c, std::chrono::milliseconds lo,
+                         std::chrono::milliseconds hi, Clock::time_point from) {
+    auto got = c.readUntilClosed(hi + 2s);
+    auto took = Clock::now() - from;
+    EXPECT_TRUE(got.closed);
+    EXPECT_GE(took, lo);
+    EXPECT_LT(took, hi + 2s);
+    return got;
+  };
+
+  auto t0 = Clock::now();
+  fakes::RawClient silent(port);
+  fakes::RawClient dripping(port);
+  std::thread drip([&] {
+    const std::string head = "POST /feishu/events HTTP/1.1\r\nHost: x\r\nX-Slow: ";
+    dripping.send(head);
+    for (int i = 0; i < 40; ++i) {
+      if (!dripping.send("a"))
+        return;
+      std::this_thread::sleep_for(25ms);
+    }
+  });
+  auto dripped = closedWithin(dripping, 300ms, 300ms, t0);
+  drip.join();
+  EXPECT_EQ(dripped.data, "") << "an unfinished head gets no answer";
+  closedWithin(silent, 300ms, 300ms, t0);
+
+  fakes::RawClient stalled(port);
+  auto t1 = Clock::now();
+  stalled.send("POST /feishu/events HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc");
+  closedWithin(stalled, 600ms, 600ms, t1);
+  EXPECT_FALSE(rec.last().has_value()) << "a stalled body must not reach the handler";
+
+  // Between keep-alive requests the idle time-out applies, not the head's:
+  // a second request sent after more than the head time-out is served.
+  fakes::RawClient idle(port);
+  const std::string get = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+  idle.send(get);
+  auto first = idle.readUntilClosed(200ms);
+  ASSERT_TRUE(first.data.starts_with("HTTP/1.1 200 ")) << first.data;
+  std::this_thread::sleep_for(500ms);
+  auto t2 = Clock::now();
+  idle.send(get);
+  auto second = idle.readUntilClosed(200ms);
+  ASSERT_TRUE(second.data.starts_with("HTTP/1.1 200 ")) << second.data;
+  auto rest = closedWithin(idle, 900ms, 900ms, t2);
+  EXPECT_EQ(rest.data, "");
+}
+
+// Guards the connection cap: connections beyond it are answered 503 and
+// closed, and a slot freed by a closed connection is taken again.
+TEST(CallbackServer, ConnectionsBeyondTheCapAre503) {
+  Recorder rec;
+  CallbackServerOptions opts;
+  opts.maxConnections = 2;
+  Running s(recordingRoutes(rec), opts);
+  const int port = s.server->port();
+  const std::string get = "GET /healthz HTTP/1.1\r\nHost: x\r\n\r\n";
+
+  auto a = std::make_unique<fakes::RawClient>(port);
+  fakes::RawClient b(port);
+  // Both are served and kept open.
+  for (fakes::RawClient* c : {a.get(), &b}) {
+    c->send(get);
+    EXPECT_TRUE(c->readUntilClosed(300ms).data.starts_with("HTTP/1.1 200 "));
+  }
+  fakes::RawClient over(port);
+  over.send(get);
+  auto refusedAnswer = over.readUntilClosed(5s);
+  EXPECT_TRUE(refusedAnswer.closed);
+  EXPECT_TRUE(refusedAnswer.data.starts_with("HTTP/1.1 503 ")) << refusedAnswer.data;
+  EXPECT_NE(refusedAnswer.data.find("{\"error\":\"too many connections\"}\n"), std::string::npos);
+
+  a.reset();
+  auto until = std::chrono::steady_clock::now() + 5s;
+  Reply r;
+  while ((r = call("GET", s.url("/healthz"))).status != 200 &&
+         std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(r.status, 200) << "the freed slot must be served again";
 }
 
 } // namespace

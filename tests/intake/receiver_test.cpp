@@ -153,7 +153,10 @@ TEST_F(Fixture, DuplicateWithinThirtySecondsIsOnlyAcknowledged) {
   EXPECT_EQ(sink.bodies.size(), 4u);
 }
 
-TEST_F(Fixture, FailedEventIsAcknowledged500AndStillCountsAsSeen) {
+// Guards against losing an event whose emit failed: the 500 asks Feishu to
+// deliver it again, so the redelivery must be handled, not dropped as a
+// duplicate. Once handled, the id counts as seen.
+TEST_F(Fixture, FailedEventIsAcknowledged500AndHandledWhenRedelivered) {
   sink.emitError = "host gone";
   fakes::LogCapture logs;
   ASSERT_TRUE(deliver(eventFrame("bad", event("x"))));
@@ -163,11 +166,18 @@ TEST_F(Fixture, FailedEventIsAcknowledged500AndStillCountsAsSeen) {
   ASSERT_EQ(warn.size(), 1u);
   EXPECT_NE(warn[0].find("err=\"host gone\""), std::string::npos) << warn[0];
   EXPECT_NE(warn[0].find("transport=websocket"), std::string::npos) << warn[0];
+  EXPECT_FALSE(receiver->seenMessage("bad"));
 
   sink.emitError.clear();
+  t += 15s;
   ASSERT_TRUE(deliver(eventFrame("bad", event("x"))));
-  EXPECT_EQ(sink.bodies.size(), 1u);
+  EXPECT_EQ(sink.bodies.size(), 2u) << "the redelivery must reach the handler";
   EXPECT_EQ(conn.written[1].payload, R"({"code":200,"headers":null,"data":null})");
+  EXPECT_NE(intake::headerString(conn.written[1], "biz_rt"), "");
+
+  ASSERT_TRUE(deliver(eventFrame("bad", event("x"))));
+  EXPECT_EQ(sink.bodies.size(), 2u) << "a handled event is a duplicate afterwards";
+  EXPECT_EQ(intake::headerString(conn.written[2], "biz_rt"), "0");
 }
 
 TEST_F(Fixture, IntakeErrorsFailTheEvent) {
@@ -192,6 +202,13 @@ TEST_F(Fixture, IntakeErrorsFailTheEvent) {
     auto warn = logs.withMessage("feishu.websocket.event_failed");
     ASSERT_EQ(warn.size(), 1u);
     EXPECT_NE(warn[0].find(c.err), std::string::npos) << warn[0];
+    // A refused event would be refused again: its redelivery counts as a
+    // duplicate and is acknowledged 200 without being run again.
+    EXPECT_TRUE(receiver->seenMessage("id-" + std::to_string(n - 1))) << c.err;
+    ASSERT_TRUE(deliver(eventFrame("id-" + std::to_string(n - 1), c.payload)));
+    ASSERT_EQ(conn.written.size(), 2u);
+    EXPECT_EQ(conn.written[1].payload, R"({"code":200,"headers":null,"data":null})") << c.err;
+    EXPECT_EQ(logs.withMessage("feishu.websocket.event_failed").size(), 1u) << c.err;
   }
   EXPECT_TRUE(sink.bodies.empty());
 }

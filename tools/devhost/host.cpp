@@ -271,10 +271,14 @@ bool FakeHost::waitUntil(const std::function<bool()>& pred, milliseconds timeout
     if (pred())
       return true;
     std::unique_lock lk(mu_);
-    if (cv_.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() +
-                                                  std::chrono::milliseconds(20))) ==
-            std::cv_status::timeout &&
-        std::chrono::steady_clock::now() >= deadline)
+    const bool expired = cv_.wait_until(lk, std::min(deadline, std::chrono::steady_clock::now() +
+                                                                   std::chrono::milliseconds(20))) ==
+                             std::cv_status::timeout &&
+                         std::chrono::steady_clock::now() >= deadline;
+    // The predicate may call back into the host (perceptions(), ...), which
+    // takes mu_: it never runs under the lock.
+    lk.unlock();
+    if (expired)
       return pred();
   }
 }
