@@ -690,7 +690,7 @@ private:
       a.change = MessageChange{MessageChange::Kind::Edited,
                                it != sent.end() ? it->second
                                                 : SentMessage{r.segments.back(), {}, {},
-                                                              member(r, "content").value_or(""), 1}};
+                                                              member(r, "content").value_or(""), {}, 1}};
       return a;
     }
     if (r.route == route::kRemove) {
