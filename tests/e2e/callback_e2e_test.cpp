@@ -11,6 +11,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include "fakes/http_call.h"
 #include "fakes/plugin_process.h"
 #include "fakes/raw_client.h"
 #include "feishusim/callback_client.h"
@@ -21,31 +22,8 @@ namespace {
 using namespace std::chrono_literals;
 namespace bj = boost::json;
 
-size_t collect(char* p, size_t n, size_t m, void* out) {
-  static_cast<std::string*>(out)->append(p, n * m);
-  return n * m;
-}
-
-// POSTs a body (or GETs without one); status 0 when the exchange failed.
 std::pair<long, std::string> call(const std::string& url, const std::string* body) {
-  CURL* h = curl_easy_init();
-  std::string out;
-  curl_easy_setopt(h, CURLOPT_URL, url.c_str());
-  curl_easy_setopt(h, CURLOPT_PROXY, "");
-  curl_easy_setopt(h, CURLOPT_NOPROXY, "*");
-  curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
-  curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, 20000L);
-  if (body != nullptr) {
-    curl_easy_setopt(h, CURLOPT_POSTFIELDS, body->data());
-    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, curl_off_t(body->size()));
-  }
-  curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, collect);
-  curl_easy_setopt(h, CURLOPT_WRITEDATA, &out);
-  long status = 0;
-  if (curl_easy_perform(h) == CURLE_OK)
-    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &status);
-  curl_easy_cleanup(h);
-  return {status, out};
+  return fakes::httpCall(url, body);
 }
 
 // A loopback socket bound to an OS-chosen port; listening when asked.
