@@ -299,8 +299,9 @@ TEST(ChainsCard, PagePickerKeepsTheCardWithinTheSizeLimit) {
         inner.push_back(p);
     ASSERT_FALSE(inner.empty());
     EXPECT_EQ(inner.back() - inner.front() + 1, long(inner.size()));
-    if (page == 777) // far from both ends: centred on the shown page
+    if (page == 777) { // far from both ends: centred on the shown page
       EXPECT_LE(std::abs((inner.front() + inner.back()) / 2 - page), 1);
+    }
   }
 }
 
