@@ -7,13 +7,14 @@
 //
 // For each host size, per round:
 //  - /chains: from the event frame's push to the chains card's send request
-//    reaching the simulator;
+//    having reached the simulator (before the simulator looks at it);
 //  - page button: from the card-action frame's push to its acknowledgement
 //    (which carries the redrawn card) reaching the simulator.
 // Both are reported as the median and 90th percentile of the whole time and
 // of the plugin's own share: the whole time less the host's time between
 // reading each of the plugin's requests and writing its answer (the host
-// builds and encodes the chain list, which grows with the host's size).
+// keeps the chain list's answer encoded; writing it waits for the plugin to
+// read it, which the plugin parses as it arrives).
 // The plugin executable is the one built with this tool unless
 // FEISHU_BOT_EXE names another.
 
@@ -107,7 +108,7 @@ int runSize(int chains, int rounds) {
   so.onRequest = [&](const feishusim::Request& r, const feishusim::Outcome&) {
     if (r.route == feishusim::route::kSend) {
       std::lock_guard lk(sendMu);
-      sendsAt.push_back(Clock::now());
+      sendsAt.push_back(r.receivedAt);
     }
   };
   if (!sim.start(so)) {
@@ -119,22 +120,34 @@ int runSize(int chains, int rounds) {
   const char* exe = std::getenv("FEISHU_BOT_EXE");
   opts.exe = exe && *exe ? exe : FEISHU_BOT_EXE;
   opts.configureHost = [&](devhost::FakeHost& host) {
-    host.addChain(bj::object{{"id", "c_main"}, {"is_main", true}, {"status", "active"},
-                             {"created_at", "2026-01-01T00:00:00Z"}});
+    bj::array all;
+    auto add = [&](bj::object c) {
+      all.push_back(c);
+      host.addChain(std::move(c));
+    };
+    add(bj::object{{"id", "c_main"}, {"is_main", true}, {"status", "active"},
+                   {"created_at", "2026-01-01T00:00:00Z"}});
     for (int i = 1; i < chains; ++i) {
       char id[16], created[40];
       std::snprintf(id, sizeof id, "c_%05d", i);
       std::snprintf(created, sizeof created, "2026-02-01T00:00:00.%05dZ", (i * 7919) % 100000);
-      host.addChain(bj::object{{"id", id},
-                               {"parent_chain_id", "c_main"},
-                               {"is_main", false},
-                               {"status", i % 3 == 0 ? "completed" : "active"},
-                               {"alias", std::string("chain number ") + id},
-                               {"purpose", "benchmark chain"},
-                               {"node_count", i},
-                               {"created_at", created},
-                               {"updated_at", created}});
+      add(bj::object{{"id", id},
+                     {"parent_chain_id", "c_main"},
+                     {"is_main", false},
+                     {"status", i % 3 == 0 ? "completed" : "active"},
+                     {"alias", std::string("chain number ") + id},
+                     {"purpose", "benchmark chain"},
+                     {"node_count", i},
+                     {"created_at", created},
+                     {"updated_at", created}});
     }
+    // The host keeps its list's answer ready (the plugin asks for every
+    // status), so that building, encoding and freeing a tree of thousands of
+    // records on the host's one reading thread does not delay its next read
+    // and count as the plugin's time.
+    auto ready = std::make_shared<const std::string>(encode(bj::object{{"chains", std::move(all)}}));
+    host.setHandler("chain.list",
+                    [ready](const bus::Envelope&) { return devhost::HostReply::okRaw(ready); });
     host.setObserver([&](bool fromPlugin, const bus::Envelope& env) {
       hostClock.observe(fromPlugin, env);
     });

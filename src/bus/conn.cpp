@@ -29,7 +29,18 @@ const support::Error kConnectionClosed(kConnectionClosedText, ErrorCode::Connect
 Conn::Conn(std::string id, std::shared_ptr<support::ByteStream> rw, IncomingHandler onIncoming)
     : id_(std::move(id)), rw_(rw), reader_(rw), writer_(rw),
       log_(support::log::defaultLogger().with({{"component", "pluginbus.conn"}, {"conn", id_}})),
-      onIncoming_(std::move(onIncoming)) {}
+      onIncoming_(std::move(onIncoming)) {
+  reader_.setSinkPicker([this](std::string_view id) { return takeSink(id); });
+}
+
+std::shared_ptr<support::json::ValueSink> Conn::takeSink(std::string_view id) {
+  std::lock_guard lk(mu_);
+  auto it = pending_.find(std::string(id));
+  if (it == pending_.end() || !it->second->sink || it->second->sinkTaken)
+    return nullptr;
+  it->second->sinkTaken = true;
+  return it->second->sink;
+}
 
 Conn::~Conn() = default;
 
@@ -91,9 +102,11 @@ void Conn::unregisterPending(const std::string& id) {
 
 Result<Envelope> Conn::callStream(const Context& ctx, std::string method,
                                   std::optional<Payload> params, std::chrono::milliseconds timeout,
-                                  StreamHandler onStream) {
+                                  StreamHandler onStream,
+                                  std::shared_ptr<support::json::ValueSink> resultSink) {
   Envelope req = makeRequest(std::move(method), std::move(params));
   auto slot = std::make_shared<Slot>();
+  slot->sink = std::move(resultSink);
   {
     std::lock_guard lk(mu_);
     req.meta.pluginId = pluginId_;

@@ -47,12 +47,19 @@ public:
   // Sends a request and waits for its reply, its context, or the connection
   // closing. A host ERROR with a payload comes back as an error "code: message"
   // with ErrorCode::Remote. A positive timeout bounds the wait on top of ctx.
+  // A resultSink, when given, may receive the reply's "result" while the
+  // reply is still arriving (see FrameReader::setSinkPicker): when the sink
+  // is complete() after the call, the reply carries no result and the sink
+  // holds it; otherwise the reply is as usual.
   Result<Envelope> callStream(const support::Context& ctx, std::string method,
                               std::optional<Payload> params, std::chrono::milliseconds timeout,
-                              StreamHandler onStream);
+                              StreamHandler onStream,
+                              std::shared_ptr<support::json::ValueSink> resultSink = nullptr);
   Result<Envelope> call(const support::Context& ctx, std::string method,
-                        std::optional<Payload> params, std::chrono::milliseconds timeout) {
-    return callStream(ctx, std::move(method), std::move(params), timeout, nullptr);
+                        std::optional<Payload> params, std::chrono::milliseconds timeout,
+                        std::shared_ptr<support::json::ValueSink> resultSink = nullptr) {
+    return callStream(ctx, std::move(method), std::move(params), timeout, nullptr,
+                      std::move(resultSink));
   }
 
   // Reads and routes frames until the stream fails or ends.
@@ -78,6 +85,10 @@ private:
     enum class State { Empty, Reply, Closed } state = State::Empty;
     Envelope reply;
     std::atomic<bool> filled{false}; // state left Empty; read without m while spinning
+    // Where the reply's result may go as it arrives; handed to the reader at
+    // most once (under the connection's mu_).
+    std::shared_ptr<support::json::ValueSink> sink;
+    bool sinkTaken = false;
 
     // Offers without waiting; false when the slot is already taken.
     bool offer(Envelope* env) {
@@ -104,6 +115,7 @@ private:
   void failPending(const support::Error& err);
   void unregisterPending(const std::string& id);
   void observe(EnvelopeDirection dir, const Envelope& env);
+  std::shared_ptr<support::json::ValueSink> takeSink(std::string_view id);
 
   std::string id_;
   std::string pluginId_;

@@ -96,7 +96,15 @@ Result<Envelope> FrameReader::readEnvelope() {
 Result<Envelope> FrameReader::readAndDecode(std::uint32_t n) {
   // A large reply (a host's list of thousands of records) is parsed while
   // the rest of it is still being written, rather than after its last byte.
-  parser_.begin(n);
+  std::shared_ptr<support::json::ValueSink> sink;
+  std::string sinkId;
+  support::json::TransientParser::Route route{
+      "id", "result", [&](std::string_view id) -> support::json::ValueSink* {
+        sink = pick_(id);
+        sinkId = id;
+        return sink.get();
+      }};
+  parser_.begin(n, pick_ ? &route : nullptr);
   size_t left = n;
   while (left > 0) {
     if (pos_ == len_) {
@@ -116,7 +124,12 @@ Result<Envelope> FrameReader::readAndDecode(std::uint32_t n) {
   auto parsed = parser_.finish();
   if (!parsed)
     return support::wrap("decode envelope", parsed.error());
-  return decodeParsedEnvelope(std::move(*parsed));
+  auto env = decodeParsedEnvelope(std::move(*parsed));
+  // The sink's records are the reply's only when the envelope decoded and is
+  // the one it was picked for.
+  if (env && sink && parser_.routed() && env->id == sinkId)
+    sink->setComplete();
+  return env;
 }
 
 FrameWriter::FrameWriter(std::shared_ptr<support::ByteStream> s) : stream_(std::move(s)) {

@@ -3,6 +3,7 @@
 // the envelope's compact JSON text.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,6 +30,14 @@ public:
   // it will not wait for input.
   bool hasWholeFrame() const;
 
+  // Lets a caller read the "result" of its own reply as it arrives: for a
+  // large frame whose "id" comes before its "result", pick is asked for a
+  // sink by that id. A sink that takes the whole result is marked complete
+  // and the decoded envelope carries no result; otherwise the envelope is
+  // decoded as usual. Set before reading starts.
+  using SinkPicker = std::function<std::shared_ptr<support::json::ValueSink>(std::string_view id)>;
+  void setSinkPicker(SinkPicker pick) { pick_ = std::move(pick); }
+
 private:
   Status readExact(char* dst, size_t n, bool atFrameStart);
   // The next frame's length prefix, checked against the limits.
@@ -43,6 +52,7 @@ private:
   size_t pos_ = 0;
   size_t len_ = 0;
   support::json::TransientParser parser_;
+  SinkPicker pick_;
 };
 
 class FrameWriter {

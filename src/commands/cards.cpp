@@ -103,7 +103,7 @@ bj::object buildActionRow(bj::array buttons) {
   return {{"tag", "action"}, {"actions", std::move(buttons)}};
 }
 
-bj::object buildChainsCard(const std::vector<sdk::ChainState>& chains, long long page) {
+bj::object buildChainsCard(const ChainList& chains, long long page) {
   const long long n = static_cast<long long>(chains.size());
   long long pages = (n + kChainsPageSize - 1) / kChainsPageSize;
   if (pages < 1)

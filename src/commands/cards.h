@@ -8,6 +8,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
+#include "commands/texts.h"
 #include "sdk/records.h"
 
 namespace commands {
@@ -20,7 +21,7 @@ inline constexpr size_t kCardMarkdownLimit = 20000;
 bj::object buildMarkdownCard(const std::string& title, const std::string& content);
 std::string buildMarkdownCardJson(const std::string& title, const std::string& content);
 bj::object buildHelpCard();
-bj::object buildChainsCard(const std::vector<sdk::ChainState>& chains, long long page);
+bj::object buildChainsCard(const ChainList& chains, long long page);
 bj::object buildActionRow(bj::array buttons);
 std::vector<std::string> splitMarkdownForCard(const std::string& text);
 std::string chainLabel(const sdk::ChainState* chain);

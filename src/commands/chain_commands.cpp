@@ -24,7 +24,7 @@ std::string joinWords(const std::vector<std::string>& words, std::size_t from) {
 }
 } // namespace
 
-support::Result<std::vector<sdk::ChainState>>
+support::Result<ChainList>
 Commands::getFilteredChains(const support::Context& ctx) {
   auto main = host_.getMainChain(ctx);
   if (!main)
@@ -54,7 +54,9 @@ void Commands::cmdListChains(const Call& call, const Args& args) {
       sendCmdResponse(call, "📭 没有匹配「" + query + "」的思维链");
       return;
     }
-    sendCard(call, buildChainsCard(*found, 0));
+    ChainList shown(std::move(*found));
+    sendCard(call, buildChainsCard(shown, 0));
+    releaseLater(std::move(shown));
     setSearchQuery(call.chatId, query);
     return;
   }
@@ -69,6 +71,7 @@ void Commands::cmdListChains(const Call& call, const Args& args) {
     return;
   }
   sendCard(call, buildChainsCard(*list, 0));
+  releaseLater(std::move(*list));
 }
 
 void Commands::cmdSubChains(const Call& call) {
@@ -96,7 +99,10 @@ void Commands::cmdSubChains(const Call& call) {
     sendCmdResponse(call, "📭 当前链没有子链");
     return;
   }
-  sendCard(call, buildChainsCard(children, 0));
+  ChainList shown(std::move(children));
+  sendCard(call, buildChainsCard(shown, 0));
+  releaseLater(std::move(shown));
+  releaseLater(std::move(*chains));
 }
 
 void Commands::cmdCurrentChain(const Call& call) {
@@ -113,11 +119,11 @@ void Commands::cmdCurrentChain(const Call& call) {
   sendCmdResponse(call, "🔗 当前绑定: " + chainLabel(&*chain));
 }
 
-support::Result<std::vector<sdk::ChainState>> Commands::currentList(const Call& call) {
+support::Result<ChainList> Commands::currentList(const Call& call) {
   if (std::string query = getSearchQuery(call.chatId); !query.empty()) {
     auto found = host_.searchChains(call.ctx, query, "");
     if (found && !found->empty())
-      return std::move(*found);
+      return ChainList(std::move(*found));
   }
   return getFilteredChains(call.ctx);
 }

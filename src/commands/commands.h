@@ -18,9 +18,11 @@
 #include <boost/json/object.hpp>
 
 #include "commands/reply_deleter.h"
+#include "commands/texts.h"
 #include "feishu/client.h"
 #include "sdk/host.h"
 #include "support/context.h"
+#include "support/late_release.h"
 #include "support/log.h"
 #include "support/result.h"
 
@@ -54,6 +56,9 @@ public:
   // Runs the reply deletions until ctx ends (see ReplyDeleter::run).
   void runReplyDeletions(const support::Context& ctx) { deleter_.run(ctx); }
   std::size_t pendingReplyDeletions() { return deleter_.pending(); }
+  // Frees the chain lists that answers were built from, after the answers
+  // went out, until ctx ends (see support::LateRelease::run).
+  void runLateRelease(const support::Context& ctx) { released_.run(ctx); }
 
   // One command's or card action's view: its context, the settings taken
   // once for it, and the chat.
@@ -85,7 +90,7 @@ public:
 
   // The default chain list: the main chain and its active or completed
   // children, ordered.
-  support::Result<std::vector<sdk::ChainState>> getFilteredChains(const support::Context& ctx);
+  support::Result<ChainList> getFilteredChains(const support::Context& ctx);
   support::Result<sdk::ChainState> getChainById(const support::Context& ctx,
                                                 const std::string& chainId);
 
@@ -107,8 +112,13 @@ private:
 
   // The chat's current list: its search result while a search is active,
   // else the default list.
-  support::Result<std::vector<sdk::ChainState>> currentList(const Call& call);
+  support::Result<ChainList> currentList(const Call& call);
   std::string pageResponse(const Call& call, long long page);
+  // Hands a chain list whose answer is built to the late-release runner.
+  template <class List>
+  void releaseLater(List&& list) {
+    released_.release(std::make_shared<std::decay_t<List>>(std::forward<List>(list)));
+  }
 
   sdk::HostServices& host_;
   std::function<CommandSettings()> settings_;
@@ -116,6 +126,7 @@ private:
   std::mutex searchMu_;
   std::map<std::string, std::string> searchCache_;
   ReplyDeleter deleter_;
+  support::LateRelease released_;
 };
 
 } // namespace commands

@@ -46,63 +46,115 @@ int chainStatusRank(std::string_view status) {
   return 2;
 }
 
-namespace {
-
-// Sort key of one chain: the main chain first, then by status rank, then the
-// newest first. The creation time's first 32 bytes are packed into
-// big-endian words, so that most comparisons are four integer compares
-// instead of a string compare; longer texts fall back to the whole text.
-struct ChainOrderKey {
-  int group;
-  std::array<std::uint64_t, 4> created;
-  std::string_view createdAt;
-  std::size_t index;
-};
-
-std::array<std::uint64_t, 4> packPrefix(std::string_view s) {
-  std::array<std::uint64_t, 4> words{};
-  const std::size_t n = std::min<std::size_t>(s.size(), 32);
-  for (std::size_t i = 0; i < n; ++i)
-    words[i / 8] |= std::uint64_t(static_cast<unsigned char>(s[i])) << (56 - 8 * (i % 8));
-  return words;
+ChainList::ChainList(std::vector<sdk::ChainState> records) : records_(std::move(records)) {
+  order_.resize(records_.size());
+  for (std::size_t i = 0; i < order_.size(); ++i)
+    order_[i] = static_cast<std::uint32_t>(i);
 }
 
-// Whether a was created after b, comparing the texts as strings.
-bool createdLater(const ChainOrderKey& a, const ChainOrderKey& b) {
-  if (a.created != b.created)
-    return a.created > b.created;
-  if (a.createdAt.size() <= 32 && b.createdAt.size() <= 32)
-    return a.createdAt.size() > b.createdAt.size(); // equal up to the shorter one's end
-  return a.createdAt > b.createdAt;
+namespace {
+
+// Sort key of one chain: its group (the main chain first, then by status
+// rank) and eight bytes of its creation time, taken after the prefix that
+// every creation time of its group shares (timestamps of one day share the
+// date), inverted so that ascending order is newest first. Keys are sorted
+// by radix, in time linear in the list; chains whose keys are equal are then
+// ordered by their whole creation times.
+struct ChainOrderKey {
+  std::uint64_t newest; // inverted creation-time bytes
+  std::uint32_t group;
+  std::uint32_t index;
+};
+
+constexpr int kGroups = 8; // main or not, times three status ranks
+
+std::uint64_t packEight(std::string_view s, std::size_t from) {
+  std::uint64_t w = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    w <<= 8;
+    if (from + i < s.size())
+      w |= static_cast<unsigned char>(s[from + i]);
+  }
+  return w;
+}
+
+// Stable least-significant-digit radix sort by (group, newest): eight passes
+// over the key's bytes and one over the group, each skipped when every key
+// has the same digit there.
+void radixSort(std::vector<ChainOrderKey>& keys) {
+  std::vector<ChainOrderKey> spare(keys.size());
+  for (int pass = 0; pass < 9; ++pass) {
+    auto digit = [pass](const ChainOrderKey& k) -> unsigned {
+      return pass < 8 ? unsigned(k.newest >> (8 * pass)) & 0xff : k.group;
+    };
+    std::array<std::uint32_t, 256> count{};
+    for (const auto& k : keys)
+      ++count[digit(k)];
+    if (count[digit(keys.front())] == keys.size())
+      continue;
+    std::uint32_t at = 0;
+    for (auto& c : count)
+      at += std::exchange(c, at);
+    for (const auto& k : keys)
+      spare[count[digit(k)]++] = k;
+    keys.swap(spare);
+  }
 }
 
 } // namespace
 
-std::vector<sdk::ChainState> filterAndOrderChains(std::vector<sdk::ChainState> chains,
-                                                  const std::string& mainId) {
-  // Sorts small keys and moves each chain once, rather than swapping whole
-  // records through the sort.
+ChainList filterAndOrderChains(std::vector<sdk::ChainState> chains, const std::string& mainId) {
   std::vector<ChainOrderKey> keys;
+  std::vector<std::string_view> times; // creation time per key, read once from its record
   keys.reserve(chains.size());
+  times.reserve(chains.size());
+  std::array<std::string_view, kGroups> firstOf{};
+  std::array<std::size_t, kGroups> shared{}; // bytes every time of the group shares
+  std::array<bool, kGroups> seen{};
   for (std::size_t i = 0; i < chains.size(); ++i) {
     const auto& c = chains[i];
     if (c.status != "active" && c.status != "completed")
       continue;
     if (!(c.isMain || (c.parentChainId && *c.parentChainId == mainId)))
       continue;
-    keys.push_back(ChainOrderKey{(c.isMain ? 0 : 4) + chainStatusRank(c.status),
-                                 packPrefix(c.createdAt), c.createdAt, i});
+    const int g = (c.isMain ? 0 : 4) + chainStatusRank(c.status);
+    const std::string_view t = c.createdAt;
+    if (!seen[g]) {
+      seen[g] = true;
+      firstOf[g] = t;
+      shared[g] = t.size();
+    } else {
+      const std::size_t n = std::min(shared[g], t.size());
+      std::size_t k = 0;
+      while (k < n && t[k] == firstOf[g][k])
+        ++k;
+      shared[g] = k;
+    }
+    keys.push_back(ChainOrderKey{0, std::uint32_t(g), std::uint32_t(i)});
+    times.push_back(t);
   }
-  std::sort(keys.begin(), keys.end(), [](const ChainOrderKey& a, const ChainOrderKey& b) {
-    if (a.group != b.group)
-      return a.group < b.group;
-    return createdLater(a, b);
-  });
-  std::vector<sdk::ChainState> out;
-  out.reserve(keys.size());
-  for (const auto& k : keys)
-    out.push_back(std::move(chains[k.index]));
-  return out;
+  if (keys.empty())
+    return ChainList(std::move(chains), {});
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    keys[i].newest = ~packEight(times[i], shared[keys[i].group]);
+  radixSort(keys);
+  // Equal keys: the times agree on the packed bytes and differ, if at all,
+  // further on.
+  for (std::size_t i = 0; i < keys.size();) {
+    std::size_t j = i + 1;
+    while (j < keys.size() && keys[j].group == keys[i].group && keys[j].newest == keys[i].newest)
+      ++j;
+    if (j - i > 1)
+      std::sort(keys.begin() + std::ptrdiff_t(i), keys.begin() + std::ptrdiff_t(j),
+                [&](const ChainOrderKey& a, const ChainOrderKey& b) {
+                  return chains[a.index].createdAt > chains[b.index].createdAt;
+                });
+    i = j;
+  }
+  std::vector<std::uint32_t> order(keys.size());
+  for (std::size_t i = 0; i < keys.size(); ++i)
+    order[i] = keys[i].index;
+  return ChainList(std::move(chains), std::move(order));
 }
 
 std::string settingsText(const std::string& bindingLabel, bool accept, bool streamEnabled) {

@@ -2,6 +2,7 @@
 // Reply texts of the chat commands and the order of the chain list. Pure
 // functions, so that every text can be checked on its own.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,13 +19,32 @@ std::vector<std::string> splitWords(std::string_view text);
 // in any case.
 bool parseAcceptArgument(std::string_view arg);
 
+// A list of chains in display order. The records stay where the host's
+// reply put them and the order is a list of their places, so that ordering
+// thousands of chains moves no records.
+class ChainList {
+public:
+  ChainList() = default;
+  // The records in the order given (a search result, a chain's children).
+  ChainList(std::vector<sdk::ChainState> records); // NOLINT: a list in its own order
+  ChainList(std::vector<sdk::ChainState> records, std::vector<std::uint32_t> order)
+      : records_(std::move(records)), order_(std::move(order)) {}
+
+  std::size_t size() const { return order_.size(); }
+  bool empty() const { return order_.empty(); }
+  const sdk::ChainState& operator[](std::size_t i) const { return records_[order_[i]]; }
+
+private:
+  std::vector<sdk::ChainState> records_;
+  std::vector<std::uint32_t> order_;
+};
+
 // 0 for "active", 1 for "completed", 2 for anything else.
 int chainStatusRank(std::string_view status);
 // The default chain list: the main chain and its direct children whose
 // status is "active" or "completed"; the main chain first, then active
 // before completed, then newest first. Sorts once.
-std::vector<sdk::ChainState> filterAndOrderChains(std::vector<sdk::ChainState> chains,
-                                                  const std::string& mainId);
+ChainList filterAndOrderChains(std::vector<sdk::ChainState> chains, const std::string& mainId);
 
 std::string settingsText(const std::string& bindingLabel, bool accept, bool streamEnabled);
 std::string acceptChainsSetText(bool accept);

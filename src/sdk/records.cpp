@@ -387,6 +387,222 @@ Status decode(const bj::value& v, ChainState& out) {
       .status();
 }
 
+namespace {
+
+// Which member of a chain record a key names: its place in
+// ChainListSink::Field, 0 for none.
+int chainFieldOf(std::string_view k) {
+  static constexpr std::pair<std::string_view, int> kFields[] = {
+      {"id", 1},          {"parent_chain_id", 2}, {"is_main", 3},       {"status", 4},
+      {"purpose", 5},     {"alias", 6},           {"node_count", 7},    {"last_sequence", 8},
+      {"next_sequence", 9}, {"created_at", 10},   {"updated_at", 11},
+  };
+  for (const auto& [name, f] : kFields)
+    if (name == k)
+      return f;
+  return 0;
+}
+
+} // namespace
+
+std::string* ChainListSink::textField() {
+  ChainState& c = chains_.back();
+  switch (field_) {
+  case Field::Id:
+    return &c.id;
+  case Field::Status:
+    return &c.status;
+  case Field::CreatedAt:
+    return &c.createdAt;
+  case Field::UpdatedAt:
+    return &c.updatedAt;
+  case Field::ParentChainId:
+    return c.parentChainId ? &*c.parentChainId : &c.parentChainId.emplace();
+  case Field::Purpose:
+    return c.purpose ? &*c.purpose : &c.purpose.emplace();
+  case Field::Alias:
+    return c.alias ? &*c.alias : &c.alias.emplace();
+  default:
+    return nullptr;
+  }
+}
+
+std::int64_t* ChainListSink::numberField() {
+  ChainState& c = chains_.back();
+  switch (field_) {
+  case Field::NodeCount:
+    return &c.nodeCount;
+  case Field::LastSequence:
+    return &c.lastSequence;
+  case Field::NextSequence:
+    return &c.nextSequence;
+  default:
+    return nullptr;
+  }
+}
+
+void ChainListSink::expectBytes(std::size_t bytes) {
+  // A chain record takes some 150 to 300 bytes of text; a list of more or
+  // smaller records grows the storage as usual.
+  chains_.reserve(bytes / 200);
+}
+
+bool ChainListSink::other() {
+  // Only a skipped member may hold a value of a kind the sink does not read.
+  if (skipDepth_ > 0)
+    return true;
+  if (field_ == Field::Skip) {
+    field_ = Field::None;
+    return true;
+  }
+  return false;
+}
+
+bool ChainListSink::open(bool array) {
+  if (skipDepth_ > 0 || field_ == Field::Skip) {
+    ++skipDepth_;
+    field_ = Field::None;
+    return true;
+  }
+  switch (where_) {
+  case Where::Start:
+    if (array)
+      return false;
+    where_ = Where::Result;
+    seen_ = 0;
+    return true;
+  case Where::Result:
+    if (!array || field_ != Field::Chains)
+      return false;
+    field_ = Field::None;
+    where_ = Where::Chains;
+    return true;
+  case Where::Chains:
+    if (array)
+      return false;
+    chains_.emplace_back();
+    seen_ = 0;
+    where_ = Where::Chain;
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool ChainListSink::close() {
+  if (skipDepth_ > 0) {
+    --skipDepth_;
+    return true;
+  }
+  switch (where_) {
+  case Where::Result:
+    where_ = Where::Done;
+    return true;
+  case Where::Chains:
+    where_ = Where::Result;
+    return true;
+  case Where::Chain:
+    where_ = Where::Chains;
+    return true;
+  default:
+    return false;
+  }
+}
+
+bool ChainListSink::objectBegin() { return open(false); }
+bool ChainListSink::arrayBegin() { return open(true); }
+// The parser pairs every end with its begin, so the kind needs no check.
+bool ChainListSink::objectEnd() { return close(); }
+bool ChainListSink::arrayEnd() { return close(); }
+
+bool ChainListSink::key(std::string_view k) {
+  if (skipDepth_ > 0)
+    return true;
+  Field f = Field::Skip;
+  if (where_ == Where::Result) {
+    if (k == "chains")
+      f = Field::Chains;
+  } else if (where_ == Where::Chain) {
+    if (int i = chainFieldOf(k))
+      f = static_cast<Field>(i);
+  } else {
+    return false;
+  }
+  if (f != Field::Skip) {
+    const unsigned bit = 1u << static_cast<unsigned>(f);
+    if (seen_ & bit)
+      return false; // a member named twice: the tree reader decides which counts
+    seen_ |= bit;
+  }
+  field_ = f;
+  return true;
+}
+
+bool ChainListSink::stringPart(std::string_view s) {
+  if (skipDepth_ > 0 || field_ == Field::Skip)
+    return true;
+  std::string* to = where_ == Where::Chain ? textField() : nullptr;
+  if (!to)
+    return false;
+  if (inString_)
+    to->append(s);
+  else
+    to->assign(s);
+  inString_ = true;
+  return true;
+}
+
+bool ChainListSink::string(std::string_view s) {
+  if (skipDepth_ > 0 || field_ == Field::Skip)
+    return other();
+  std::string* to = where_ == Where::Chain ? textField() : nullptr;
+  if (!to)
+    return false;
+  if (inString_)
+    to->append(s);
+  else
+    to->assign(s);
+  inString_ = false;
+  field_ = Field::None;
+  return true;
+}
+
+bool ChainListSink::int64(std::int64_t v) {
+  if (skipDepth_ > 0 || field_ == Field::Skip)
+    return other();
+  std::int64_t* to = where_ == Where::Chain ? numberField() : nullptr;
+  if (!to)
+    return false;
+  *to = v;
+  field_ = Field::None;
+  return true;
+}
+
+bool ChainListSink::boolean(bool v) {
+  if (skipDepth_ > 0 || field_ == Field::Skip)
+    return other();
+  if (where_ != Where::Chain || field_ != Field::IsMain)
+    return false;
+  chains_.back().isMain = v;
+  field_ = Field::None;
+  return true;
+}
+
+bool ChainListSink::null() {
+  if (skipDepth_ > 0 || field_ == Field::Skip)
+    return other();
+  // A null member leaves its field as it is; a null list item is an empty chain.
+  if (where_ == Where::Chains) {
+    chains_.emplace_back();
+    return true;
+  }
+  if ((where_ == Where::Chain || where_ == Where::Result) && field_ != Field::None) {
+    field_ = Field::None;
+    return true;
+  }
+  return false;
+}
+
 Status decode(const bj::value& v, RoutingEntry& out) {
   return ObjectReader(v, "RoutingEntry")
       .str("routing_key", out.routingKey)

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/json/object.hpp>
@@ -235,6 +236,52 @@ Status decode(const bj::value& v, ToolParam& out);
 Status decode(const bj::value& v, PluginStorageEntry& out);
 Status decode(const bj::value& v, LlmChannelView& out);
 Status decode(const bj::value& v, ChainState& out);
+
+// Reads a chain list result ({"chains":[ChainState, ...]}) from parse events
+// as the reply arrives, for host replies that list thousands of chains.
+// It takes only the plain shapes: the result an object, "chains" an array of
+// objects or nulls, each member a string, bool, integer or null as its field
+// wants, no member named twice. On anything else it refuses, and the reply is
+// read from its tree instead, with that reader's exact errors.
+class ChainListSink final : public support::json::ValueSink {
+public:
+  bool objectBegin() override;
+  bool objectEnd() override;
+  bool arrayBegin() override;
+  bool arrayEnd() override;
+  bool key(std::string_view k) override;
+  bool stringPart(std::string_view s) override;
+  bool string(std::string_view s) override;
+  bool int64(std::int64_t v) override;
+  bool uint64(std::uint64_t) override { return other(); }
+  bool number(double) override { return other(); }
+  bool boolean(bool v) override;
+  bool null() override;
+  void expectBytes(std::size_t bytes) override;
+
+  // The chains read, once complete().
+  std::vector<ChainState> take() { return std::move(chains_); }
+
+private:
+  enum class Where { Start, Result, Chains, Chain, Done };
+  enum class Field : unsigned char {
+    None, Id, ParentChainId, IsMain, Status, Purpose, Alias, NodeCount, LastSequence,
+    NextSequence, CreatedAt, UpdatedAt, Chains, Skip
+  };
+  // Any other event: a value the sink skips, or a refusal.
+  bool other();
+  bool open(bool array);
+  bool close();
+  std::string* textField();
+  std::int64_t* numberField();
+
+  std::vector<ChainState> chains_;
+  Where where_ = Where::Start;
+  Field field_ = Field::None; // the member whose value comes next
+  unsigned seen_ = 0;         // fields of the current chain (or of the result) already read
+  int skipDepth_ = 0;         // open containers of a skipped value
+  bool inString_ = false;     // a text field's value is arriving in parts
+};
 Status decode(const bj::value& v, RoutingEntry& out);
 Status decode(const bj::value& v, RoutingBindResult& out);
 Status decode(const bj::value& v, RoutingResolveResult& out);

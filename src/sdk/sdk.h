@@ -115,7 +115,8 @@ private:
   void wakeEventQueues();
   void runEventQueue(const std::string& id, std::shared_ptr<EventQueue> queue);
   Result<bj::value> callHost(const Context& ctx, const std::string& method,
-                             std::optional<bus::Payload> params);
+                             std::optional<bus::Payload> params,
+                             std::shared_ptr<support::json::ValueSink> resultSink = nullptr);
   Status subscribeEvents(const Context& ctx, const std::string& method,
                          const std::string& pattern, EventHandler handler, std::string& id);
   Status unsubscribeEvents(const Context& ctx, const std::string& method, const std::string& id);

@@ -8,11 +8,12 @@ namespace sdk {
 using support::json::ObjectReader;
 
 Result<bj::value> Sdk::callHost(const Context& ctx, const std::string& method,
-                                std::optional<bus::Payload> params) {
+                                std::optional<bus::Payload> params,
+                                std::shared_ptr<support::json::ValueSink> resultSink) {
   auto conn = connection();
   if (!conn)
     return tl::unexpected(bus::kConnectionClosed);
-  auto reply = conn->call(ctx, method, std::move(params), kHostCallTimeout);
+  auto reply = conn->call(ctx, method, std::move(params), kHostCallTimeout, std::move(resultSink));
   if (!reply)
     return tl::unexpected(reply.error());
   // The reply is ours alone: its result moves out rather than being copied
@@ -161,9 +162,13 @@ Result<ChainState> Sdk::getChainState(const Context& ctx, const std::string& cha
 }
 
 namespace {
-Result<std::vector<ChainState>> chainList(const Result<bj::value>& r) {
+// A chain list reply: read as it arrived when the sink could take it whole,
+// else from its tree.
+Result<std::vector<ChainState>> chainList(const Result<bj::value>& r, ChainListSink& sink) {
   if (!r)
     return tl::unexpected(r.error());
+  if (sink.complete())
+    return sink.take();
   std::vector<ChainState> chains;
   auto st = ObjectReader(*r, "chainListResult")
                 .recordList("chains", chains, decoder<ChainState>())
@@ -175,12 +180,15 @@ Result<std::vector<ChainState>> chainList(const Result<bj::value>& r) {
 } // namespace
 
 Result<std::vector<ChainState>> Sdk::listChains(const Context& ctx, const std::string& status) {
-  return chainList(callHost(ctx, "chain.list", params({{"status", status}})));
+  auto sink = std::make_shared<ChainListSink>();
+  return chainList(callHost(ctx, "chain.list", params({{"status", status}}), sink), *sink);
 }
 
 Result<std::vector<ChainState>> Sdk::searchChains(const Context& ctx, const std::string& query,
                                                   const std::string& status) {
-  return chainList(callHost(ctx, "chain.search", params({{"query", query}, {"status", status}})));
+  auto sink = std::make_shared<ChainListSink>();
+  return chainList(
+      callHost(ctx, "chain.search", params({{"query", query}, {"status", status}}), sink), *sink);
 }
 
 Result<ChainState> Sdk::getMainChain(const Context& ctx) {

@@ -12,7 +12,8 @@
 #include <boost/json/memory_resource.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/parser.hpp>
-#include <boost/json/stream_parser.hpp>
+#include <boost/json/basic_parser_impl.hpp>
+#include <boost/json/value_stack.hpp>
 #include <boost/json/parse_options.hpp>
 #include <boost/json/storage_ptr.hpp>
 
@@ -448,45 +449,299 @@ Result<bj::value> parseTransient(std::string_view text) {
   return v;
 }
 
+namespace {
+
+// Builds the tree like Boost.JSON's own parser does, except that the value of
+// a routed top-level member goes to a sink.
+struct RoutingHandler {
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
+
+  bj::value_stack st;
+  const TransientParser::Route* route = nullptr;
+  ValueSink* sink = nullptr;
+  int depth = 0;             // open containers, not counting the routed value's
+  std::string topKey;        // parts of a top-level key split across pieces
+  bool atSelector = false;   // the top-level member being read is the selector
+  std::string selectorText;
+  bool routedSeen = false;   // the routed member's key was read
+  bool routing = false;      // inside the routed value
+  int sinkDepth = 0;         // open containers inside the routed value
+  bool sinkOk = true;
+  bool routedWhole = false;  // the routed value went to the sink, accepted
+  bool routedTwice = false;  // or the selector twice: the tree is parsed again
+  bool selectorKeySeen = false;
+  std::string sinkKey;
+  std::size_t documentBytes = 0;
+
+  void reset(const TransientParser::Route* r, std::size_t bytes = 0) {
+    route = r;
+    documentBytes = bytes;
+    sink = nullptr;
+    depth = 0;
+    topKey.clear();
+    atSelector = routedSeen = routing = routedWhole = routedTwice = false;
+    selectorKeySeen = false;
+    selectorText.clear();
+    sinkDepth = 0;
+    sinkOk = true;
+    sinkKey.clear();
+  }
+
+  // After an event inside the routed value: the tree gets null in its place
+  // once the value is over.
+  void afterSinkEvent() {
+    if (sinkDepth == 0) {
+      routing = false;
+      routedWhole = sinkOk;
+      st.push_null();
+    }
+  }
+  bool sinkScalar(bool ok) {
+    if (!ok)
+      sinkOk = false;
+    afterSinkEvent();
+    return true;
+  }
+
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) {
+    if (routing) {
+      sinkOk = sinkOk && sink->objectBegin();
+      ++sinkDepth;
+      return true;
+    }
+    ++depth;
+    return true;
+  }
+  bool on_object_end(std::size_t n, boost::system::error_code&) {
+    if (routing) {
+      sinkOk = sinkOk && sink->objectEnd();
+      --sinkDepth;
+      afterSinkEvent();
+      return true;
+    }
+    --depth;
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) {
+    if (routing) {
+      sinkOk = sinkOk && sink->arrayBegin();
+      ++sinkDepth;
+      return true;
+    }
+    ++depth;
+    return true;
+  }
+  bool on_array_end(std::size_t n, boost::system::error_code&) {
+    if (routing) {
+      sinkOk = sinkOk && sink->arrayEnd();
+      --sinkDepth;
+      afterSinkEvent();
+      return true;
+    }
+    --depth;
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, boost::system::error_code&) {
+    if (routing) {
+      if (sinkOk)
+        sinkKey.append(s.data(), s.size());
+      return true;
+    }
+    st.push_chars(s);
+    if (route && depth == 1)
+      topKey.append(s.data(), s.size());
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, boost::system::error_code&) {
+    if (routing) {
+      if (sinkOk) {
+        if (sinkKey.empty()) {
+          sinkOk = sink->key(std::string_view(s.data(), s.size()));
+        } else {
+          sinkKey.append(s.data(), s.size());
+          sinkOk = sink->key(sinkKey);
+          sinkKey.clear();
+        }
+      }
+      return true;
+    }
+    st.push_key(s);
+    if (route && depth == 1) {
+      std::string_view k(s.data(), s.size());
+      if (!topKey.empty()) {
+        topKey.append(s.data(), s.size());
+        k = topKey;
+      }
+      atSelector = false;
+      if (k == route->routed) {
+        if (routedSeen) {
+          routedTwice = true;
+        } else {
+          routedSeen = true;
+          if (sink) {
+            routing = true;
+            sinkDepth = 0;
+            sink->expectBytes(documentBytes);
+          }
+        }
+      } else if (k == route->selector) {
+        if (selectorKeySeen)
+          routedTwice = true; // which one a tree reader takes is its own choice
+        else if (!routedSeen)
+          atSelector = true;
+        selectorKeySeen = true;
+      }
+      topKey.clear();
+    }
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, boost::system::error_code&) {
+    if (routing) {
+      sinkOk = sinkOk && sink->stringPart(std::string_view(s.data(), s.size()));
+      return true;
+    }
+    st.push_chars(s);
+    if (atSelector && depth == 1)
+      selectorText.append(s.data(), s.size());
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, boost::system::error_code&) {
+    if (routing)
+      return sinkScalar(sinkOk && sink->string(std::string_view(s.data(), s.size())));
+    st.push_string(s);
+    if (atSelector && depth == 1) {
+      atSelector = false;
+      selectorText.append(s.data(), s.size());
+      sink = route->pick ? route->pick(selectorText) : nullptr;
+    }
+    return true;
+  }
+  bool on_number_part(bj::string_view, boost::system::error_code&) { return true; }
+  bool on_int64(std::int64_t v, bj::string_view, boost::system::error_code&) {
+    if (routing)
+      return sinkScalar(sinkOk && sink->int64(v));
+    st.push_int64(v);
+    return true;
+  }
+  bool on_uint64(std::uint64_t v, bj::string_view, boost::system::error_code&) {
+    if (routing)
+      return sinkScalar(sinkOk && sink->uint64(v));
+    st.push_uint64(v);
+    return true;
+  }
+  bool on_double(double v, bj::string_view, boost::system::error_code&) {
+    if (routing)
+      return sinkScalar(sinkOk && sink->number(v));
+    st.push_double(v);
+    return true;
+  }
+  bool on_bool(bool v, boost::system::error_code&) {
+    if (routing)
+      return sinkScalar(sinkOk && sink->boolean(v));
+    st.push_bool(v);
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    if (routing)
+      return sinkScalar(sinkOk && sink->null());
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(bj::string_view, boost::system::error_code&) { return true; }
+};
+
+bj::parse_options transientOptions() {
+  bj::parse_options opts;
+  opts.allow_invalid_utf8 = true;
+  opts.max_depth = 10000;
+  return opts;
+}
+
+} // namespace
+
 struct TransientParser::State {
-  bj::stream_parser parser{bj::storage_ptr(), [] {
-                             bj::parse_options opts;
-                             opts.allow_invalid_utf8 = true;
-                             opts.max_depth = 10000;
-                             return opts;
-                           }()};
+  bj::basic_parser<RoutingHandler> parser{transientOptions()};
   ArenaResource* arena = nullptr;
   boost::system::error_code ec;
+  std::size_t expected = 0;
+  // The text so far, kept while a sink may still refuse its value.
+  std::string text;
+  bool keepText = false;
+  bool routed = false;
 };
 
 TransientParser::TransientParser() : state_(std::make_unique<State>()) {}
 TransientParser::~TransientParser() = default;
 
-void TransientParser::begin(std::size_t expectedBytes) {
-  state_->ec.clear();
-  state_->parser.reset(makeArena(expectedBytes, &state_->arena));
+void TransientParser::begin(std::size_t expectedBytes, const Route* route) {
+  auto& st = *state_;
+  st.ec.clear();
+  st.expected = expectedBytes;
+  st.routed = false;
+  st.text.clear();
+  st.keepText = route != nullptr;
+  st.parser.reset();
+  st.parser.handler().reset(route, expectedBytes);
+  st.parser.handler().st.reset(makeArena(expectedBytes, &st.arena));
 }
 
 void TransientParser::write(std::string_view piece) {
-  if (state_->ec || piece.empty())
+  auto& st = *state_;
+  if (st.ec || piece.empty())
     return;
-  state_->parser.write(piece.data(), piece.size(), state_->ec);
+  if (st.keepText) {
+    if (st.text.empty())
+      st.text.reserve(st.expected);
+    st.text.append(piece);
+  }
+  std::size_t n = st.parser.write_some(true, piece.data(), piece.size(), st.ec);
+  if (!st.ec && n < piece.size())
+    st.ec = bj::error::extra_data;
+  // Once the routed member turned up with no sink, nothing will be parsed again.
+  const auto& h = st.parser.handler();
+  if (st.keepText && h.routedSeen && !h.sink) {
+    st.keepText = false;
+    std::string().swap(st.text);
+  }
 }
 
 Result<bj::value> TransientParser::finish() {
   auto& st = *state_;
+  auto& h = st.parser.handler();
   if (!st.ec)
-    st.parser.finish(st.ec);
+    st.parser.write_some(false, nullptr, 0, st.ec);
+  Result<bj::value> out = bj::value();
   if (st.ec) {
-    st.parser.reset();
-    return fail(st.ec.message());
+    out = fail(st.ec.message());
+  } else {
+    out = h.st.release();
+    st.arena->seal();
+    if (h.sink && (!h.routedWhole || h.routedTwice)) {
+      // The sink refused its value, or the document has a second member of
+      // that name: the tree must be whole, so the text is parsed again.
+      out = parseTransient(st.text);
+    } else {
+      st.routed = h.sink && h.routedWhole;
+    }
   }
-  bj::value v = st.parser.release();
   // As in parseWith: the arena goes with the last value using it.
   st.parser.reset();
-  st.arena->seal();
-  return v;
+  h.st.reset(bj::storage_ptr());
+  h.reset(nullptr);
+  std::string().swap(st.text);
+  st.keepText = false;
+  return out;
 }
+
+bool TransientParser::routed() const { return state_->routed; }
 
 std::string_view kindName(const bj::value& v) {
   switch (v.kind()) {

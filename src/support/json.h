@@ -8,6 +8,7 @@
 // shortest text that reads back to the same double.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -100,6 +101,41 @@ Result<bj::value> parse(std::string_view text);
 // gives back by being modified is only reclaimed with the arena.
 Result<bj::value> parseTransient(std::string_view text);
 
+// Receives the parse events of one JSON value as they arrive, for a reader
+// that builds its own records instead of a tree. A member returns false when
+// the value does not have the shape the sink reads; the sink then gets no
+// further events. Keys arrive whole; a string may arrive in several parts,
+// the last one through string().
+class ValueSink {
+public:
+  virtual ~ValueSink() = default;
+  virtual bool objectBegin() = 0;
+  virtual bool objectEnd() = 0;
+  virtual bool arrayBegin() = 0;
+  virtual bool arrayEnd() = 0;
+  virtual bool key(std::string_view k) = 0;
+  virtual bool stringPart(std::string_view s) = 0;
+  virtual bool string(std::string_view s) = 0;
+  virtual bool int64(std::int64_t v) = 0;
+  virtual bool uint64(std::uint64_t v) = 0;
+  virtual bool number(double v) = 0;
+  virtual bool boolean(bool v) = 0;
+  virtual bool null() = 0;
+  // The size of the text the value is part of, given before its first
+  // event, so that a sink can size its storage once instead of growing it.
+  virtual void expectBytes(std::size_t) {}
+
+  // Set by the reader once the sink took a whole value and the document
+  // around it was read and checked; only then is what the sink built to be
+  // used. The reader hands the document on after setting it, so whoever
+  // receives the document sees the mark.
+  bool complete() const { return complete_; }
+  void setComplete() { complete_ = true; }
+
+private:
+  bool complete_ = false;
+};
+
 // parseTransient fed in pieces as the text arrives, so that a large document
 // is parsed while the rest of it is still on its way. One parser is reused
 // for many documents: begin, then write each piece, then finish.
@@ -110,13 +146,29 @@ public:
   TransientParser(const TransientParser&) = delete;
   TransientParser& operator=(const TransientParser&) = delete;
 
-  // Starts a document of about expectedBytes of text.
-  void begin(std::size_t expectedBytes);
+  // Sends the value of one top-level member to a sink instead of the tree.
+  // When the document is an object whose string member `selector` comes
+  // before its member `routed`, pick is called with the selector's text; a
+  // sink it returns receives routed's value, and the tree holds null in its
+  // place. When the sink refuses the value, or the document names `routed`
+  // twice, finish parses the whole text again into an ordinary tree.
+  struct Route {
+    std::string_view selector;
+    std::string_view routed;
+    std::function<ValueSink*(std::string_view)> pick;
+  };
+
+  // Starts a document of about expectedBytes of text. A route, when given,
+  // must outlive the document.
+  void begin(std::size_t expectedBytes, const Route* route = nullptr);
   // Parses the next piece. After an error, later pieces are ignored and
   // finish reports the error.
   void write(std::string_view piece);
   // The whole document's tree, or the first error.
   Result<bj::value> finish();
+  // After finish: the sink that pick returned took the routed value whole,
+  // and the tree holds null for it.
+  bool routed() const;
 
 private:
   struct State;

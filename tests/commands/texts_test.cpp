@@ -24,10 +24,10 @@ ChainState chain(std::string id, std::string status, std::string created,
   return c;
 }
 
-std::vector<std::string> ids(const std::vector<ChainState>& chains) {
+std::vector<std::string> ids(const commands::ChainList& chains) {
   std::vector<std::string> out;
-  for (const auto& c : chains)
-    out.push_back(c.id);
+  for (std::size_t i = 0; i < chains.size(); ++i)
+    out.push_back(chains[i].id);
   return out;
 }
 
@@ -51,33 +51,42 @@ TEST(ChainList, FilterAndOrder) {
   EXPECT_EQ(ids(filterAndOrderChains(host, "")), (std::vector<std::string>{"main"}));
 }
 
-// The newest-first order compares creation times as whole strings, whatever
-// their length: texts longer than the packed prefix, texts that are a prefix
-// of another, and bytes above 0x7f.
-TEST(ChainList, CreationTimesCompareAsStrings) {
-  const std::string base = "2026-02-01T00:00:00.000000000+08:00"; // 35 bytes
-  std::vector<std::string> times = {base,
-                                    base + "1",
-                                    base.substr(0, 32),
-                                    base.substr(0, 31),
-                                    base.substr(0, 33) + "1",
-                                    base.substr(0, 34) + "\xff",
-                                    "2026-02-01T00:00:00.000000001",
-                                    "2026-02-01",
-                                    "",
-                                    "\xc3\xa9"};
+std::vector<ChainState> chainsCreatedAt(const std::vector<std::string>& times) {
   std::vector<ChainState> host;
   for (std::size_t i = 0; i < times.size(); ++i)
     host.push_back(chain("c" + std::to_string(i), "active", times[i]));
-  std::vector<std::string> want;
+  return host;
+}
+
+// The ids of chainsCreatedAt(times) in plain string order of the times, newest first.
+std::vector<std::string> newestFirst(const std::vector<std::string>& times) {
   std::vector<std::size_t> order(times.size());
   for (std::size_t i = 0; i < order.size(); ++i)
     order[i] = i;
-  std::sort(order.begin(), order.end(),
-            [&](std::size_t a, std::size_t b) { return times[a] > times[b]; });
+  std::stable_sort(order.begin(), order.end(),
+                   [&](std::size_t a, std::size_t b) { return times[a] > times[b]; });
+  std::vector<std::string> want;
   for (auto i : order)
     want.push_back("c" + std::to_string(i));
-  EXPECT_EQ(ids(filterAndOrderChains(host, "main")), want);
+  return want;
+}
+
+// The newest-first order compares creation times as whole strings, whatever
+// their length: texts longer than the packed prefix, texts that are a prefix
+// of another, and bytes above 0x7f; and times that all share a long prefix
+// and differ only past the packed bytes, or in a byte above 0x7f.
+TEST(ChainList, CreationTimesCompareAsStrings) {
+  const std::string base = "2026-02-01T00:00:00.000000000+08:00"; // 35 bytes
+  const std::vector<std::vector<std::string>> sets = {
+      {base, base + "1", base.substr(0, 32), base.substr(0, 31), base.substr(0, 33) + "1",
+       base.substr(0, 34) + "\xff", "2026-02-01T00:00:00.000000001", "2026-02-01", "",
+       "\xc3\xa9"},
+      {base, base.substr(0, 20) + "00000000+08:01", base.substr(0, 20) + "00000000+08:00:01",
+       base.substr(0, 20) + "00000001", base.substr(0, 20) + "0000000\x80",
+       base.substr(0, 20) + "00000000", base.substr(0, 20) + "0000000", base + "\x01"},
+  };
+  for (const auto& times : sets)
+    EXPECT_EQ(ids(filterAndOrderChains(chainsCreatedAt(times), "main")), newestFirst(times));
 }
 
 TEST(Texts, Replies) {

@@ -161,7 +161,8 @@ Status FakeHost::reply(const Envelope& req, const HostReply& r) {
     out.error = bus::EnvelopeErrorPayload{r.code, r.message, false, {}};
   } else {
     out.kind = bus::kind::kResponse;
-    out.result = bus::Payload(r.result);
+    out.result = r.rawResult ? bus::Payload(support::json::RawJson{*r.rawResult})
+                             : bus::Payload(r.result);
   }
   return sendEnvelope(out);
 }

@@ -37,12 +37,18 @@ struct HostReply {
   enum class Kind { Result, Error, None } kind = Kind::Result;
   bj::value result;           // for Result
   std::string code, message;  // for Error
-  static HostReply ok(bj::value v) { return {Kind::Result, std::move(v), {}, {}}; }
+  // For Result: the result's JSON text, sent as it is instead of `result`
+  // (a host that keeps a large answer ready).
+  std::shared_ptr<const std::string> rawResult;
+  static HostReply ok(bj::value v) { return {Kind::Result, std::move(v), {}, {}, nullptr}; }
+  static HostReply okRaw(std::shared_ptr<const std::string> text) {
+    return {Kind::Result, nullptr, {}, {}, std::move(text)};
+  }
   static HostReply error(std::string code, std::string message) {
-    return {Kind::Error, nullptr, std::move(code), std::move(message)};
+    return {Kind::Error, nullptr, std::move(code), std::move(message), nullptr};
   }
   // No answer now; the caller may answer later with FakeHost::reply.
-  static HostReply none() { return {Kind::None, nullptr, {}, {}}; }
+  static HostReply none() { return {Kind::None, nullptr, {}, {}, nullptr}; }
 };
 
 using MethodHandler = std::function<HostReply(const Envelope& request)>;

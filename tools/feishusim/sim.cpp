@@ -387,8 +387,10 @@ public:
   longconn::Hub hub; // has its own lock
 
   Plan handle(const http::request<http::string_body>& req) {
+    const auto receivedAt = std::chrono::steady_clock::now();
     bool targetOk = true;
     Request r = describe(req, targetOk);
+    r.receivedAt = receivedAt;
     Plan plan;
     {
       std::lock_guard lock(mu);
@@ -755,12 +757,18 @@ private:
   }
 };
 
+constexpr std::size_t kReadBufferBytes = 64 * 1024;
+
 // One client connection. All of its handlers run on the socket's strand, so
 // a request that hangs or waits only holds up its own connection.
 class Session : public std::enable_shared_from_this<Session> {
 public:
   Session(Tcp::socket socket, State& state)
-      : socket_(std::move(socket)), timer_(socket_.get_executor()), state_(state) {}
+      : socket_(std::move(socket)), timer_(socket_.get_executor()), state_(state) {
+    // Room for a whole ordinary request (a card is at most about 30 KB), so
+    // that its body arrives in one read rather than in growing pieces.
+    buffer_.reserve(kReadBufferBytes);
+  }
 
   void run() {
     asio::dispatch(socket_.get_executor(), [self = shared_from_this()] { self->readHeader(); });
