@@ -3,6 +3,7 @@
 #include "commands/texts.h"
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -87,6 +88,53 @@ TEST(ChainList, CreationTimesCompareAsStrings) {
   };
   for (const auto& times : sets)
     EXPECT_EQ(ids(filterAndOrderChains(chainsCreatedAt(times), "main")), newestFirst(times));
+}
+
+// Thousands of chains with creation times that share long prefixes, tie,
+// differ in length or only late in the text: the order matches a plain sort
+// by the rules (main first, active before completed, newest first by string
+// compare), and every kept chain appears once.
+TEST(ChainList, LargeListsFollowThePlainOrder) {
+  std::mt19937 rng(7);
+  auto pick = [&](int n) { return int(rng() % unsigned(n)); };
+  const char* statuses[] = {"active", "completed", "failed"};
+  const char* parents[] = {"main", "main", "main", "other"};
+  for (int round = 0; round < 4; ++round) {
+    std::vector<ChainState> host;
+    for (int i = 0; i < 3000; ++i) {
+      std::string t = round % 2 ? "2026-02-01T00:00:" : "";
+      const int len = pick(round < 2 ? 12 : 40);
+      for (int k = 0; k < len; ++k)
+        t += "09\x7f\x80"[pick(round < 2 ? 2 : 4)];
+      host.push_back(chain("c" + std::to_string(i), statuses[pick(3)], t, parents[pick(4)],
+                           pick(500) == 0));
+    }
+    auto rank = [](const ChainState& c) {
+      return (c.isMain ? 0 : 4) + commands::chainStatusRank(c.status);
+    };
+    std::vector<ChainState> want;
+    for (const auto& c : host)
+      if ((c.status == "active" || c.status == "completed") &&
+          (c.isMain || (c.parentChainId && *c.parentChainId == "main")))
+        want.push_back(c);
+    std::stable_sort(want.begin(), want.end(), [&](const ChainState& a, const ChainState& b) {
+      if (rank(a) != rank(b))
+        return rank(a) < rank(b);
+      return a.createdAt > b.createdAt;
+    });
+    auto got = filterAndOrderChains(host, "main");
+    ASSERT_EQ(got.size(), want.size());
+    std::vector<std::string> gotIds, wantIds;
+    for (std::size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(rank(got[i]), rank(want[i])) << i;
+      ASSERT_EQ(got[i].createdAt, want[i].createdAt) << i;
+      gotIds.push_back(got[i].id);
+      wantIds.push_back(want[i].id);
+    }
+    std::sort(gotIds.begin(), gotIds.end());
+    std::sort(wantIds.begin(), wantIds.end());
+    EXPECT_EQ(gotIds, wantIds);
+  }
 }
 
 TEST(Texts, Replies) {

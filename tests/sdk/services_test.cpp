@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "fakes/inproc.h"
+#include "fakes/tree_sink.h"
 #include "support/json.h"
 
 namespace {
@@ -257,6 +258,110 @@ TEST(ChainRecords, DecodeAnyShape) {
     EXPECT_EQ(st.status, "active");
     EXPECT_EQ(st.nodeCount, c.nodeCount);
     EXPECT_FALSE(st.alias.has_value());
+  }
+}
+
+// The chain list records a list sink reads as the reply arrives, in the
+// text of every record, next to what the tree reader makes of the same
+// result; "" when the list does not decode.
+std::string listText(const std::vector<sdk::ChainState>& chains) {
+  support::json::Writer w;
+  w.beginArray();
+  for (const auto& c : chains)
+    sdk::writeJson(w, c);
+  w.endArray();
+  return w.take().value();
+}
+
+support::Result<std::vector<sdk::ChainState>> treeChainList(const bj::value& result) {
+  std::vector<sdk::ChainState> chains;
+  auto st = support::json::ObjectReader(result, "chainListResult")
+                .recordList("chains", chains,
+                            [](const bj::value& v, sdk::ChainState& c) { return sdk::decode(v, c); })
+                .status();
+  if (!st)
+    return tl::unexpected(st.error());
+  return chains;
+}
+
+// The list sink takes only the plain shapes, and then reads exactly what the
+// tree reader reads; anything else it refuses, so the tree reader decides,
+// with its own errors. Each result is also fed one byte at a time.
+TEST(ChainListSink, ReadsPlainListsLikeTheTreeReaderAndRefusesTheRest) {
+  struct Case {
+    const char* name;
+    std::string result;
+    bool takes;
+  };
+  const std::string longText(5000, 'y');
+  const Case cases[] = {
+      {"every member", R"({"chains":[{"id":"c1","parent_chain_id":"m","is_main":false,"status":"active","purpose":"p","alias":"a","node_count":3,"last_sequence":-4,"next_sequence":5,"created_at":"2026-01-01","updated_at":"2026-01-02"},{"id":"m","is_main":true,"status":"completed"}]})", true},
+      {"escapes and long texts", R"({"chains":[{"id":"c\"1\\","alias":"caf\u00e9 \ud83d\ude00","purpose":")" + longText + R"("}]})", true},
+      {"nulls and empty texts", R"({"chains":[null,{"id":"c1","alias":null,"purpose":"","node_count":null,"parent_chain_id":null},{}]})", true},
+      {"unknown members", R"({"total":2,"next":{"a":[1,{"b":null}]},"chains":[{"id":"c1","extra":[{"x":1},"s",2.5,true],"more":{}}],"after":"z"})", true},
+      {"chains null", R"({"chains":null})", true},
+      {"no chains", R"({})", true},
+      {"empty list", R"({"chains":[]})", true},
+      {"float count", R"({"chains":[{"id":"c1","node_count":7.0}]})", false},
+      {"unsigned count", R"({"chains":[{"id":"c1","node_count":18446744073709551615}]})", false},
+      {"status a number", R"({"chains":[{"id":"c1","status":5}]})", false},
+      {"alias an array", R"({"chains":[{"id":"c1","alias":["a"]}]})", false},
+      {"item a string", R"({"chains":["c1"]})", false},
+      {"chains an object", R"({"chains":{}})", false},
+      {"id twice", R"({"chains":[{"id":"a","id":"b"}]})", false},
+      {"chains twice", R"({"chains":[],"chains":[{"id":"b"}]})", false},
+      {"result null", R"(null)", false},
+      {"result a list", R"([])", false},
+  };
+  for (const auto& c : cases) {
+    const std::string doc = R"({"id":"A","result":)" + c.result + "}";
+    const auto want = treeChainList(support::json::parse(c.result).value());
+    for (std::size_t piece : {std::size_t(1), doc.size()}) {
+      SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(piece));
+      sdk::ChainListSink sink;
+      support::json::TransientParser::Route route{
+          "id", "result", [&](std::string_view) -> support::json::ValueSink* { return &sink; }};
+      support::json::TransientParser p;
+      p.begin(doc.size(), &route);
+      for (std::size_t at = 0; at < doc.size(); at += piece)
+        p.write(std::string_view(doc).substr(at, piece));
+      ASSERT_TRUE(p.finish());
+      ASSERT_EQ(p.routed(), c.takes);
+      if (c.takes) {
+        ASSERT_TRUE(want) << want.error().message;
+        EXPECT_EQ(listText(sink.take()), listText(*want));
+      }
+    }
+  }
+}
+
+// Through the bus: a chain list reply far larger than the read buffer, read
+// by the list sink as it arrives, gives the same chains, and the same error,
+// as a small reply read from its tree.
+TEST_F(Services, LargeChainListRepliesReadLikeSmallOnes) {
+  auto bg = Context::background();
+  struct Case {
+    const char* name;
+    std::string chains;
+  };
+  const Case cases[] = {
+      {"plain", R"([{"id":"c1","parent_chain_id":"m","status":"active","alias":"caf\u00e9","node_count":3,"created_at":"2026-01-01"},null,{"id":"m","is_main":true}])"},
+      {"wrong type", R"([{"id":"c1"},{"id":"c2","status":5}])"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::string got[2];
+    for (int large = 0; large < 2; ++large) {
+      // Padding before the list puts most of the reply past the first read.
+      auto text = std::make_shared<const std::string>(
+          R"({"padding":")" + std::string(large ? 300000 : 10, 'p') + R"(","chains":)" + c.chains + "}");
+      s.host().setHandler("chain.list",
+                          [text](const devhost::Envelope&) { return HostReply::okRaw(text); });
+      auto r = s.sdk().listChains(bg, "");
+      got[large] = r ? listText(*r) : "error: " + r.error().message;
+    }
+    EXPECT_EQ(got[1], got[0]);
+    EXPECT_NE(got[0], "[]");
   }
 }
 

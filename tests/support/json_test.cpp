@@ -16,6 +16,8 @@
 #include <boost/json.hpp>
 #include <gtest/gtest.h>
 
+#include "fakes/tree_sink.h"
+
 namespace {
 
 namespace json = support::json;
@@ -545,6 +547,83 @@ TEST(JsonObjectReader, NestedRecordsObjectsAndAnyValues) {
   EXPECT_FALSE(json::ObjectReader(parsed(R"({"many":{}})"), "Outer")
                    .recordList("many", many, readRec)
                    .status());
+}
+
+// A routed member's value goes to the sink picked by the selector that came
+// before it, and the tree holds null in its place; in every other case
+// (selector after it, no sink, a selector that is no string or is named
+// twice, a routed member named twice, a sink that refuses part way, members
+// that are not top-level) the tree is exactly what an ordinary parse makes.
+// Each document is also fed one byte at a time, so that keys and strings
+// arrive in parts.
+TEST(JsonTransientParser, RoutesOneTopLevelMemberToItsSink) {
+  struct Case {
+    const char* name;
+    std::string doc;
+    bool routed;
+  };
+  const std::string big(70000, 'x');
+  const Case cases[] = {
+      {"reply", R"({"jsonrpc":"2.0","id":"A","kind":"RESPONSE","result":{"chains":[{"id":"c\"1","n":-5,"f":1.5,"b":true,"z":null,"u":18446744073709551615,"a":[[],{},[1]]}]},"after":1})", true},
+      {"scalar result", R"({"id":"A","result":"caf\u00e9"})", true},
+      {"escaped keys", R"({"i\u0064":"A","res\u0075lt":{"k":[1,2]}})", true},
+      {"long strings", R"({"id":"A","result":{")" + big + R"(":")" + big + R"("}})", true},
+      {"result before id", R"({"result":{"x":1},"id":"A"})", false},
+      {"no sink for the id", R"({"id":"B","result":{"x":1}})", false},
+      {"id not a string", R"({"id":5,"result":{"x":1}})", false},
+      {"result twice", R"({"id":"A","result":{"x":1},"result":{"x":2}})", false},
+      {"id twice", R"({"id":"A","id":"B","result":1})", false},
+      {"sink refuses", R"({"id":"R","result":{"a":1,"s":"x","b":2}})", false},
+      {"not top-level", R"({"x":{"id":"A","result":1},"id":"B","y":[{"id":"A","result":2}]})", false},
+      {"array document", R"([{"id":"A","result":1}])", false},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t piece : {std::size_t(1), std::size_t(4096), c.doc.size()}) {
+      SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(piece));
+      fakes::TreeSink taker, refuser(true);
+      json::TransientParser::Route route{"id", "result", [&](std::string_view id) {
+                                           return id == "A"   ? &taker
+                                                  : id == "R" ? static_cast<json::ValueSink*>(&refuser)
+                                                              : nullptr;
+                                         }};
+      json::TransientParser p;
+      p.begin(c.doc.size(), &route);
+      for (std::size_t at = 0; at < c.doc.size(); at += piece)
+        p.write(std::string_view(c.doc).substr(at, piece));
+      auto tree = p.finish();
+      ASSERT_TRUE(tree) << tree.error().message;
+      EXPECT_EQ(p.routed(), c.routed);
+      bj::value want = parsed(c.doc);
+      if (c.routed) {
+        EXPECT_EQ(taker.value(), want.at("result"));
+        want.as_object()["result"] = nullptr;
+      }
+      EXPECT_EQ(*tree, want);
+    }
+  }
+}
+
+// A document that does not parse fails as it would without a route, and the
+// parser is ready for the next document.
+TEST(JsonTransientParser, RoutedDocumentErrorsAndReuse) {
+  fakes::TreeSink sink;
+  json::TransientParser::Route route{"id", "result",
+                                     [&](std::string_view) -> json::ValueSink* { return &sink; }};
+  json::TransientParser p;
+  for (std::string doc : {R"({"id":"A","result":{"x":})", R"({"id":"A","result":1} {})"}) {
+    p.begin(doc.size(), &route);
+    p.write(doc);
+    auto r = p.finish();
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().message, json::parse(doc).error().message);
+    EXPECT_FALSE(p.routed());
+  }
+  p.begin(10);
+  p.write(R"({"result":[1]})");
+  auto r = p.finish();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(*r, parsed(R"({"result":[1]})"));
+  EXPECT_FALSE(p.routed());
 }
 
 } // namespace
