@@ -31,8 +31,6 @@ Status Plugin::startPerception(const Context& ctx, sdk::PerceptionCallback) {
   // context; a second start finds it running and returns at once.
   (void)tasks_.spawn("command-reply-deletions",
                      [this, ctx = tasksCtx] { commands_.runReplyDeletions(ctx); });
-  (void)tasks_.spawn("command-late-release",
-                     [this, ctx = tasksCtx] { commands_.runLateRelease(ctx); });
   log_.info("feishu.perception.started", {{"mode", cfg.receiveMode}});
   broadcaster_.subscribe(tasksCtx, cfg.streamEnabled);
   return support::ok();

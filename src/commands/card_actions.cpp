@@ -39,7 +39,7 @@ std::string Commands::pageResponse(const Call& call, long long page) {
     return {};
   }
   bj::object body{{"card", bj::object{{"type", "raw"}, {"data", buildChainsCard(*list, page)}}}};
-  releaseLater(std::move(*list));
+  recycle(std::move(*list));
   return cardJson(body);
 }
 

@@ -56,7 +56,7 @@ void Commands::cmdListChains(const Call& call, const Args& args) {
     }
     ChainList shown(std::move(*found));
     sendCard(call, buildChainsCard(shown, 0));
-    releaseLater(std::move(shown));
+    recycle(std::move(shown));
     setSearchQuery(call.chatId, query);
     return;
   }
@@ -71,7 +71,7 @@ void Commands::cmdListChains(const Call& call, const Args& args) {
     return;
   }
   sendCard(call, buildChainsCard(*list, 0));
-  releaseLater(std::move(*list));
+  recycle(std::move(*list));
 }
 
 void Commands::cmdSubChains(const Call& call) {
@@ -101,8 +101,8 @@ void Commands::cmdSubChains(const Call& call) {
   }
   ChainList shown(std::move(children));
   sendCard(call, buildChainsCard(shown, 0));
-  releaseLater(std::move(shown));
-  releaseLater(std::move(*chains));
+  recycle(std::move(shown));
+  host_.recycleChains(std::move(*chains));
 }
 
 void Commands::cmdCurrentChain(const Call& call) {

@@ -22,7 +22,6 @@
 #include "feishu/client.h"
 #include "sdk/host.h"
 #include "support/context.h"
-#include "support/late_release.h"
 #include "support/log.h"
 #include "support/result.h"
 
@@ -56,9 +55,6 @@ public:
   // Runs the reply deletions until ctx ends (see ReplyDeleter::run).
   void runReplyDeletions(const support::Context& ctx) { deleter_.run(ctx); }
   std::size_t pendingReplyDeletions() { return deleter_.pending(); }
-  // Frees the chain lists that answers were built from, after the answers
-  // went out, until ctx ends (see support::LateRelease::run).
-  void runLateRelease(const support::Context& ctx) { released_.run(ctx); }
 
   // One command's or card action's view: its context, the settings taken
   // once for it, and the chat.
@@ -114,11 +110,9 @@ private:
   // else the default list.
   support::Result<ChainList> currentList(const Call& call);
   std::string pageResponse(const Call& call, long long page);
-  // Hands a chain list whose answer is built to the late-release runner.
-  template <class List>
-  void releaseLater(List&& list) {
-    released_.release(std::make_shared<std::decay_t<List>>(std::forward<List>(list)));
-  }
+  // Gives the records of a list whose answer is built back to the host
+  // link, whose next list read reuses their storage.
+  void recycle(ChainList&& list) { host_.recycleChains(std::move(list).takeRecords()); }
 
   sdk::HostServices& host_;
   std::function<CommandSettings()> settings_;
@@ -126,7 +120,6 @@ private:
   std::mutex searchMu_;
   std::map<std::string, std::string> searchCache_;
   ReplyDeleter deleter_;
-  support::LateRelease released_;
 };
 
 } // namespace commands

@@ -33,6 +33,8 @@ public:
   std::size_t size() const { return order_.size(); }
   bool empty() const { return order_.empty(); }
   const sdk::ChainState& operator[](std::size_t i) const { return records_[order_[i]]; }
+  // The records, in the host's order, for the host to reuse their storage.
+  std::vector<sdk::ChainState> takeRecords() && { return std::move(records_); }
 
 private:
   std::vector<sdk::ChainState> records_;

@@ -71,6 +71,10 @@ public:
                                                        const std::string& query,
                                                        const std::string& status) = 0;
   virtual Result<ChainState> getMainChain(const Context& ctx) = 0;
+  // Gives back a chain list the caller is done with, so that the next list
+  // read can reuse its storage instead of allocating anew; by default it is
+  // simply freed.
+  virtual void recycleChains(std::vector<ChainState> chains) { (void)chains; }
   virtual Result<RoutingBindResult> bindRouting(const Context& ctx, const std::string& routingKey,
                                                 const std::string& chainId) = 0;
   virtual Result<RoutingUnbindResult> unbindRouting(const Context& ctx,
@@ -177,6 +181,10 @@ public:
     if (auto* h = get())
       return h->getMainChain(ctx);
     return tl::unexpected(bus::kConnectionClosed);
+  }
+  void recycleChains(std::vector<ChainState> chains) override {
+    if (auto* h = get())
+      h->recycleChains(std::move(chains));
   }
   Result<RoutingBindResult> bindRouting(const Context& ctx, const std::string& routingKey,
                                         const std::string& chainId) override {

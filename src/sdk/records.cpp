@@ -405,8 +405,34 @@ int chainFieldOf(std::string_view k) {
 
 } // namespace
 
+void ChainListSink::startChain() {
+  if (used_ == chains_.size())
+    chains_.emplace_back();
+  ChainState& c = chains_[used_++];
+  c.id.clear();
+  c.isMain = false;
+  c.status.clear();
+  c.nodeCount = c.lastSequence = c.nextSequence = 0;
+  c.createdAt.clear();
+  c.updatedAt.clear();
+  seen_ = 0;
+  assigned_ = 0;
+}
+
+void ChainListSink::endChain() {
+  ChainState& c = chains_[used_ - 1];
+  auto keep = [&](Field f, std::optional<std::string>& o) {
+    if (!(assigned_ & (1u << static_cast<unsigned>(f))))
+      o.reset();
+  };
+  keep(Field::ParentChainId, c.parentChainId);
+  keep(Field::Purpose, c.purpose);
+  keep(Field::Alias, c.alias);
+}
+
 std::string* ChainListSink::textField() {
-  ChainState& c = chains_.back();
+  ChainState& c = chains_[used_ - 1];
+  assigned_ |= 1u << static_cast<unsigned>(field_);
   switch (field_) {
   case Field::Id:
     return &c.id;
@@ -428,7 +454,7 @@ std::string* ChainListSink::textField() {
 }
 
 std::int64_t* ChainListSink::numberField() {
-  ChainState& c = chains_.back();
+  ChainState& c = chains_[used_ - 1];
   switch (field_) {
   case Field::NodeCount:
     return &c.nodeCount;
@@ -444,7 +470,7 @@ std::int64_t* ChainListSink::numberField() {
 void ChainListSink::expectBytes(std::size_t bytes) {
   // A chain record takes some 150 to 300 bytes of text; a list of more or
   // smaller records grows the storage as usual.
-  chains_.reserve(bytes / 200);
+  chains_.reserve(std::max(chains_.size(), bytes / 200));
 }
 
 bool ChainListSink::other() {
@@ -469,7 +495,6 @@ bool ChainListSink::open(bool array) {
     if (array)
       return false;
     where_ = Where::Result;
-    seen_ = 0;
     return true;
   case Where::Result:
     if (!array || field_ != Field::Chains)
@@ -480,8 +505,7 @@ bool ChainListSink::open(bool array) {
   case Where::Chains:
     if (array)
       return false;
-    chains_.emplace_back();
-    seen_ = 0;
+    startChain();
     where_ = Where::Chain;
     return true;
   default:
@@ -502,6 +526,7 @@ bool ChainListSink::close() {
     where_ = Where::Result;
     return true;
   case Where::Chain:
+    endChain();
     where_ = Where::Chains;
     return true;
   default:
@@ -529,10 +554,12 @@ bool ChainListSink::key(std::string_view k) {
     return false;
   }
   if (f != Field::Skip) {
+    // A member named twice: the tree reader decides which one counts.
+    unsigned& seen = where_ == Where::Result ? resultSeen_ : seen_;
     const unsigned bit = 1u << static_cast<unsigned>(f);
-    if (seen_ & bit)
-      return false; // a member named twice: the tree reader decides which counts
-    seen_ |= bit;
+    if (seen & bit)
+      return false;
+    seen |= bit;
   }
   field_ = f;
   return true;
@@ -583,7 +610,7 @@ bool ChainListSink::boolean(bool v) {
     return other();
   if (where_ != Where::Chain || field_ != Field::IsMain)
     return false;
-  chains_.back().isMain = v;
+  chains_[used_ - 1].isMain = v;
   field_ = Field::None;
   return true;
 }
@@ -593,7 +620,8 @@ bool ChainListSink::null() {
     return other();
   // A null member leaves its field as it is; a null list item is an empty chain.
   if (where_ == Where::Chains) {
-    chains_.emplace_back();
+    startChain();
+    endChain();
     return true;
   }
   if ((where_ == Where::Chain || where_ == Where::Result) && field_ != Field::None) {

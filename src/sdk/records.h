@@ -245,6 +245,11 @@ Status decode(const bj::value& v, ChainState& out);
 // read from its tree instead, with that reader's exact errors.
 class ChainListSink final : public support::json::ValueSink {
 public:
+  // reuse: records of an earlier list whose storage (their texts' heap
+  // blocks) the new records take over, so that reading a list of the same
+  // size allocates and frees next to nothing.
+  explicit ChainListSink(std::vector<ChainState> reuse = {}) : chains_(std::move(reuse)) {}
+
   bool objectBegin() override;
   bool objectEnd() override;
   bool arrayBegin() override;
@@ -260,7 +265,10 @@ public:
   void expectBytes(std::size_t bytes) override;
 
   // The chains read, once complete().
-  std::vector<ChainState> take() { return std::move(chains_); }
+  std::vector<ChainState> take() {
+    chains_.resize(used_);
+    return std::move(chains_);
+  }
 
 private:
   enum class Where { Start, Result, Chains, Chain, Done };
@@ -272,13 +280,20 @@ private:
   bool other();
   bool open(bool array);
   bool close();
+  // The next record, cleared (an earlier list's record keeps its storage).
+  void startChain();
+  // Optional members the record did not name go back to absent.
+  void endChain();
   std::string* textField();
   std::int64_t* numberField();
 
-  std::vector<ChainState> chains_;
+  std::vector<ChainState> chains_; // the first used_ are this list's
+  std::size_t used_ = 0;
+  unsigned assigned_ = 0;          // optional members of the current chain given a text
   Where where_ = Where::Start;
   Field field_ = Field::None; // the member whose value comes next
-  unsigned seen_ = 0;         // fields of the current chain (or of the result) already read
+  unsigned seen_ = 0;         // members of the current chain already read
+  unsigned resultSeen_ = 0;   // members of the result already read
   int skipDepth_ = 0;         // open containers of a skipped value
   bool inString_ = false;     // a text field's value is arriving in parts
 };

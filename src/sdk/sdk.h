@@ -75,6 +75,9 @@ public:
   Result<std::vector<ChainState>> searchChains(const Context& ctx, const std::string& query,
                                                const std::string& status) override;
   Result<ChainState> getMainChain(const Context& ctx) override;
+  // Keeps the larger of the given list and the one kept before, for the next
+  // chain list reply to be read into.
+  void recycleChains(std::vector<ChainState> chains) override;
   Result<RoutingBindResult> bindRouting(const Context& ctx, const std::string& routingKey,
                                         const std::string& chainId) override;
   Result<RoutingResolveResult> resolveRouting(const Context& ctx,
@@ -124,6 +127,10 @@ private:
   std::shared_ptr<Plugin> plugin_;
   support::log::Logger log_;
   std::mutex mu_;
+  std::mutex spareMu_;
+  std::vector<ChainState> spareChains_; // storage for the next chain list
+  Result<std::vector<ChainState>> readChainList(const Context& ctx, const std::string& method,
+                                                bus::Payload params);
   std::optional<bj::object> cfg_;
   std::vector<std::string> toolNames_;
   std::vector<std::string> hookIDs_;

@@ -161,14 +161,23 @@ Result<ChainState> Sdk::getChainState(const Context& ctx, const std::string& cha
       callHost(ctx, "chain.state.get", params({{"chain_id", chainId}})));
 }
 
-namespace {
-// A chain list reply: read as it arrived when the sink could take it whole,
-// else from its tree.
-Result<std::vector<ChainState>> chainList(const Result<bj::value>& r, ChainListSink& sink) {
+// A chain list reply: read as it arrives, into the storage of an earlier
+// list, when the sink can take it whole; else from its tree.
+Result<std::vector<ChainState>> Sdk::readChainList(const Context& ctx, const std::string& method,
+                                                   bus::Payload params) {
+  std::vector<ChainState> storage;
+  {
+    std::lock_guard lk(spareMu_);
+    storage.swap(spareChains_);
+  }
+  auto sink = std::make_shared<ChainListSink>(std::move(storage));
+  auto r = callHost(ctx, method, std::move(params), sink);
   if (!r)
     return tl::unexpected(r.error());
-  if (sink.complete())
-    return sink.take();
+  if (sink->complete())
+    return sink->take();
+  // Otherwise the sink and its storage go with the last reference to it (the
+  // reader may still hold one).
   std::vector<ChainState> chains;
   auto st = ObjectReader(*r, "chainListResult")
                 .recordList("chains", chains, decoder<ChainState>())
@@ -177,18 +186,23 @@ Result<std::vector<ChainState>> chainList(const Result<bj::value>& r, ChainListS
     return tl::unexpected(st.error());
   return chains;
 }
-} // namespace
+
+void Sdk::recycleChains(std::vector<ChainState> chains) {
+  {
+    std::lock_guard lk(spareMu_);
+    if (chains.capacity() > spareChains_.capacity())
+      chains.swap(spareChains_);
+  }
+  // The smaller list is freed here, outside the lock.
+}
 
 Result<std::vector<ChainState>> Sdk::listChains(const Context& ctx, const std::string& status) {
-  auto sink = std::make_shared<ChainListSink>();
-  return chainList(callHost(ctx, "chain.list", params({{"status", status}}), sink), *sink);
+  return readChainList(ctx, "chain.list", params({{"status", status}}));
 }
 
 Result<std::vector<ChainState>> Sdk::searchChains(const Context& ctx, const std::string& query,
                                                   const std::string& status) {
-  auto sink = std::make_shared<ChainListSink>();
-  return chainList(
-      callHost(ctx, "chain.search", params({{"query", query}, {"status", status}}), sink), *sink);
+  return readChainList(ctx, "chain.search", params({{"query", query}, {"status", status}}));
 }
 
 Result<ChainState> Sdk::getMainChain(const Context& ctx) {

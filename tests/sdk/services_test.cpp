@@ -286,7 +286,9 @@ support::Result<std::vector<sdk::ChainState>> treeChainList(const bj::value& res
 
 // The list sink takes only the plain shapes, and then reads exactly what the
 // tree reader reads; anything else it refuses, so the tree reader decides,
-// with its own errors. Each result is also fed one byte at a time.
+// with its own errors. Each result is also fed one byte at a time, and read
+// into the storage of an earlier, longer list whose records have every
+// member, so that nothing of the earlier records shows through.
 TEST(ChainListSink, ReadsPlainListsLikeTheTreeReaderAndRefusesTheRest) {
   struct Case {
     const char* name;
@@ -310,15 +312,27 @@ TEST(ChainListSink, ReadsPlainListsLikeTheTreeReaderAndRefusesTheRest) {
       {"chains an object", R"({"chains":{}})", false},
       {"id twice", R"({"chains":[{"id":"a","id":"b"}]})", false},
       {"chains twice", R"({"chains":[],"chains":[{"id":"b"}]})", false},
+      {"chains twice, first not empty", R"({"chains":[{"id":"a"}],"chains":[]})", false},
       {"result null", R"(null)", false},
       {"result a list", R"([])", false},
   };
   for (const auto& c : cases) {
     const std::string doc = R"({"id":"A","result":)" + c.result + "}";
     const auto want = treeChainList(support::json::parse(c.result).value());
-    for (std::size_t piece : {std::size_t(1), doc.size()}) {
-      SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(piece));
-      sdk::ChainListSink sink;
+    for (auto [piece, reuse] : {std::pair{std::size_t(1), false}, std::pair{doc.size(), false},
+                                std::pair{doc.size(), true}}) {
+      SCOPED_TRACE(std::string(c.name) + " in pieces of " + std::to_string(piece) +
+                   (reuse ? ", reusing storage" : ""));
+      std::vector<sdk::ChainState> earlier;
+      if (reuse) {
+        sdk::ChainState full;
+        full.id = full.status = full.createdAt = full.updatedAt = std::string(40, 'e');
+        full.parentChainId = full.purpose = full.alias = std::string(40, 'o');
+        full.isMain = true;
+        full.nodeCount = full.lastSequence = full.nextSequence = 9;
+        earlier.assign(5, full);
+      }
+      sdk::ChainListSink sink(std::move(earlier));
       support::json::TransientParser::Route route{
           "id", "result", [&](std::string_view) -> support::json::ValueSink* { return &sink; }};
       support::json::TransientParser p;
