@@ -84,8 +84,8 @@ struct BroadcastE2E : ::testing::Test {
   void chatSays(const std::string& chatId) {
     static int n = 0;
     size_t before = host().perceptions().size();
-    ASSERT_TRUE(sim.pushEvent("om_in" + std::to_string(++n),
-                              chatMessage("om_in" + std::to_string(n), chatId)));
+    const std::string id = "om_in" + std::to_string(++n);
+    ASSERT_TRUE(sim.pushEvent(id, chatMessage(id, chatId)));
     ASSERT_TRUE(host().waitUntil([&] { return host().perceptions().size() > before; }, 10s));
   }
 
@@ -191,8 +191,9 @@ TEST_F(BroadcastE2E, ToolLinesAndABurstAboveTheEditLimit) {
   ASSERT_TRUE(waitCard("oc_x", want, 5s));
   // One request per line. On a loaded machine two groups can land within one
   // second and an edit be refused; its deferred flush then adds one more.
-  if (!p->waitForLog("feishu.broadcast_patch_failed", 0ms))
+  if (!p->waitForLog("feishu.broadcast_patch_failed", 0ms)) {
     EXPECT_EQ(count(route::kSend) + count(route::kUpdate), 20u);
+  }
 
   std::this_thread::sleep_for(1100ms);
   for (int i = 21; i <= 30; ++i)
