@@ -185,6 +185,34 @@ TEST_F(DeliveryE2E, FeishuFailuresBecomeResultErrors) {
   }
 }
 
+// An image or file that Feishu refuses for its size fails the delivery with
+// Feishu's answer in the error, and posts no message for that part.
+TEST_F(DeliveryE2E, UploadsFeishuRefusesFailTheDelivery) {
+  start(config());
+  struct Case {
+    const char* name;
+    const char* type;
+    std::size_t size;
+    std::string error;
+  };
+  const Case cases[] = {
+      {"image over 10 MB", "image", (10u << 20) + 1,
+       R"(upload image HTTP 400: {"code":234006,"msg":"The file size exceed the max value."})"},
+      {"empty file", "file", 0,
+       R"(upload file HTTP 400: {"code":234010,"msg":"File's size can't be 0."})"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.clear();
+    auto path = file(std::string("part.") + c.type, std::string(c.size, 'x'));
+    auto r = send(toChat("oc_1"), {bj::object{{"type", c.type}, {"file_path", path}}});
+    auto res = r.resultValue()->as_object();
+    EXPECT_FALSE(res.at("success").as_bool());
+    EXPECT_EQ(std::string(res.at("error").as_string()), c.error);
+    EXPECT_TRUE(sim.requests(route::kSend).empty());
+  }
+}
+
 TEST_F(DeliveryE2E, ConnectionRefused) {
   auto cfg = config();
   std::string base = sim.baseUrl();

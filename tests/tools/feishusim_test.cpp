@@ -393,6 +393,43 @@ TEST_F(SimTest, MultipartUploadIsParsedInOrderAndDownloadable) {
   EXPECT_EQ(sim_.requests(route::kUploadImage).back().part("image")->data.size(), 3u << 20);
 }
 
+// Feishu takes images up to 10 MB and files up to 30 MB, and neither empty;
+// a refused upload stores nothing.
+TEST_F(SimTest, UploadSizeLimits) {
+  struct Case {
+    const char* name;
+    bool image;
+    std::size_t size;
+    long status;
+    std::int64_t code;
+  };
+  const Case cases[] = {
+      {"image of 10 MB", true, 10u << 20, 200, 0},
+      {"image one byte over", true, (10u << 20) + 1, 400, 234006},
+      {"empty image", true, 0, 400, 234010},
+      {"file of 30 MB", false, 30u << 20, 200, 0},
+      {"file one byte over", false, (30u << 20) + 1, 400, 234006},
+      {"empty file", false, 0, 400, 234010},
+  };
+  Http http(sim_.baseUrl());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Call call = c.image ? upload("/open-apis/im/v1/images",
+                                 {{"image_type", "message"}, {"image", std::string(c.size, 'i'), "a.png"}})
+                        : upload("/open-apis/im/v1/files", {{"file_type", "stream"},
+                                                            {"file_name", "a.bin"},
+                                                            {"file", std::string(c.size, 'f'), "a.bin"}});
+    call.timeoutMs = 30000;
+    Reply r = http(call);
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    const bj::value answer = r.json();
+    EXPECT_EQ(answer.at("code"), c.code) << r.body;
+    const bj::value* data = answer.as_object().if_contains("data");
+    EXPECT_EQ(data != nullptr && data->is_object(), c.status == 200);
+  }
+}
+
 TEST_F(SimTest, HandWrittenMultipartEdgeCases) {
   struct Case {
     const char* name;

@@ -50,6 +50,11 @@ constexpr int kMissingToken = 99991661;
 constexpr int kResourceNotFound = 234003;
 constexpr int kCardNotShared = 230099;
 constexpr int kMessageRateLimit = 230020;
+constexpr int kUploadTooLarge = 234006;
+constexpr int kUploadEmpty = 234010;
+// Upload limits: an image up to 10 MB, a file up to 30 MB, neither empty.
+constexpr std::size_t kImageUploadLimit = 10u << 20;
+constexpr std::size_t kFileUploadLimit = 30u << 20;
 constexpr std::size_t kEditsPerSecond = 5;
 constexpr std::size_t kUuidMaxLength = 50;
 
@@ -601,6 +606,15 @@ private:
     auto jsonText = [](const std::optional<std::string>& s) {
       return s && support::json::parse(*s).has_value();
     };
+    // An uploaded part Feishu refuses for its size.
+    auto badUploadSize = [](const Part& part, std::size_t limit) -> std::optional<Answer> {
+      if (part.data.empty())
+        return jsonAnswer(400, {{"code", kUploadEmpty}, {"msg", "File's size can't be 0."}});
+      if (part.data.size() > limit)
+        return jsonAnswer(400, {{"code", kUploadTooLarge},
+                                {"msg", "The file size exceed the max value."}});
+      return std::nullopt;
+    };
 
     if (r.route == route::kToken) {
       if (auto bad = needJson())
@@ -707,8 +721,10 @@ private:
       if (!imageType || !oneOf(*imageType, {"message", "avatar"}))
         return invalid("image_type must be message or avatar");
       const Part* image = r.part("image");
-      if (!image || image->data.empty())
+      if (!image)
         return invalid("image is required");
+      if (auto bad = badUploadSize(*image, kImageUploadLimit))
+        return *bad;
       std::string key = "img_" + std::to_string(++images);
       resources[key] = Resource{image->data, image->contentType.empty()
                                                  ? std::string("application/octet-stream")
@@ -730,8 +746,10 @@ private:
                                     [](char c) { return c >= '0' && c <= '9'; })))
         return invalid("duration must be an integer");
       const Part* file = r.part("file");
-      if (!file || file->data.empty())
+      if (!file)
         return invalid("file is required");
+      if (auto bad = badUploadSize(*file, kFileUploadLimit))
+        return *bad;
       std::string key = "file_" + std::to_string(++files);
       resources[key] = Resource{file->data, file->contentType.empty()
                                                 ? std::string("application/octet-stream")
