@@ -404,55 +404,106 @@ private:
   std::size_t nextBlock_;
 };
 
-// One parser per thread, reused: it keeps its working buffers between
-// documents, which matters on the read loop's hot path.
-Result<bj::value> parseWith(std::string_view text, bj::storage_ptr sp) {
-  thread_local bj::parser parser = [] {
-    bj::parse_options opts;
-    opts.allow_invalid_utf8 = true;
-    // Peers nest payloads freely; only refuse documents nested absurdly deep.
-    opts.max_depth = 10000;
-    return bj::parser(bj::storage_ptr(), opts);
-  }();
-  parser.reset(std::move(sp));
-  boost::system::error_code ec;
-  parser.write(text.data(), text.size(), ec);
-  if (ec) {
-    parser.reset();
-    return fail(ec.message());
+// Boost.JSON's own conversion of a number with a fraction or an exponent is
+// off by one unit in the last place for many numbers: the text (its earlier
+// parts, if the number was split across pieces, then its last part) is
+// converted again, correctly rounded. A number too large for a double is
+// refused rather than read as infinity, since no peer could read it back;
+// one too small reads as zero with its sign, as other JSON readers make of
+// it. parts is emptied.
+bool exactDouble(double fast, bj::string_view last, std::string& parts, double& out,
+                 boost::system::error_code& ec) {
+  std::string_view text(last.data(), last.size());
+  if (!parts.empty()) {
+    parts.append(last.data(), last.size());
+    text = parts;
   }
-  bj::value v = parser.release();
-  // The parser lets go of the tree's memory resource at once, so that an
-  // arena goes with the last value using it, not with the next document.
-  parser.reset();
-  return v;
+  out = fast;
+  auto [end, err] = std::from_chars(text.data(), text.data() + text.size(), out);
+  parts.clear();
+  if (err == std::errc::result_out_of_range) {
+    if (std::isinf(fast)) {
+      ec = bj::error::exponent_overflow;
+      return false;
+    }
+    out = std::copysign(0.0, fast);
+  } else if (err != std::errc() || end != text.data() + text.size()) {
+    out = fast;
+  }
+  return true;
 }
 
-// A fresh arena for a document of textBytes of text. A tree takes about
-// three times its text (keys and containers carry headers); the first heap
-// block, if any, is sized for the rest of it.
-bj::storage_ptr makeArena(std::size_t textBytes, ArenaResource** arena) {
-  std::size_t need = 3 * textBytes + 256;
-  std::size_t rest = need > ArenaResource::kInlineBytes ? need - ArenaResource::kInlineBytes : 0;
-  return bj::make_shared_resource<ArenaResource>(std::max<std::size_t>(rest, 1024), arena);
-}
+// Builds a tree exactly like Boost.JSON's own parser, numbers apart (above).
+struct TreeHandler {
+  static constexpr std::size_t max_object_size = bj::object::max_size();
+  static constexpr std::size_t max_array_size = bj::array::max_size();
+  static constexpr std::size_t max_key_size = bj::string::max_size();
+  static constexpr std::size_t max_string_size = bj::string::max_size();
 
-} // namespace
+  bj::value_stack st;
+  std::string numberText;
 
-Result<bj::value> parse(std::string_view text) { return parseWith(text, bj::storage_ptr()); }
+  bool on_document_begin(boost::system::error_code&) { return true; }
+  bool on_document_end(boost::system::error_code&) { return true; }
+  bool on_object_begin(boost::system::error_code&) { return true; }
+  bool on_object_end(std::size_t n, boost::system::error_code&) {
+    st.push_object(n);
+    return true;
+  }
+  bool on_array_begin(boost::system::error_code&) { return true; }
+  bool on_array_end(std::size_t n, boost::system::error_code&) {
+    st.push_array(n);
+    return true;
+  }
+  bool on_key_part(bj::string_view s, std::size_t, boost::system::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_key(bj::string_view s, std::size_t, boost::system::error_code&) {
+    st.push_key(s);
+    return true;
+  }
+  bool on_string_part(bj::string_view s, std::size_t, boost::system::error_code&) {
+    st.push_chars(s);
+    return true;
+  }
+  bool on_string(bj::string_view s, std::size_t, boost::system::error_code&) {
+    st.push_string(s);
+    return true;
+  }
+  bool on_number_part(bj::string_view s, boost::system::error_code&) {
+    numberText.append(s.data(), s.size());
+    return true;
+  }
+  bool on_int64(std::int64_t v, bj::string_view, boost::system::error_code&) {
+    st.push_int64(v);
+    return true;
+  }
+  bool on_uint64(std::uint64_t v, bj::string_view, boost::system::error_code&) {
+    st.push_uint64(v);
+    return true;
+  }
+  bool on_double(double fast, bj::string_view s, boost::system::error_code& ec) {
+    double v;
+    if (!exactDouble(fast, s, numberText, v, ec))
+      return false;
+    st.push_double(v);
+    return true;
+  }
+  bool on_bool(bool v, boost::system::error_code&) {
+    st.push_bool(v);
+    return true;
+  }
+  bool on_null(boost::system::error_code&) {
+    st.push_null();
+    return true;
+  }
+  bool on_comment_part(bj::string_view, boost::system::error_code&) { return true; }
+  bool on_comment(bj::string_view, boost::system::error_code&) { return true; }
+};
 
-Result<bj::value> parseTransient(std::string_view text) {
-  ArenaResource* arena = nullptr;
-  bj::storage_ptr sp = makeArena(text.size(), &arena);
-  auto v = parseWith(text, sp);
-  arena->seal();
-  return v;
-}
-
-namespace {
-
-// Builds the tree like Boost.JSON's own parser does, except that the value of
-// a routed top-level member goes to a sink.
+// Builds the tree like TreeHandler, except that the value of a routed
+// top-level member goes to a sink.
 struct RoutingHandler {
   static constexpr std::size_t max_object_size = bj::object::max_size();
   static constexpr std::size_t max_array_size = bj::array::max_size();
@@ -475,6 +526,7 @@ struct RoutingHandler {
   bool selectorKeySeen = false;
   std::string sinkKey;
   std::size_t documentBytes = 0;
+  std::string numberText; // parts of a number split across pieces
 
   void reset(const TransientParser::Route* r, std::size_t bytes = 0) {
     route = r;
@@ -488,6 +540,7 @@ struct RoutingHandler {
     sinkDepth = 0;
     sinkOk = true;
     sinkKey.clear();
+    numberText.clear();
   }
 
   // After an event inside the routed value: the tree gets null in its place
@@ -623,20 +676,28 @@ struct RoutingHandler {
     }
     return true;
   }
-  bool on_number_part(bj::string_view, boost::system::error_code&) { return true; }
+  bool on_number_part(bj::string_view s, boost::system::error_code&) {
+    numberText.append(s.data(), s.size());
+    return true;
+  }
   bool on_int64(std::int64_t v, bj::string_view, boost::system::error_code&) {
+    numberText.clear();
     if (routing)
       return sinkScalar(sinkOk && sink->int64(v));
     st.push_int64(v);
     return true;
   }
   bool on_uint64(std::uint64_t v, bj::string_view, boost::system::error_code&) {
+    numberText.clear();
     if (routing)
       return sinkScalar(sinkOk && sink->uint64(v));
     st.push_uint64(v);
     return true;
   }
-  bool on_double(double v, bj::string_view, boost::system::error_code&) {
+  bool on_double(double fast, bj::string_view s, boost::system::error_code& ec) {
+    double v;
+    if (!exactDouble(fast, s, numberText, v, ec))
+      return false;
     if (routing)
       return sinkScalar(sinkOk && sink->number(v));
     st.push_double(v);
@@ -658,17 +719,64 @@ struct RoutingHandler {
   bool on_comment(bj::string_view, boost::system::error_code&) { return true; }
 };
 
-bj::parse_options transientOptions() {
+bj::parse_options parseOptions() {
   bj::parse_options opts;
   opts.allow_invalid_utf8 = true;
   opts.max_depth = 10000;
   return opts;
 }
 
+// One parser per thread, reused: it keeps its working buffers between
+// documents, which matters on the read loop's hot path.
+Result<bj::value> parseWith(std::string_view text, bj::storage_ptr sp) {
+  thread_local bj::basic_parser<TreeHandler> parser{parseOptions()};
+  parser.reset();
+  parser.handler().numberText.clear();
+  parser.handler().st.reset(std::move(sp));
+  boost::system::error_code ec;
+  const std::size_t n = parser.write_some(false, text.data(), text.size(), ec);
+  if (!ec && n < text.size())
+    ec = bj::error::extra_data;
+  // The parser lets go of the tree's memory resource at once, so that an
+  // arena goes with the last value using it, not with the next document.
+  // The tree is moved, never assigned: assigning a value to one of another
+  // memory resource copies it.
+  auto letGo = [&] {
+    parser.reset();
+    parser.handler().st.reset(bj::storage_ptr());
+  };
+  if (ec) {
+    letGo();
+    return fail(ec.message());
+  }
+  bj::value v = parser.handler().st.release();
+  letGo();
+  return v;
+}
+
+// A fresh arena for a document of textBytes of text. A tree takes about
+// three times its text (keys and containers carry headers); the first heap
+// block, if any, is sized for the rest of it.
+bj::storage_ptr makeArena(std::size_t textBytes, ArenaResource** arena) {
+  std::size_t need = 3 * textBytes + 256;
+  std::size_t rest = need > ArenaResource::kInlineBytes ? need - ArenaResource::kInlineBytes : 0;
+  return bj::make_shared_resource<ArenaResource>(std::max<std::size_t>(rest, 1024), arena);
+}
+
 } // namespace
 
+Result<bj::value> parse(std::string_view text) { return parseWith(text, bj::storage_ptr()); }
+
+Result<bj::value> parseTransient(std::string_view text) {
+  ArenaResource* arena = nullptr;
+  bj::storage_ptr sp = makeArena(text.size(), &arena);
+  auto v = parseWith(text, sp);
+  arena->seal();
+  return v;
+}
+
 struct TransientParser::State {
-  bj::basic_parser<RoutingHandler> parser{transientOptions()};
+  bj::basic_parser<RoutingHandler> parser{parseOptions()};
   ArenaResource* arena = nullptr;
   boost::system::error_code ec;
   std::size_t expected = 0;
@@ -718,27 +826,31 @@ Result<bj::value> TransientParser::finish() {
   auto& h = st.parser.handler();
   if (!st.ec)
     st.parser.write_some(false, nullptr, 0, st.ec);
-  Result<bj::value> out = bj::value();
+  // As in parseWith: the arena goes with the last value using it, and the
+  // tree is moved, never assigned.
+  auto letGo = [&] {
+    st.parser.reset();
+    h.st.reset(bj::storage_ptr());
+    h.reset(nullptr);
+    std::string().swap(st.text);
+    st.keepText = false;
+  };
   if (st.ec) {
-    out = fail(st.ec.message());
-  } else {
-    out = h.st.release();
-    st.arena->seal();
-    if (h.sink && (!h.routedWhole || h.routedTwice)) {
-      // The sink refused its value, or the document has a second member of
-      // that name: the tree must be whole, so the text is parsed again.
-      out = parseTransient(st.text);
-    } else {
-      st.routed = h.sink && h.routedWhole;
-    }
+    letGo();
+    return fail(st.ec.message());
   }
-  // As in parseWith: the arena goes with the last value using it.
-  st.parser.reset();
-  h.st.reset(bj::storage_ptr());
-  h.reset(nullptr);
-  std::string().swap(st.text);
-  st.keepText = false;
-  return out;
+  bj::value tree = h.st.release();
+  st.arena->seal();
+  if (h.sink && (!h.routedWhole || h.routedTwice)) {
+    // The sink refused its value, or the document has a second member of
+    // that name: the tree must be whole, so the text is parsed again.
+    auto again = parseTransient(st.text);
+    letGo();
+    return again;
+  }
+  st.routed = h.sink && h.routedWhole;
+  letGo();
+  return tree;
 }
 
 bool TransientParser::routed() const { return state_->routed; }

@@ -599,6 +599,8 @@ TEST(JsonTransientParser, RoutesOneTopLevelMemberToItsSink) {
         want.as_object()["result"] = nullptr;
       }
       EXPECT_EQ(*tree, want);
+      // The tree stays in its arena (assigning it anywhere would copy it).
+      EXPECT_NE(tree->storage().get(), bj::storage_ptr().get());
     }
   }
 }
@@ -623,7 +625,53 @@ TEST(JsonTransientParser, RoutedDocumentErrorsAndReuse) {
   auto r = p.finish();
   ASSERT_TRUE(r);
   EXPECT_EQ(*r, parsed(R"({"result":[1]})"));
+  EXPECT_NE(r->storage().get(), bj::storage_ptr().get());
+  auto whole = json::parseTransient(R"({"a":[1,2]})");
+  ASSERT_TRUE(whole);
+  EXPECT_NE(whole->storage().get(), bj::storage_ptr().get());
   EXPECT_FALSE(p.routed());
+}
+
+// Numbers read back exactly as written: the shortest text of a double parses
+// to the same double (whole or split across pieces), a number too large for
+// a double is refused rather than read as infinity, and one too small reads
+// as zero with its sign.
+TEST(JsonParse, NumbersAreCorrectlyRounded) {
+  std::mt19937_64 rng(11);
+  for (int i = 0; i < 20000; ++i) {
+    std::uint64_t bits = rng();
+    double d;
+    std::memcpy(&d, &bits, sizeof d);
+    if (!std::isfinite(d))
+      continue;
+    char buf[64];
+    auto end = std::to_chars(buf, buf + sizeof buf, d).ptr;
+    const std::string text(buf, end);
+    auto v = json::parse(text);
+    ASSERT_TRUE(v) << text;
+    if (v->is_double())
+      ASSERT_EQ(v->as_double(), d) << text;
+    if (i % 50 == 0) {
+      const std::string doc = "[" + text + "]";
+      json::TransientParser p;
+      p.begin(doc.size());
+      for (char c : doc)
+        p.write(std::string_view(&c, 1));
+      auto split = p.finish();
+      ASSERT_TRUE(split) << text;
+      if (split->as_array()[0].is_double())
+        ASSERT_EQ(split->as_array()[0].as_double(), d) << text;
+    }
+  }
+  EXPECT_EQ(parsed("5.409760742964738e+124").as_double(), 5.409760742964738e+124);
+  EXPECT_EQ(parsed("123456789012345678901234567890").as_double(), 1.2345678901234568e+29);
+  auto tooLarge = json::parse("[1e999]");
+  ASSERT_FALSE(tooLarge);
+  EXPECT_EQ(tooLarge.error().message, "exponent overflow");
+  EXPECT_FALSE(json::parse("-1.8e308"));
+  EXPECT_EQ(parsed("1e-999").as_double(), 0.0);
+  EXPECT_TRUE(std::signbit(parsed("-1e-999").as_double()));
+  EXPECT_EQ(parsed("4.9406564584124654e-324").as_double(), 4.9406564584124654e-324);
 }
 
 } // namespace
