@@ -44,6 +44,7 @@
 #include <unistd.h>
 
 #include "feishusim/sim.h"
+#include "plugin_bench.h"
 #include "host.h"
 #include "support/json.h"
 
@@ -69,24 +70,6 @@ long rssOf(pid_t pid) {
   return 0;
 }
 
-double cpuMicrosOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  auto close = stat.rfind(')');
-  if (close == std::string::npos)
-    return 0;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14)
-      utime = std::strtoull(field.c_str(), nullptr, 10);
-    else if (i == 15)
-      stime = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  static const double kTicksPerSecond = double(sysconf(_SC_CLK_TCK));
-  return double(utime + stime) * 1e6 / kTicksPerSecond;
-}
 
 std::string chatMessage(int n, const std::string& chatId) {
   return support::json::encode(
@@ -175,8 +158,7 @@ int main(int argc, char** argv) {
   std::vector<double> routingAnswerMicros;
   std::atomic<long> routingCalls{0}, mainCalls{0};
   devhost::SpawnOptions opts;
-  const char* exe = std::getenv("FEISHU_BOT_EXE");
-  opts.exe = exe && *exe ? exe : FEISHU_BOT_EXE;
+  opts.exe = bench::pluginExe();
   std::atomic<long> queueFull{0};
   opts.onStderrLine = [&](const std::string& line) {
     if (line.find("pluginsdk.event_queue_full") != std::string::npos)
@@ -202,36 +184,24 @@ int main(int argc, char** argv) {
       }
     });
   };
-  auto plugin = devhost::PluginProcess::spawn(opts);
-  if (!plugin) {
-    std::fprintf(stderr, "spawn: %s\n", plugin.error().message.c_str());
+  auto plugin = bench::startPlugin(opts,
+                                   bj::object{{"app_id", "cli_load"},
+                                              {"app_secret", "load-secret"},
+                                              {"api_base", sim.baseUrl()},
+                                              {"stream_enabled", true}},
+                                   [&](devhost::FakeHost& host) {
+                                     host.addChain(bj::object{
+                                         {"id", chains[3]}, {"is_main", true}, {"status", "active"}});
+                                     for (const auto& [chat, chain] : chats)
+                                       if (chain != chains[3])
+                                         host.bindRoute("feishu:chat:" + chat, chain);
+                                   });
+  if (!plugin)
     return 1;
-  }
-  auto& host = (*plugin)->host();
-  if (!host.waitForAnswered("system.hello", 1, 10s)) {
-    std::fprintf(stderr, "no handshake\n");
-    return 1;
-  }
-  host.addChain(bj::object{{"id", chains[3]}, {"is_main", true}, {"status", "active"}});
-  for (const auto& [chat, chain] : chats)
-    if (chain != chains[3])
-      host.bindRoute("feishu:chat:" + chat, chain);
-  bj::object cfg{{"app_id", "cli_load"},
-                 {"app_secret", "load-secret"},
-                 {"api_base", sim.baseUrl()},
-                 {"stream_enabled", true}};
-  if (auto r = host.request("lifecycle.load", bj::object{{"config", cfg}});
-      !r || r->kind != "RESPONSE") {
-    std::fprintf(stderr, "load failed\n");
-    return 1;
-  }
-  if (!sim.waitForWsConnections(1, 10s) || !host.waitForAnswered("event.subscribe", 2, 10s)) {
-    std::fprintf(stderr, "no long connection or no subscriptions\n");
-    return 1;
-  }
+  auto& host = plugin->host();
   std::string streamSub, nodeSub;
-  for (const auto& [id, pattern] : host.subscriptions())
-    (pattern == "brain.llm.stream" ? streamSub : nodeSub) = id;
+  if (!bench::waitForBroadcast(sim, host, streamSub, nodeSub))
+    return 1;
   // The main chain's chat talks to the bot, so it counts as recently active.
   if (!sim.pushEvent("om_in1", chatMessage(1, "oc_main")) ||
       !host.waitUntil([&] { return !host.perceptions().empty(); }, 10s)) {
@@ -239,7 +209,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   host.setRecording(false);
-  const pid_t pid = (*plugin)->pid();
+  const pid_t pid = plugin->pid();
 
   auto deliver = [&](const std::string& sub, const char* type, bj::object data) {
     return host.deliverEvent(sub, bj::object{{"type", type}, {"data", std::move(data)}});
@@ -265,7 +235,7 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(100ms);
     }
   });
-  const double cpuStart = cpuMicrosOf(pid);
+  const double cpuStart = bench::cpuMicrosOf(pid);
   const int total = rate * seconds;
   const int toolEvery = toolRate > 0 ? std::max(1, rate / toolRate) : 0;
   int tools = 0;
@@ -286,7 +256,7 @@ int main(int argc, char** argv) {
     }
   });
   const auto lastEvent = Clock::now();
-  const double loadCpu = cpuMicrosOf(pid);
+  const double loadCpu = bench::cpuMicrosOf(pid);
   // Every card ends with its chain's final text.
   std::string missing;
   auto finalShown = [&] {
@@ -355,25 +325,25 @@ int main(int argc, char** argv) {
 
   // ---- Reference runs for the routing look-up ----
   const int refEvents = rate * 5;
-  double cpuBefore = cpuMicrosOf(pid);
+  double cpuBefore = bench::cpuMicrosOf(pid);
   paced(refEvents, rate, [&](int) {
     (void)deliver(streamSub, "brain.llm.stream", bj::object{{"content", "x"}});
   });
   std::this_thread::sleep_for(500ms);
-  const double cpuNoLookup = (cpuMicrosOf(pid) - cpuBefore) / refEvents;
+  const double cpuNoLookup = (bench::cpuMicrosOf(pid) - cpuBefore) / refEvents;
   long routingBefore = routingCalls.load();
   {
     std::lock_guard lk(hostMu);
     routingAnswerMicros.clear();
   }
-  cpuBefore = cpuMicrosOf(pid);
+  cpuBefore = bench::cpuMicrosOf(pid);
   paced(refEvents, rate, [&](int) {
     (void)deliver(streamSub, "brain.llm.stream",
                   bj::object{{"chain_id", "chain-nobody"}, {"content", "x"}});
   });
   host.waitUntil([&] { return routingCalls.load() - routingBefore >= refEvents; }, 10s);
   std::this_thread::sleep_for(200ms);
-  const double cpuLookup = (cpuMicrosOf(pid) - cpuBefore) / refEvents;
+  const double cpuLookup = (bench::cpuMicrosOf(pid) - cpuBefore) / refEvents;
   const long lookups = routingCalls.load() - routingBefore;
   double hostAnswer;
   {
@@ -403,7 +373,7 @@ int main(int argc, char** argv) {
               "with it (%ld look-ups): %.1f us per look-up\n",
               cpuNoLookup, cpuLookup, lookups, cpuLookup - cpuNoLookup);
 
-  (*plugin)->closeStdin();
-  auto status = (*plugin)->wait(10s);
+  plugin->closeStdin();
+  auto status = plugin->wait(10s);
   return status == std::optional<int>(0) && allFinal && queueFull == 0 && tooClose == 0 ? 0 : 1;
 }

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "feishusim/sim.h"
+#include "plugin_bench.h"
 #include "host.h"
 #include "support/json.h"
 
@@ -117,8 +118,7 @@ int runSize(int chains, int rounds) {
   }
   HostClock hostClock;
   devhost::SpawnOptions opts;
-  const char* exe = std::getenv("FEISHU_BOT_EXE");
-  opts.exe = exe && *exe ? exe : FEISHU_BOT_EXE;
+  opts.exe = bench::pluginExe();
   opts.configureHost = [&](devhost::FakeHost& host) {
     bj::array all;
     auto add = [&](bj::object c) {
@@ -152,26 +152,14 @@ int runSize(int chains, int rounds) {
       hostClock.observe(fromPlugin, env);
     });
   };
-  auto plugin = devhost::PluginProcess::spawn(opts);
-  if (!plugin) {
-    std::fprintf(stderr, "spawn: %s\n", plugin.error().message.c_str());
+  auto plugin = bench::startPlugin(opts, bj::object{{"app_id", "cli_bench"},
+                                                    {"app_secret", "bench-secret"},
+                                                    {"api_base", sim.baseUrl()},
+                                                    {"stream_enabled", false},
+                                                    {"auto_delete_delay_seconds", -1}});
+  if (!plugin)
     return 1;
-  }
-  auto& host = (*plugin)->host();
-  if (!host.waitForAnswered("system.hello", 1, 10s)) {
-    std::fprintf(stderr, "no handshake\n");
-    return 1;
-  }
-  bj::object cfg{{"app_id", "cli_bench"},
-                 {"app_secret", "bench-secret"},
-                 {"api_base", sim.baseUrl()},
-                 {"stream_enabled", false},
-                 {"auto_delete_delay_seconds", -1}};
-  if (auto r = host.request("lifecycle.load", bj::object{{"config", cfg}});
-      !r || r->kind != "RESPONSE") {
-    std::fprintf(stderr, "load failed\n");
-    return 1;
-  }
+  auto& host = plugin->host();
   if (!sim.waitForWsConnections(1, 10s)) {
     std::fprintf(stderr, "no long connection\n");
     return 1;
@@ -247,8 +235,8 @@ int runSize(int chains, int rounds) {
   std::printf("%6d chains  page     all p50 %7.3f ms p90 %7.3f ms | plugin p50 %7.3f ms p90 %7.3f ms\n",
               chains, pa.p50, pa.p90, po.p50, po.p90);
   std::fflush(stdout);
-  (*plugin)->closeStdin();
-  if ((*plugin)->wait(10s) != std::optional<int>(0)) {
+  plugin->closeStdin();
+  if (plugin->wait(10s) != std::optional<int>(0)) {
     std::fprintf(stderr, "the plugin did not end cleanly\n");
     return 1;
   }

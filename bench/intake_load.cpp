@@ -39,6 +39,7 @@
 #include <vector>
 
 #include "feishusim/sim.h"
+#include "plugin_bench.h"
 #include "host.h"
 #include "support/json.h"
 
@@ -93,28 +94,6 @@ Memory memoryOf(pid_t pid) {
   return m;
 }
 
-// CPU time a process has used so far, user and system over all its threads,
-// in microseconds (the kernel counts it in clock ticks).
-double cpuMicrosOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // The command name may hold spaces and parentheses: fields are counted
-  // from after its closing parenthesis, where the state (field 3) begins.
-  auto close = stat.rfind(')');
-  if (close == std::string::npos)
-    return 0;
-  std::istringstream fields(stat.substr(close + 1));
-  std::string field;
-  unsigned long long utime = 0, stime = 0;
-  for (int i = 3; i <= 15 && fields >> field; ++i) {
-    if (i == 14)
-      utime = std::strtoull(field.c_str(), nullptr, 10);
-    else if (i == 15)
-      stime = std::strtoull(field.c_str(), nullptr, 10);
-  }
-  static const double kTicksPerSecond = double(sysconf(_SC_CLK_TCK));
-  return double(utime + stime) * 1e6 / kTicksPerSecond;
-}
 
 double percentile(std::vector<double> v, double p) {
   if (v.empty())
@@ -139,8 +118,7 @@ int main(int argc, char** argv) {
   std::vector<Clock::time_point> emits;
   emits.reserve(std::size_t(events) * 2 + 1000);
   devhost::SpawnOptions opts;
-  const char* exe = std::getenv("FEISHU_BOT_EXE");
-  opts.exe = exe && *exe ? exe : FEISHU_BOT_EXE;
+  opts.exe = bench::pluginExe();
   // Host-side times of each host call of the burst: request read, reply
   // written. The plugin handles events one at a time, so the gaps between
   // them split one event's cycle into host time and plugin time.
@@ -159,32 +137,21 @@ int main(int argc, char** argv) {
         calls.push_back(t);
     });
   };
-  auto plugin = devhost::PluginProcess::spawn(opts);
-  if (!plugin) {
-    std::fprintf(stderr, "spawn: %s\n", plugin.error().message.c_str());
+  auto plugin = bench::startPlugin(opts, bj::object{{"app_id", "cli_load"},
+                                                    {"app_secret", "load-secret"},
+                                                    {"api_base", sim.baseUrl()},
+                                                    {"stream_enabled", false},
+                                                    {"ignored_users", bj::array{kIgnoredSender}}});
+  if (!plugin)
     return 1;
-  }
-  auto& host = (*plugin)->host();
-  if (!host.waitForAnswered("system.hello", 1, 10s)) {
-    std::fprintf(stderr, "no handshake\n");
-    return 1;
-  }
-  bj::object cfg{{"app_id", "cli_load"},
-                 {"app_secret", "load-secret"},
-                 {"api_base", sim.baseUrl()},
-                 {"stream_enabled", false},
-                 {"ignored_users", bj::array{kIgnoredSender}}};
-  if (auto r = host.request("lifecycle.load", bj::object{{"config", cfg}}); !r || r->kind != "RESPONSE") {
-    std::fprintf(stderr, "load failed\n");
-    return 1;
-  }
+  auto& host = plugin->host();
   if (!sim.waitForWsConnections(1, 10s)) {
     std::fprintf(stderr, "no long connection\n");
     return 1;
   }
 
   host.setRecording(false);
-  const pid_t pid = (*plugin)->pid();
+  const pid_t pid = plugin->pid();
   std::this_thread::sleep_for(200ms);
   const long idleRSS = memoryOf(pid).rss;
   std::atomic<bool> sampling{true};
@@ -234,10 +201,10 @@ int main(int argc, char** argv) {
   const long warmRSS = memoryOf(pid).rss;
   // Burst.
   tracing = true;
-  double cpuBefore = cpuMicrosOf(pid);
+  double cpuBefore = bench::cpuMicrosOf(pid);
   if (!runBatch(events, 0))
     return 1;
-  const double burstCPU = cpuMicrosOf(pid) - cpuBefore;
+  const double burstCPU = bench::cpuMicrosOf(pid) - cpuBefore;
   tracing = false;
   // Median of each step of an event's cycle, from the host's point of view.
   std::vector<double> steps[4];
@@ -270,10 +237,10 @@ int main(int argc, char** argv) {
   }
 
   // Paced.
-  cpuBefore = cpuMicrosOf(pid);
+  cpuBefore = bench::cpuMicrosOf(pid);
   if (!runBatch(events, pacedRate))
     return 1;
-  const double pacedCPU = cpuMicrosOf(pid) - cpuBefore;
+  const double pacedCPU = bench::cpuMicrosOf(pid) - cpuBefore;
   pushes = sim.pushes();
   std::vector<double> lat;
   {
@@ -289,10 +256,10 @@ int main(int argc, char** argv) {
 
   // Reference burst: no host calls. Run after the memory figures above are
   // taken: it adds another 20,000 ids to the 30-second duplicate window.
-  cpuBefore = cpuMicrosOf(pid);
+  cpuBefore = bench::cpuMicrosOf(pid);
   if (!runBatch(events, 0, kIgnoredSender))
     return 1;
-  const double refCPU = cpuMicrosOf(pid) - cpuBefore;
+  const double refCPU = bench::cpuMicrosOf(pid) - cpuBefore;
   pushes = sim.pushes();
   acks = sim.acks();
   countFailed(acks);
@@ -325,7 +292,7 @@ int main(int argc, char** argv) {
               burstCPU / events, pacedCPU / events, refCPU / events);
   std::printf("acknowledgements not 200:  %ld\n", failed);
 
-  (*plugin)->closeStdin();
-  auto status = (*plugin)->wait(10s);
+  plugin->closeStdin();
+  auto status = plugin->wait(10s);
   return status == std::optional<int>(0) && failed == 0 ? 0 : 1;
 }

@@ -47,6 +47,7 @@
 #include <unistd.h>
 
 #include "feishusim/sim.h"
+#include "plugin_bench.h"
 #include "host.h"
 #include "support/json.h"
 
@@ -198,8 +199,7 @@ int main(int argc, char** argv) {
 
   const std::vector<std::string> chains = {"c_1", "c_2", "c_main"};
   devhost::SpawnOptions opts;
-  const char* exe = std::getenv("FEISHU_BOT_EXE");
-  opts.exe = exe && *exe ? exe : FEISHU_BOT_EXE;
+  opts.exe = bench::pluginExe();
   opts.onStderrLine = [&](const std::string& line) {
     if (line.find("level=ERROR") != std::string::npos ||
         line.find(" ERROR ") != std::string::npos) {
@@ -227,36 +227,20 @@ int main(int argc, char** argv) {
     host.bindRoute("feishu:chat:oc_s1", "c_1");
     host.bindRoute("feishu:chat:oc_s2", "c_2");
   };
-  auto plugin = devhost::PluginProcess::spawn(opts);
-  if (!plugin) {
-    std::fprintf(stderr, "spawn: %s\n", plugin.error().message.c_str());
+  auto plugin = bench::startPlugin(opts, bj::object{{"app_id", "cli_soak"},
+                                                    {"app_secret", "soak-secret"},
+                                                    {"api_base", sim.baseUrl()},
+                                                    {"stream_enabled", true},
+                                                    {"download_dir", (dir / "downloads").string()},
+                                                    {"auto_delete_delay_seconds", 5}});
+  if (!plugin)
     return 1;
-  }
-  auto& host = (*plugin)->host();
-  if (!host.waitForAnswered("system.hello", 1, 10s)) {
-    std::fprintf(stderr, "no handshake\n");
-    return 1;
-  }
-  bj::object cfg{{"app_id", "cli_soak"},
-                 {"app_secret", "soak-secret"},
-                 {"api_base", sim.baseUrl()},
-                 {"stream_enabled", true},
-                 {"download_dir", (dir / "downloads").string()},
-                 {"auto_delete_delay_seconds", 5}};
-  if (auto r = host.request("lifecycle.load", bj::object{{"config", cfg}});
-      !r || r->kind != "RESPONSE") {
-    std::fprintf(stderr, "load failed\n");
-    return 1;
-  }
-  if (!sim.waitForWsConnections(1, 10s) || !host.waitForAnswered("event.subscribe", 2, 10s)) {
-    std::fprintf(stderr, "no long connection or no subscriptions\n");
-    return 1;
-  }
+  auto& host = plugin->host();
   std::string streamSub, nodeSub;
-  for (const auto& [id, pattern] : host.subscriptions())
-    (pattern == "brain.llm.stream" ? streamSub : nodeSub) = id;
+  if (!bench::waitForBroadcast(sim, host, streamSub, nodeSub))
+    return 1;
   host.setRecording(false);
-  const pid_t pid = (*plugin)->pid();
+  const pid_t pid = plugin->pid();
 
   std::mutex stopMu;
   std::condition_variable stopCv;
@@ -442,8 +426,8 @@ int main(int argc, char** argv) {
 
   // Let the last replies and deletions finish, then end the plugin.
   std::this_thread::sleep_for(6s);
-  (*plugin)->closeStdin();
-  const auto status = (*plugin)->wait(15s);
+  plugin->closeStdin();
+  const auto status = plugin->wait(15s);
 
   std::printf(
       "traffic: %ld events pushed (%ld acknowledged, %ld not with 200, %ld pushes failed), "

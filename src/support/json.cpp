@@ -476,10 +476,12 @@ struct TreeHandler {
     return true;
   }
   bool on_int64(std::int64_t v, bj::string_view, boost::system::error_code&) {
+    numberText.clear();
     st.push_int64(v);
     return true;
   }
   bool on_uint64(std::uint64_t v, bj::string_view, boost::system::error_code&) {
+    numberText.clear();
     st.push_uint64(v);
     return true;
   }
@@ -504,13 +506,7 @@ struct TreeHandler {
 
 // Builds the tree like TreeHandler, except that the value of a routed
 // top-level member goes to a sink.
-struct RoutingHandler {
-  static constexpr std::size_t max_object_size = bj::object::max_size();
-  static constexpr std::size_t max_array_size = bj::array::max_size();
-  static constexpr std::size_t max_key_size = bj::string::max_size();
-  static constexpr std::size_t max_string_size = bj::string::max_size();
-
-  bj::value_stack st;
+struct RoutingHandler : TreeHandler {
   const TransientParser::Route* route = nullptr;
   ValueSink* sink = nullptr;
   int depth = 0;             // open containers, not counting the routed value's
@@ -526,7 +522,6 @@ struct RoutingHandler {
   bool selectorKeySeen = false;
   std::string sinkKey;
   std::size_t documentBytes = 0;
-  std::string numberText; // parts of a number split across pieces
 
   void reset(const TransientParser::Route* r, std::size_t bytes = 0) {
     route = r;
@@ -545,62 +540,37 @@ struct RoutingHandler {
 
   // After an event inside the routed value: the tree gets null in its place
   // once the value is over.
-  void afterSinkEvent() {
+  bool sinkEvent(bool ok) {
+    sinkOk = sinkOk && ok;
     if (sinkDepth == 0) {
       routing = false;
       routedWhole = sinkOk;
       st.push_null();
     }
-  }
-  bool sinkScalar(bool ok) {
-    if (!ok)
-      sinkOk = false;
-    afterSinkEvent();
     return true;
+  }
+  bool begin(bool array) {
+    if (!routing) {
+      ++depth;
+      return true;
+    }
+    sinkOk = sinkOk && (array ? sink->arrayBegin() : sink->objectBegin());
+    ++sinkDepth;
+    return true;
+  }
+  bool end(bool array, std::size_t n, boost::system::error_code& ec) {
+    if (!routing) {
+      --depth;
+      return array ? TreeHandler::on_array_end(n, ec) : TreeHandler::on_object_end(n, ec);
+    }
+    --sinkDepth;
+    return sinkEvent(sinkOk && (array ? sink->arrayEnd() : sink->objectEnd()));
   }
 
-  bool on_document_begin(boost::system::error_code&) { return true; }
-  bool on_document_end(boost::system::error_code&) { return true; }
-  bool on_object_begin(boost::system::error_code&) {
-    if (routing) {
-      sinkOk = sinkOk && sink->objectBegin();
-      ++sinkDepth;
-      return true;
-    }
-    ++depth;
-    return true;
-  }
-  bool on_object_end(std::size_t n, boost::system::error_code&) {
-    if (routing) {
-      sinkOk = sinkOk && sink->objectEnd();
-      --sinkDepth;
-      afterSinkEvent();
-      return true;
-    }
-    --depth;
-    st.push_object(n);
-    return true;
-  }
-  bool on_array_begin(boost::system::error_code&) {
-    if (routing) {
-      sinkOk = sinkOk && sink->arrayBegin();
-      ++sinkDepth;
-      return true;
-    }
-    ++depth;
-    return true;
-  }
-  bool on_array_end(std::size_t n, boost::system::error_code&) {
-    if (routing) {
-      sinkOk = sinkOk && sink->arrayEnd();
-      --sinkDepth;
-      afterSinkEvent();
-      return true;
-    }
-    --depth;
-    st.push_array(n);
-    return true;
-  }
+  bool on_object_begin(boost::system::error_code&) { return begin(false); }
+  bool on_object_end(std::size_t n, boost::system::error_code& ec) { return end(false, n, ec); }
+  bool on_array_begin(boost::system::error_code&) { return begin(true); }
+  bool on_array_end(std::size_t n, boost::system::error_code& ec) { return end(true, n, ec); }
   bool on_key_part(bj::string_view s, std::size_t, boost::system::error_code&) {
     if (routing) {
       if (sinkOk)
@@ -632,28 +602,33 @@ struct RoutingHandler {
         topKey.append(s.data(), s.size());
         k = topKey;
       }
-      atSelector = false;
-      if (k == route->routed) {
-        if (routedSeen) {
-          routedTwice = true;
-        } else {
-          routedSeen = true;
-          if (sink) {
-            routing = true;
-            sinkDepth = 0;
-            sink->expectBytes(documentBytes);
-          }
-        }
-      } else if (k == route->selector) {
-        if (selectorKeySeen)
-          routedTwice = true; // which one a tree reader takes is its own choice
-        else if (!routedSeen)
-          atSelector = true;
-        selectorKeySeen = true;
-      }
+      topMember(k);
       topKey.clear();
     }
     return true;
+  }
+  // A top-level member's key: the routed member starts going to the sink, the
+  // selector's value is watched for.
+  void topMember(std::string_view k) {
+    atSelector = false;
+    if (k == route->routed) {
+      if (routedSeen) {
+        routedTwice = true;
+      } else {
+        routedSeen = true;
+        if (sink) {
+          routing = true;
+          sinkDepth = 0;
+          sink->expectBytes(documentBytes);
+        }
+      }
+    } else if (k == route->selector) {
+      if (selectorKeySeen)
+        routedTwice = true; // which one a tree reader takes is its own choice
+      else if (!routedSeen)
+        atSelector = true;
+      selectorKeySeen = true;
+    }
   }
   bool on_string_part(bj::string_view s, std::size_t, boost::system::error_code&) {
     if (routing) {
@@ -667,7 +642,7 @@ struct RoutingHandler {
   }
   bool on_string(bj::string_view s, std::size_t, boost::system::error_code&) {
     if (routing)
-      return sinkScalar(sinkOk && sink->string(std::string_view(s.data(), s.size())));
+      return sinkEvent(sinkOk && sink->string(std::string_view(s.data(), s.size())));
     st.push_string(s);
     if (atSelector && depth == 1) {
       atSelector = false;
@@ -676,47 +651,32 @@ struct RoutingHandler {
     }
     return true;
   }
-  bool on_number_part(bj::string_view s, boost::system::error_code&) {
-    numberText.append(s.data(), s.size());
-    return true;
-  }
-  bool on_int64(std::int64_t v, bj::string_view, boost::system::error_code&) {
+  bool on_int64(std::int64_t v, bj::string_view s, boost::system::error_code& ec) {
+    if (!routing)
+      return TreeHandler::on_int64(v, s, ec);
     numberText.clear();
-    if (routing)
-      return sinkScalar(sinkOk && sink->int64(v));
-    st.push_int64(v);
-    return true;
+    return sinkEvent(sinkOk && sink->int64(v));
   }
-  bool on_uint64(std::uint64_t v, bj::string_view, boost::system::error_code&) {
+  bool on_uint64(std::uint64_t v, bj::string_view s, boost::system::error_code& ec) {
+    if (!routing)
+      return TreeHandler::on_uint64(v, s, ec);
     numberText.clear();
-    if (routing)
-      return sinkScalar(sinkOk && sink->uint64(v));
-    st.push_uint64(v);
-    return true;
+    return sinkEvent(sinkOk && sink->uint64(v));
   }
   bool on_double(double fast, bj::string_view s, boost::system::error_code& ec) {
+    if (!routing)
+      return TreeHandler::on_double(fast, s, ec);
     double v;
     if (!exactDouble(fast, s, numberText, v, ec))
       return false;
-    if (routing)
-      return sinkScalar(sinkOk && sink->number(v));
-    st.push_double(v);
-    return true;
+    return sinkEvent(sinkOk && sink->number(v));
   }
-  bool on_bool(bool v, boost::system::error_code&) {
-    if (routing)
-      return sinkScalar(sinkOk && sink->boolean(v));
-    st.push_bool(v);
-    return true;
+  bool on_bool(bool v, boost::system::error_code& ec) {
+    return routing ? sinkEvent(sinkOk && sink->boolean(v)) : TreeHandler::on_bool(v, ec);
   }
-  bool on_null(boost::system::error_code&) {
-    if (routing)
-      return sinkScalar(sinkOk && sink->null());
-    st.push_null();
-    return true;
+  bool on_null(boost::system::error_code& ec) {
+    return routing ? sinkEvent(sinkOk && sink->null()) : TreeHandler::on_null(ec);
   }
-  bool on_comment_part(bj::string_view, boost::system::error_code&) { return true; }
-  bool on_comment(bj::string_view, boost::system::error_code&) { return true; }
 };
 
 bj::parse_options parseOptions() {
