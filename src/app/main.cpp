@@ -8,6 +8,7 @@
 
 #include "bot/plugin.h"
 #include "sdk/sdk.h"
+#include "support/log.h"
 
 namespace {
 const std::vector<std::string> kWantedCaps = {
@@ -48,8 +49,12 @@ int main() {
     // then leave without waiting for any that still hang on the network.
     tasksEnded = session.waitForTasks(std::chrono::seconds(2)) &&
                  plugin->waitForTasks(std::chrono::seconds(2));
-    if (!tasksEnded)
+    if (!tasksEnded) {
+      // Said, so that an exit that left work behind is not taken for a clean one.
+      support::log::defaultLogger().warn("plugin.tasks_left_running",
+                                         {{"waited", "2s"}});
       ::_exit(status);
+    }
     host.detach();
   }
   return status;
