@@ -132,6 +132,12 @@ TEST_F(FaultsE2E, HostStopsAnswering) {
     else if (env.kind == "CANCEL" && calls.count(env.id) != 0)
       calls[env.id].cancelled = Clock::now();
   });
+  // The observer uses this test's locals: it goes before they do, however
+  // the test ends.
+  struct ObserverOff {
+    devhost::FakeHost& h;
+    ~ObserverOff() { h.setObserver(nullptr); }
+  } observerOff{host()};
   host().setSilent(true);
 
   ASSERT_TRUE(sim.pushEvent("om_1", textEvent("om_1", "anyone there?")));
@@ -151,7 +157,9 @@ TEST_F(FaultsE2E, HostStopsAnswering) {
   for (const auto& [id, call] : calls) {
     SCOPED_TRACE(call.method);
     ++seen[call.method];
-    ASSERT_TRUE(call.cancelled) << "no CANCEL for " << id;
+    EXPECT_TRUE(call.cancelled) << "no CANCEL for " << id;
+    if (!call.cancelled)
+      continue;
     auto waited = *call.cancelled - call.sent;
     auto limit = expected.count(call.method) ? expected[call.method] : 30s;
     EXPECT_GE(waited, limit - 100ms);

@@ -654,6 +654,7 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::spawn(const SpawnOptions& 
       self->stderrLines_.push_back(pending);
     }
     std::lock_guard lk(self->mu_);
+    self->stderrEnded_ = true;
     self->cv_.notify_all();
   });
   return p;
@@ -683,8 +684,12 @@ std::optional<int> PluginProcess::wait(milliseconds timeout) {
     int status = 0;
     pid_t r = waitpid(pid_, &status, WNOHANG);
     if (r == pid_) {
-      std::lock_guard lk(mu_);
+      std::unique_lock lk(mu_);
       exitStatus_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+      // The last lines the plugin wrote may still be in the pipe: an exited
+      // plugin's log is read to its end (the write end closed with it)
+      // before the exit is reported, so that stderrLines() holds all of it.
+      cv_.wait_for(lk, std::chrono::seconds(2), [&] { return stderrEnded_; });
       return exitStatus_;
     }
     if (std::chrono::steady_clock::now() >= deadline)

@@ -213,6 +213,7 @@ private:
   std::mutex mu_;
   std::condition_variable cv_;
   std::vector<std::string> stderrLines_;
+  bool stderrEnded_ = false; // the reader saw the end of the plugin's stderr
   std::optional<int> exitStatus_;
 };
 
