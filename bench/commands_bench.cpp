@@ -7,7 +7,7 @@
 //
 // For each host size, per round:
 //  - /chains: from the event frame's push to the chains card's send request
-//    having reached the simulator (before the simulator looks at it);
+//    reaching the simulator (its head read, before the simulator looks at it);
 //  - page button: from the card-action frame's push to its acknowledgement
 //    (which carries the redrawn card) reaching the simulator.
 // Both are reported as the median and 90th percentile of the whole time and

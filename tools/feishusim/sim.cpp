@@ -391,8 +391,10 @@ public:
   std::string wsBase;
   longconn::Hub hub; // has its own lock
 
-  Plan handle(const http::request<http::string_body>& req) {
-    const auto receivedAt = std::chrono::steady_clock::now();
+  // arrivedAt: when the request's head had been read.
+  Plan handle(const http::request<http::string_body>& req,
+              std::chrono::steady_clock::time_point arrivedAt) {
+    const auto receivedAt = arrivedAt;
     bool targetOk = true;
     Request r = describe(req, targetOk);
     r.receivedAt = receivedAt;
@@ -806,6 +808,7 @@ private:
   void onHeader(beast::error_code ec) {
     if (ec)
       return finish();
+    arrivedAt_ = std::chrono::steady_clock::now();
     const auto& req = parser_->get();
     // Clients that announce a body wait for a go-ahead before sending it.
     if (beast::iequals(req[http::field::expect], "100-continue")) {
@@ -837,7 +840,7 @@ private:
     parser_.reset();
     keepAlive_ = req.keep_alive();
     version_ = req.version();
-    plan_ = state_.handle(req);
+    plan_ = state_.handle(req, arrivedAt_);
     if (plan_.answer.upgrade)
       upgrade_ = std::move(req);
     if (plan_.fault && plan_.fault->delay.count() > 0) {
@@ -969,6 +972,7 @@ private:
   asio::steady_timer timer_;
   State& state_;
   beast::flat_buffer buffer_;
+  std::chrono::steady_clock::time_point arrivedAt_; // the current request's head was read
   std::optional<http::request_parser<http::string_body>> parser_;
   http::response<http::empty_body> proceed_;
   http::response<http::string_body> response_;

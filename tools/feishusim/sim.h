@@ -104,7 +104,8 @@ struct Request {
   std::vector<Part> parts;               // multipart bodies, in body order
   std::optional<boost::json::value> json; // JSON bodies that parsed
   std::string bodyError; // why a JSON or multipart body could not be parsed
-  // When the whole request had been read, before the simulator looked at it.
+  // When the request reached the simulator (its head had been read), before
+  // the simulator looked at it.
   std::chrono::steady_clock::time_point receivedAt;
 
   // First query parameter / header (name in any case) / part with that name.
