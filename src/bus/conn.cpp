@@ -38,8 +38,14 @@ std::shared_ptr<support::json::ValueSink> Conn::takeSink(std::string_view id) {
   auto it = pending_.find(std::string(id));
   if (it == pending_.end() || !it->second->sink || it->second->sinkTaken)
     return nullptr;
-  it->second->sinkTaken = true;
-  return it->second->sink;
+  // A call that has its reply already (a second reply for one id) is
+  // reading what the sink holds: the sink is not filled again.
+  Slot& slot = *it->second;
+  std::lock_guard slk(slot.m);
+  if (slot.state != Slot::State::Empty)
+    return nullptr;
+  slot.sinkTaken = true;
+  return slot.sink;
 }
 
 Conn::~Conn() = default;

@@ -29,10 +29,14 @@ Commands::getFilteredChains(const support::Context& ctx) {
   auto main = host_.getMainChain(ctx);
   if (!main)
     return tl::unexpected(main.error());
-  auto chains = host_.listChains(ctx, "");
+  // The order is worked out chain by chain as the list arrives (the state
+  // is shared with the reading thread, which may outlive a failed call).
+  auto order = std::make_shared<ChainOrder>(main->id);
+  auto chains = host_.listChainsWatched(
+      ctx, "", [order](const sdk::ChainState& c, std::size_t place) { order->add(c, place); });
   if (!chains)
     return tl::unexpected(chains.error());
-  return filterAndOrderChains(std::move(*chains), main->id);
+  return std::move(*order).finish(std::move(*chains));
 }
 
 support::Result<sdk::ChainState> Commands::getChainById(const support::Context& ctx,

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cstdint>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -66,7 +67,6 @@ struct ChainOrderKey {
   std::uint32_t index;
 };
 
-constexpr int kGroups = 8; // main or not, times three status ranks
 
 std::uint64_t packEight(std::string_view s, std::size_t from) {
   std::uint64_t w = 0;
@@ -103,40 +103,57 @@ void radixSort(std::vector<ChainOrderKey>& keys) {
 
 } // namespace
 
-ChainList filterAndOrderChains(std::vector<sdk::ChainState> chains, const std::string& mainId) {
-  std::vector<ChainOrderKey> keys;
-  std::vector<std::string_view> times; // creation time per key, read once from its record
-  keys.reserve(chains.size());
-  times.reserve(chains.size());
-  std::array<std::string_view, kGroups> firstOf{};
-  std::array<std::size_t, kGroups> shared{}; // bytes every time of the group shares
-  std::array<bool, kGroups> seen{};
-  for (std::size_t i = 0; i < chains.size(); ++i) {
-    const auto& c = chains[i];
-    if (c.status != "active" && c.status != "completed")
-      continue;
-    if (!(c.isMain || (c.parentChainId && *c.parentChainId == mainId)))
-      continue;
-    const int g = (c.isMain ? 0 : 4) + chainStatusRank(c.status);
-    const std::string_view t = c.createdAt;
-    if (!seen[g]) {
-      seen[g] = true;
-      firstOf[g] = t;
-      shared[g] = t.size();
-    } else {
-      const std::size_t n = std::min(shared[g], t.size());
-      std::size_t k = 0;
-      while (k < n && t[k] == firstOf[g][k])
-        ++k;
-      shared[g] = k;
-    }
-    keys.push_back(ChainOrderKey{0, std::uint32_t(g), std::uint32_t(i)});
-    times.push_back(t);
+void ChainOrder::add(const sdk::ChainState& c, std::size_t place) {
+  if (place >= seen_.size()) {
+    seen_.resize(place + 1);
+    if (seen_.capacity() > keys_.capacity())
+      keys_.reserve(seen_.capacity());
   }
+  if (seen_[place])
+    return; // told again (the list was read a second time): the same chain
+  seen_[place] = true;
+  if (c.status != "active" && c.status != "completed")
+    return;
+  if (!(c.isMain || (c.parentChainId && *c.parentChainId == mainId_)))
+    return;
+  const int g = (c.isMain ? 0 : 4) + chainStatusRank(c.status);
+  const std::string_view t = c.createdAt;
+  Group& group = groups_[std::size_t(g)];
+  if (!group.seen) {
+    group.seen = true;
+    group.first.assign(t);
+    group.shared = t.size();
+  } else {
+    const std::size_t n = std::min(group.shared, t.size());
+    std::size_t k = 0;
+    while (k < n && t[k] == group.first[k])
+      ++k;
+    group.shared = k;
+  }
+  Kept kept{};
+  kept.place = std::uint32_t(place);
+  kept.group = std::uint8_t(g);
+  kept.size = std::uint8_t(std::min<std::size_t>(t.size(), kPrefix));
+  kept.whole = t.size() <= kPrefix;
+  std::memcpy(kept.prefix, t.data(), kept.size);
+  keys_.push_back(kept);
+}
+
+ChainList ChainOrder::finish(std::vector<sdk::ChainState> chains) && {
+  std::vector<ChainOrderKey> keys;
+  keys.reserve(keys_.size());
+  for (const Kept& k : keys_) {
+    const std::size_t from = groups_[k.group].shared;
+    // The eight bytes after the shared prefix, from the copy when it holds
+    // them, else from the record itself.
+    std::string_view t(k.prefix, k.size);
+    if (!k.whole && from + 8 > kPrefix)
+      t = chains[k.place].createdAt;
+    keys.push_back(ChainOrderKey{~packEight(t, from), k.group, k.place});
+  }
+  keys_ = {};
   if (keys.empty())
     return ChainList(std::move(chains), {});
-  for (std::size_t i = 0; i < keys.size(); ++i)
-    keys[i].newest = ~packEight(times[i], shared[keys[i].group]);
   radixSort(keys);
   // Equal keys: the times agree on the packed bytes and differ, if at all,
   // further on.
@@ -155,6 +172,13 @@ ChainList filterAndOrderChains(std::vector<sdk::ChainState> chains, const std::s
   for (std::size_t i = 0; i < keys.size(); ++i)
     order[i] = keys[i].index;
   return ChainList(std::move(chains), std::move(order));
+}
+
+ChainList filterAndOrderChains(std::vector<sdk::ChainState> chains, const std::string& mainId) {
+  ChainOrder order(mainId);
+  for (std::size_t i = 0; i < chains.size(); ++i)
+    order.add(chains[i], i);
+  return std::move(order).finish(std::move(chains));
 }
 
 std::string settingsText(const std::string& bindingLabel, bool accept, bool streamEnabled) {

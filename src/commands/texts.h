@@ -2,6 +2,7 @@
 // Reply texts of the chat commands and the order of the chain list. Pure
 // functions, so that every text can be checked on its own.
 
+#include <array>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -43,6 +44,38 @@ private:
 
 // 0 for "active", 1 for "completed", 2 for anything else.
 int chainStatusRank(std::string_view status);
+// Builds the default chain list's order (filterAndOrderChains) from the
+// chains as they are read, one at a time, so that most of the work is done
+// while a large list is still arriving; finish then only sorts small keys.
+class ChainOrder {
+public:
+  explicit ChainOrder(std::string mainId) : mainId_(std::move(mainId)) {}
+  // The chain at place in the list. A place told again is ignored.
+  void add(const sdk::ChainState& chain, std::size_t place);
+  // The list in display order; chains holds every place told.
+  ChainList finish(std::vector<sdk::ChainState> chains) &&;
+
+private:
+  static constexpr std::size_t kPrefix = 32; // creation-time bytes kept per chain
+  static constexpr std::size_t kGroups = 8;  // main or not, times three status ranks
+  struct Kept {
+    char prefix[kPrefix];
+    std::uint32_t place;
+    std::uint8_t group;
+    std::uint8_t size; // bytes in prefix
+    bool whole;        // prefix is the whole creation time
+  };
+  struct Group {
+    bool seen = false;
+    std::string first;      // the first creation time of the group
+    std::size_t shared = 0; // bytes every creation time of the group shares
+  };
+  std::string mainId_;
+  std::vector<Kept> keys_;
+  std::vector<bool> seen_;
+  std::array<Group, kGroups> groups_;
+};
+
 // The default chain list: the main chain and its direct children whose
 // status is "active" or "completed"; the main chain first, then active
 // before completed, then newest first. Sorts once.

@@ -71,6 +71,22 @@ public:
                                                        const std::string& query,
                                                        const std::string& status) = 0;
   virtual Result<ChainState> getMainChain(const Context& ctx) = 0;
+  // Told each chain of a list with its place in it, for work that can be
+  // done chain by chain while a large list is still arriving.
+  using ChainWatcher = std::function<void(const ChainState&, std::size_t)>;
+  // listChains, telling watch of every chain of the result, in order. It may
+  // be told on the thread that reads the host's reply, and told a place more
+  // than once (the same chain); on success every call has been made when
+  // this returns, so watch must only keep state that outlives a failed call.
+  virtual Result<std::vector<ChainState>> listChainsWatched(const Context& ctx,
+                                                            const std::string& status,
+                                                            const ChainWatcher& watch) {
+    auto chains = listChains(ctx, status);
+    if (chains)
+      for (std::size_t i = 0; i < chains->size(); ++i)
+        watch((*chains)[i], i);
+    return chains;
+  }
   // Gives back a chain list the caller is done with, so that the next list
   // read can reuse its storage instead of allocating anew; by default it is
   // simply freed.
@@ -180,6 +196,12 @@ public:
   Result<ChainState> getMainChain(const Context& ctx) override {
     if (auto* h = get())
       return h->getMainChain(ctx);
+    return tl::unexpected(bus::kConnectionClosed);
+  }
+  Result<std::vector<ChainState>> listChainsWatched(const Context& ctx, const std::string& status,
+                                                    const ChainWatcher& watch) override {
+    if (auto* h = get())
+      return h->listChainsWatched(ctx, status, watch);
     return tl::unexpected(bus::kConnectionClosed);
   }
   void recycleChains(std::vector<ChainState> chains) override {

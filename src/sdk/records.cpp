@@ -428,6 +428,8 @@ void ChainListSink::endChain() {
   keep(Field::ParentChainId, c.parentChainId);
   keep(Field::Purpose, c.purpose);
   keep(Field::Alias, c.alias);
+  if (watch)
+    watch(c, used_ - 1);
 }
 
 std::string* ChainListSink::textField() {

@@ -4,6 +4,7 @@
 // are distinct from empty ones.
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -263,6 +264,10 @@ public:
   bool boolean(bool v) override;
   bool null() override;
   void expectBytes(std::size_t bytes) override;
+
+  // Told each chain as soon as it is read, with its place in the list (on
+  // the thread that reads the reply).
+  std::function<void(const ChainState&, std::size_t)> watch;
 
   // The chains read, once complete().
   std::vector<ChainState> take() {

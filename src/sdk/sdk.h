@@ -72,6 +72,8 @@ public:
   Result<ChainState> getChainState(const Context& ctx, const std::string& chainId) override;
   Result<std::vector<ChainState>> listChains(const Context& ctx,
                                              const std::string& status) override;
+  Result<std::vector<ChainState>> listChainsWatched(const Context& ctx, const std::string& status,
+                                                    const ChainWatcher& watch) override;
   Result<std::vector<ChainState>> searchChains(const Context& ctx, const std::string& query,
                                                const std::string& status) override;
   Result<ChainState> getMainChain(const Context& ctx) override;
@@ -130,7 +132,8 @@ private:
   std::mutex spareMu_;
   std::vector<ChainState> spareChains_; // storage for the next chain list
   Result<std::vector<ChainState>> readChainList(const Context& ctx, const std::string& method,
-                                                bus::Payload params);
+                                                bus::Payload params,
+                                                const ChainWatcher& watch = nullptr);
   std::optional<bj::object> cfg_;
   std::vector<std::string> toolNames_;
   std::vector<std::string> hookIDs_;

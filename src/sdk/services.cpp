@@ -164,13 +164,15 @@ Result<ChainState> Sdk::getChainState(const Context& ctx, const std::string& cha
 // A chain list reply: read as it arrives, into the storage of an earlier
 // list, when the sink can take it whole; else from its tree.
 Result<std::vector<ChainState>> Sdk::readChainList(const Context& ctx, const std::string& method,
-                                                   bus::Payload params) {
+                                                   bus::Payload params,
+                                                   const ChainWatcher& watch) {
   std::vector<ChainState> storage;
   {
     std::lock_guard lk(spareMu_);
     storage.swap(spareChains_);
   }
   auto sink = std::make_shared<ChainListSink>(std::move(storage));
+  sink->watch = watch;
   auto r = callHost(ctx, method, std::move(params), sink);
   if (!r)
     return tl::unexpected(r.error());
@@ -184,6 +186,9 @@ Result<std::vector<ChainState>> Sdk::readChainList(const Context& ctx, const std
                 .status();
   if (!st)
     return tl::unexpected(st.error());
+  if (watch)
+    for (std::size_t i = 0; i < chains.size(); ++i)
+      watch(chains[i], i);
   return chains;
 }
 
@@ -198,6 +203,12 @@ void Sdk::recycleChains(std::vector<ChainState> chains) {
 
 Result<std::vector<ChainState>> Sdk::listChains(const Context& ctx, const std::string& status) {
   return readChainList(ctx, "chain.list", params({{"status", status}}));
+}
+
+Result<std::vector<ChainState>> Sdk::listChainsWatched(const Context& ctx,
+                                                       const std::string& status,
+                                                       const ChainWatcher& watch) {
+  return readChainList(ctx, "chain.list", params({{"status", status}}), watch);
 }
 
 Result<std::vector<ChainState>> Sdk::searchChains(const Context& ctx, const std::string& query,

@@ -93,7 +93,8 @@ TEST(ChainList, CreationTimesCompareAsStrings) {
 // Thousands of chains with creation times that share long prefixes, tie,
 // differ in length or only late in the text: the order matches a plain sort
 // by the rules (main first, active before completed, newest first by string
-// compare), and every kept chain appears once.
+// compare), and every kept chain appears once, also when the chains are told
+// one by one in another order and some twice.
 TEST(ChainList, LargeListsFollowThePlainOrder) {
   std::mt19937 rng(7);
   auto pick = [&](int n) { return int(rng() % unsigned(n)); };
@@ -122,7 +123,14 @@ TEST(ChainList, LargeListsFollowThePlainOrder) {
         return rank(a) < rank(b);
       return a.createdAt > b.createdAt;
     });
-    auto got = filterAndOrderChains(host, "main");
+    // Told in any order, some places twice, the order is the same.
+    commands::ChainOrder told("main");
+    for (std::size_t i = host.size(); i-- > 0;) {
+      told.add(host[i], i);
+      if (i % 7 == 0)
+        told.add(host[i], i);
+    }
+    auto got = round % 2 ? std::move(told).finish(host) : filterAndOrderChains(host, "main");
     ASSERT_EQ(got.size(), want.size());
     std::vector<std::string> gotIds, wantIds;
     for (std::size_t i = 0; i < got.size(); ++i) {

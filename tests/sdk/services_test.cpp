@@ -1,3 +1,5 @@
+#include <map>
+
 #include <gtest/gtest.h>
 
 #include "fakes/inproc.h"
@@ -351,7 +353,8 @@ TEST(ChainListSink, ReadsPlainListsLikeTheTreeReaderAndRefusesTheRest) {
 
 // Through the bus: a chain list reply far larger than the read buffer, read
 // by the list sink as it arrives, gives the same chains, and the same error,
-// as a small reply read from its tree.
+// as a small reply read from its tree; a watcher is told every chain of the
+// result at its place either way (a place may be told twice).
 TEST_F(Services, LargeChainListRepliesReadLikeSmallOnes) {
   auto bg = Context::background();
   struct Case {
@@ -371,8 +374,21 @@ TEST_F(Services, LargeChainListRepliesReadLikeSmallOnes) {
           R"({"padding":")" + std::string(large ? 300000 : 10, 'p') + R"(","chains":)" + c.chains + "}");
       s.host().setHandler("chain.list",
                           [text](const devhost::Envelope&) { return HostReply::okRaw(text); });
-      auto r = s.sdk().listChains(bg, "");
+      auto watched = std::make_shared<std::map<std::size_t, std::string>>();
+      auto r = s.sdk().listChainsWatched(
+          bg, "", [watched](const sdk::ChainState& c, std::size_t place) {
+            (*watched)[place] = c.id;
+          });
       got[large] = r ? listText(*r) : "error: " + r.error().message;
+      if (r) {
+        std::map<std::size_t, std::string> want;
+        for (std::size_t i = 0; i < r->size(); ++i)
+          want[i] = (*r)[i].id;
+        EXPECT_EQ(*watched, want);
+      }
+      // The list read plainly is the same.
+      auto plain = s.sdk().listChains(bg, "");
+      EXPECT_EQ(plain ? listText(*plain) : "error: " + plain.error().message, got[large]);
     }
     EXPECT_EQ(got[1], got[0]);
     EXPECT_NE(got[0], "[]");
