@@ -115,7 +115,7 @@ struct FaultsE2E : ::testing::Test {
 // the host, the event is acknowledged as failed, and an unload still runs
 // its whole shutdown. Takes about a minute: those are the real time-outs.
 TEST_F(FaultsE2E, HostStopsAnswering) {
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   struct Call {
     std::string method;
     Clock::time_point sent;
@@ -216,7 +216,7 @@ TEST_F(FaultsE2E, InputClosedMidRequest) {
 // next request goes through.
 TEST_F(FaultsE2E, FeishuResetsMidBody) {
   sim.addResource("file_1", std::string(4096, 'f'), "application/pdf");
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   struct Case {
     const char* name;
     std::string_view route;
@@ -256,7 +256,7 @@ TEST_F(FaultsE2E, LongConnectionDropsInsideAFragmentedEvent) {
   feishusim::EndpointAnswer quick;
   quick.reconnectInterval = 1;
   sim.setEndpointAnswer(quick);
-  start();
+  ASSERT_NO_FATAL_FAILURE(start());
   const std::string event = textEvent("om_frag", std::string(600, 'x') + " the whole text");
   feishusim::EventPush half;
   half.fragments = 2;
@@ -292,7 +292,7 @@ TEST_F(FaultsE2E, DownloadFolderNotWritable) {
   devhost::SpawnOptions opts;
   if (::geteuid() == 0)
     opts.runAsUser = 65534;
-  start({}, opts);
+  ASSERT_NO_FATAL_FAILURE(start({}, opts));
 
   auto res = download({{"file_key", "file_1"}, {"message_id", "om_1"}, {"file_name", "a.pdf"}});
   ASSERT_TRUE(res.contains("success"));

@@ -8,7 +8,6 @@
 
 #include <algorithm>
 #include <chrono>
-#include <filesystem>
 #include <fstream>
 #include <string>
 #include <thread>
@@ -71,26 +70,7 @@ TEST(ThreadRefusalE2E, RefusedThreadsBecomeErrorAnswers) {
   // A user id that no other process uses, different for concurrent runs.
   const uid_t uid = 61000 + uid_t(::getpid() % 4000);
   const int port = fakes::freePort();
-  // The checkout may sit in a folder only root can enter: the plugin runs
-  // from a copy that any user can reach.
-  const std::filesystem::path runDir =
-      std::filesystem::temp_directory_path() / ("feishu-refusal-" + std::to_string(::getpid()));
-  std::filesystem::create_directories(runDir);
-  struct RemoveRunDir {
-    std::filesystem::path dir;
-    ~RemoveRunDir() {
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-    }
-  } removeRunDir{runDir};
-  const auto exe = runDir / "feishu-bot";
-  std::filesystem::copy_file(FEISHU_BOT_EXE, exe);
-  using std::filesystem::perms;
-  std::filesystem::permissions(runDir, perms::owner_all | perms::group_read | perms::group_exec |
-                                           perms::others_read | perms::others_exec);
-  std::filesystem::permissions(exe, perms::owner_all | perms::group_read | perms::group_exec |
-                                        perms::others_read | perms::others_exec);
-  auto p = fakes::spawnPlugin({.exe = exe.string(), .runAsUser = uid});
+  auto p = fakes::spawnPlugin({.runAsUser = uid});
   ASSERT_TRUE(p);
   auto& host = p->host();
   auto cfg = fakes::loopbackConfig();

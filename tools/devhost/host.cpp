@@ -1,6 +1,8 @@
 #include "host.h"
 
+#include <atomic>
 #include <cerrno>
+#include <filesystem>
 #include <csignal>
 #include <cstring>
 #include <ctime>
@@ -9,6 +11,8 @@
 #include <sched.h>
 #include <sys/wait.h>
 #include <unistd.h>
+
+#include <fmt/format.h>
 
 #include "support/json.h"
 #include "support/text.h"
@@ -591,6 +595,33 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::spawn(const SpawnOptions& 
     return support::failf("pipe: {}", std::strerror(errno));
   if (opts.isolateNetwork && !canIsolateNetwork())
     return support::fail("cannot create a network namespace here");
+  // A plugin run as another user starts from a copy that any user can
+  // reach: the build may sit in a folder only its owner can enter.
+  std::string exe = opts.exe;
+  std::filesystem::path runDir;
+  if (opts.runAsUser) {
+    static std::atomic<int> copies{0};
+    runDir = std::filesystem::temp_directory_path() /
+             fmt::format("feishu-bot-run-{}-{}", ::getpid(), copies++);
+    std::error_code ec;
+    std::filesystem::remove_all(runDir, ec);
+    std::filesystem::create_directories(runDir, ec);
+    const auto copy = runDir / "feishu-bot";
+    if (!ec)
+      std::filesystem::copy_file(opts.exe, copy, ec);
+    using std::filesystem::perms;
+    const perms open = perms::owner_all | perms::group_read | perms::group_exec |
+                       perms::others_read | perms::others_exec;
+    if (!ec)
+      std::filesystem::permissions(runDir, open, ec);
+    if (!ec)
+      std::filesystem::permissions(copy, open, ec);
+    if (ec) {
+      std::filesystem::remove_all(runDir, ec);
+      return support::failf("copy the plugin for user {}: {}", *opts.runAsUser, ec.message());
+    }
+    exe = copy.string();
+  }
   pid_t pid = fork();
   if (pid < 0)
     return support::failf("fork: {}", std::strerror(errno));
@@ -611,7 +642,7 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::spawn(const SpawnOptions& 
       _exit(125);
     for (const auto& [k, v] : opts.env)
       setenv(k.c_str(), v.c_str(), 1);
-    execl(opts.exe.c_str(), opts.exe.c_str(), static_cast<char*>(nullptr));
+    execl(exe.c_str(), exe.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
   ::close(toChild[0]);
@@ -619,6 +650,7 @@ Result<std::unique_ptr<PluginProcess>> PluginProcess::spawn(const SpawnOptions& 
   ::close(errPipe[1]);
   std::unique_ptr<PluginProcess> p(new PluginProcess());
   p->pid_ = pid;
+  p->runDir_ = runDir;
   p->host_ = std::make_unique<FakeHost>(fromChild[0], toChild[1], false);
   if (opts.configureHost)
     opts.configureHost(*p->host_);
@@ -671,6 +703,10 @@ PluginProcess::~PluginProcess() {
     stderrThread_.join();
   if (stderrFd_ >= 0)
     ::close(stderrFd_);
+  if (!runDir_.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(runDir_, ec);
+  }
 }
 
 std::optional<int> PluginProcess::wait(milliseconds timeout) {

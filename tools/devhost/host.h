@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <condition_variable>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -215,6 +216,7 @@ private:
   std::vector<std::string> stderrLines_;
   bool stderrEnded_ = false; // the reader saw the end of the plugin's stderr
   std::optional<int> exitStatus_;
+  std::filesystem::path runDir_; // the copy run as another user, removed at the end
 };
 
 // Readable one-line form of an envelope for logs and the development host.
