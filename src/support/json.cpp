@@ -433,6 +433,9 @@ bool exactDouble(double fast, bj::string_view last, std::string& parts, double& 
   return true;
 }
 
+// Boost.JSON's parser calls its handler by these names.
+// NOLINTBEGIN(readability-identifier-naming)
+
 // Builds a tree exactly like Boost.JSON's own parser, numbers apart (above).
 struct TreeHandler {
   static constexpr std::size_t max_object_size = bj::object::max_size();
@@ -678,6 +681,8 @@ struct RoutingHandler : TreeHandler {
     return routing ? sinkEvent(sinkOk && sink->null()) : TreeHandler::on_null(ec);
   }
 };
+
+// NOLINTEND(readability-identifier-naming)
 
 bj::parse_options parseOptions() {
   bj::parse_options opts;
