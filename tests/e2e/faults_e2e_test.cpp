@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <algorithm>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -148,6 +149,15 @@ TEST_F(FaultsE2E, HostStopsAnswering) {
   ASSERT_TRUE(sim.waitForAcks(1, 60s));
   EXPECT_EQ(ackCode(sim.acks()[0]), "500");
   ASSERT_TRUE(p->waitForLog("feishu.unloaded", 90s)) << "shutdown did not complete";
+  // Each CANCEL went out before that log line, but the host reads it from
+  // another pipe on another thread: it may be a moment behind.
+  auto allCancelled = [&] {
+    std::lock_guard lk(mu);
+    return std::all_of(calls.begin(), calls.end(),
+                       [](const auto& kv) { return kv.second.cancelled.has_value(); });
+  };
+  for (int i = 0; i < 500 && !allCancelled(); ++i)
+    std::this_thread::sleep_for(10ms);
 
   std::map<std::string, std::chrono::seconds> expected = {
       {"routing.resolve", 30s}, {"perception.emit", 10s}, {"tool.unregister", 30s},
