@@ -67,7 +67,6 @@ struct ChainOrderKey {
   std::uint32_t index;
 };
 
-
 std::uint64_t packEight(std::string_view s, std::size_t from) {
   std::uint64_t w = 0;
   for (std::size_t i = 0; i < 8; ++i) {

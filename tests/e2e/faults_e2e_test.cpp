@@ -4,12 +4,12 @@
 // (delivery_e2e_test.cpp); malformed host frames with the lifecycle
 // (lifecycle_e2e_test.cpp).
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <thread>
-#include <algorithm>
 
 #include <gtest/gtest.h>
 #include <unistd.h>
