@@ -153,15 +153,15 @@ int main(int argc, char** argv) {
   host.setRecording(false);
   const pid_t pid = plugin->pid();
   std::this_thread::sleep_for(200ms);
-  const long idleRSS = memoryOf(pid).rss;
+  const long idleRss = memoryOf(pid).rss;
   std::atomic<bool> sampling{true};
-  std::atomic<long> peakRSS{0};
+  std::atomic<long> peakRss{0};
   Memory peak; // written by the sampler only, read after it ends
   std::thread sampler([&] {
     while (sampling) {
       Memory m = memoryOf(pid);
-      if (m.rss > peakRSS.load()) {
-        peakRSS = m.rss;
+      if (m.rss > peakRss.load()) {
+        peakRss = m.rss;
         peak = m;
       }
       std::this_thread::sleep_for(5ms);
@@ -198,13 +198,13 @@ int main(int argc, char** argv) {
   if (!runBatch(500, 0))
     return 1;
 
-  const long warmRSS = memoryOf(pid).rss;
+  const long warmRss = memoryOf(pid).rss;
   // Burst.
   tracing = true;
   double cpuBefore = bench::cpuMicrosOf(pid);
   if (!runBatch(events, 0))
     return 1;
-  const double burstCPU = bench::cpuMicrosOf(pid) - cpuBefore;
+  const double burstCpu = bench::cpuMicrosOf(pid) - cpuBefore;
   tracing = false;
   // Median of each step of an event's cycle, from the host's point of view.
   std::vector<double> steps[4];
@@ -217,7 +217,7 @@ int main(int argc, char** argv) {
       for (int k = 0; k < 4; ++k)
         steps[k].push_back(us(calls[i + std::size_t(k)], calls[i + std::size_t(k) + 1]));
   }
-  const long burstRSS = memoryOf(pid).rss;
+  const long burstRss = memoryOf(pid).rss;
   auto pushes = sim.pushes();
   auto acks = sim.acks();
   // Acknowledgements whose code is not 200, over all runs.
@@ -240,7 +240,7 @@ int main(int argc, char** argv) {
   cpuBefore = bench::cpuMicrosOf(pid);
   if (!runBatch(events, pacedRate))
     return 1;
-  const double pacedCPU = bench::cpuMicrosOf(pid) - cpuBefore;
+  const double pacedCpu = bench::cpuMicrosOf(pid) - cpuBefore;
   pushes = sim.pushes();
   std::vector<double> lat;
   {
@@ -259,7 +259,7 @@ int main(int argc, char** argv) {
   cpuBefore = bench::cpuMicrosOf(pid);
   if (!runBatch(events, 0, kIgnoredSender))
     return 1;
-  const double refCPU = bench::cpuMicrosOf(pid) - cpuBefore;
+  const double refCpu = bench::cpuMicrosOf(pid) - cpuBefore;
   pushes = sim.pushes();
   acks = sim.acks();
   countFailed(acks);
@@ -275,7 +275,7 @@ int main(int argc, char** argv) {
               percentile(lat, 0.5), percentile(lat, 0.99));
   std::printf("plugin RSS: connected and idle %ld KiB, after warm-up %ld KiB, after burst %ld KiB, "
               "peak sampled %ld KiB, high-water mark %ld KiB\n",
-              idleRSS, warmRSS, burstRSS, peakRSS.load(), end.hwm);
+              idleRss, warmRss, burstRss, peakRss.load(), end.hwm);
   std::printf("plugin RSS at the peak: %ld KiB file-backed (program and shared libraries), "
               "%ld KiB anonymous (heap, stacks)\n",
               peak.file, peak.anon);
@@ -289,7 +289,7 @@ int main(int argc, char** argv) {
               events / refSeconds, refSeconds, afterRef.rss, afterRef.hwm);
   std::printf("plugin CPU time per event (user+system, all threads): burst %.1f us, paced %.1f us, "
               "reference burst %.1f us\n",
-              burstCPU / events, pacedCPU / events, refCPU / events);
+              burstCpu / events, pacedCpu / events, refCpu / events);
   std::printf("acknowledgements not 200:  %ld\n", failed);
 
   plugin->closeStdin();

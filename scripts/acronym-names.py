@@ -13,7 +13,6 @@ for every departure and exits 1 if there is any.
 import re
 import sys
 
-ACRONYMS = ("ID", "JSON", "URL", "HTTP", "SDK", "LLM", "WS", "API", "UUID", "TTL", "RW")
 
 TOKEN = re.compile(
     r"""
@@ -31,19 +30,26 @@ TOKEN = re.compile(
 
 
 def acronym_in(name):
-    """Returns the acronym spelled in capitals inside name, or None."""
-    if "_" in name and re.fullmatch(r"[A-Z0-9_]+", name):
-        return None
+    """Returns the acronym spelled in capitals inside name, or None.
+
+    Any run of two or more capitals is one (appID, makeTLSContext, splitCSV,
+    parseRFC3339), and so is a run of them with a plural "s" (senderIDs,
+    URLs): the capital before a lower-case letter starts the next word unless
+    that letter is a lone "s" that ends the word.
+    """
+    if not re.search(r"[a-z]", name):
+        return None  # a macro or C name in capitals (EINTR, SIGTERM, TEST)
+    if re.match(r"[A-Z][A-Z0-9]*_", name):
+        return None  # a C library's prefixed name (EVP_sha256, SSL_new)
     for m in re.finditer(r"[A-Z]+", name):
         run = m.group(0)
         end = m.end()
         if end < len(name) and name[end].islower():
-            run = run[:-1]  # the last capital starts the next word
-        if len(run) < 2:
-            continue
-        for a in ACRONYMS:
-            if a in run:
-                return run
+            plural = name[end] == "s" and (end + 1 == len(name) or not name[end + 1].islower())
+            if not plural:
+                run = run[:-1]  # the last capital starts the next word
+        if len(run) >= 2:
+            return run
     return None
 
 
@@ -60,7 +66,28 @@ def identifiers(text):
             line_start = m.start() + m.group(0).rfind("\n") + 1
 
 
+# Names the check must report and names it must leave alone; run with
+# --self-test so that a change to the rules cannot silently stop catching them.
+SELF_TEST = {
+    "appID": "ID", "writeJSON": "JSON", "HTTPClient": "HTTP", "senderIDs": "ID",
+    "URLs": "URL", "makeTLSContext": "TLS", "splitCSV": "CSV", "parseRFC3339": "RFC",
+    "kIV": "IV", "hookIDs_": "ID",
+    "appId": None, "HttpClient": None, "CURLOPT_URL": None, "EINTR": None,
+    "EVP_sha256": None, "T": None, "kMaxSize": None, "AbcDef": None, "isSet": None,
+    "ASet": None, "Ids": None, "x509": None,
+}
+
+
+def self_test():
+    bad = [(n, want, acronym_in(n)) for n, want in SELF_TEST.items() if acronym_in(n) != want]
+    for name, want, got in bad:
+        print(f"acronym-names self-test: {name!r}: want {want!r}, got {got!r}")
+    return 1 if bad else 0
+
+
 def main(argv):
+    if argv[1:] == ["--self-test"]:
+        return self_test()
     allow = set()
     with open(argv[1], encoding="utf-8") as f:
         for raw in f:

@@ -49,7 +49,7 @@ std::set<std::string> stringSet(const bj::value* v) {
       }
     }
   }
-  for (auto& piece : support::splitCSV(s))
+  for (auto& piece : support::splitCsv(s))
     out.insert(std::move(piece));
   return out;
 }

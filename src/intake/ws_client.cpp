@@ -119,21 +119,21 @@ bool cidrContains(std::string_view cidr, const asio::ip::address& ip) {
 bool noProxyMatches(std::string_view noProxy, std::string_view hostIn, std::string_view port) {
   const std::string host = support::asciiLower(hostIn);
   beast::error_code ipErr;
-  const auto hostIP = asio::ip::make_address(host, ipErr);
-  for (auto& raw : support::splitCSV(std::string(noProxy))) {
+  const auto hostIp = asio::ip::make_address(host, ipErr);
+  for (auto& raw : support::splitCsv(std::string(noProxy))) {
     std::string entry = support::asciiLower(support::trimSpace(raw));
     if (entry.empty())
       continue;
     if (entry == "*")
       return true;
     if (entry.find('/') != std::string::npos) {
-      if (!ipErr && cidrContains(entry, hostIP))
+      if (!ipErr && cidrContains(entry, hostIp))
         return true;
       continue;
     }
     beast::error_code ec;
     if (auto ip = asio::ip::make_address(entry, ec); !ec) {
-      if (!ipErr && ip == hostIP)
+      if (!ipErr && ip == hostIp)
         return true;
       continue;
     }
@@ -141,7 +141,7 @@ bool noProxyMatches(std::string_view noProxy, std::string_view hostIn, std::stri
     if (ehost.empty())
       continue;
     if (auto ip = asio::ip::make_address(ehost, ec); !ec) {
-      if (!ipErr && ip == hostIP && (eport.empty() || eport == port))
+      if (!ipErr && ip == hostIp && (eport.empty() || eport == port))
         return true;
       continue;
     }
@@ -453,7 +453,7 @@ private:
 
   // One TLS context per connection, so the certificate store (SSL_CERT_FILE,
   // SSL_CERT_DIR) is read as the environment stands at the dial.
-  static ssl::context makeTLSContext() {
+  static ssl::context makeTlsContext() {
     ssl::context c(ssl::context::tls_client);
     if constexpr (tls) {
       beast::error_code ec;
@@ -519,7 +519,7 @@ private:
             if (proxy_)
               startConnectRequest();
             else
-              startTLS();
+              startTls();
           });
         });
   }
@@ -554,12 +554,12 @@ private:
                                   fail(ec, "proxyconnect tcp: proxy sent data before the tunnel opened");
                                   return;
                                 }
-                                startTLS();
+                                startTls();
                               });
     });
   }
 
-  void startTLS() {
+  void startTls() {
     if constexpr (tls) {
       auto& sslStream = ws_.next_layer();
       // Server name indication is for host names only, never for addresses.
@@ -758,7 +758,7 @@ private:
   }
 
   asio::io_context ioc_{1};
-  ssl::context sslCtx_ = makeTLSContext();
+  ssl::context sslCtx_ = makeTlsContext();
   WsConnection::Options opts_;
   Stream ws_;
   Tcp::resolver resolver_{ioc_};

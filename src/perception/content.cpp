@@ -124,7 +124,7 @@ std::int64_t daysFromCivil(std::int64_t y, unsigned m, unsigned d) {
 bool leapYear(int y) { return (y % 4 == 0 && y % 100 != 0) || y % 400 == 0; }
 
 // YYYY-MM-DDTHH:MM:SS[.fraction](Z|+HH:MM|-HH:MM), with every field in range.
-std::optional<TimePoint> parseRFC3339(std::string_view s) {
+std::optional<TimePoint> parseRfc3339(std::string_view s) {
   auto digits = [&](size_t pos, size_t n) -> std::optional<int> {
     if (pos + n > s.size())
       return std::nullopt;
@@ -290,7 +290,7 @@ std::optional<TimePoint> parseFeishuTime(std::string_view raw) {
       return fromUnix(*n, 1000000000);
     return fromUnix(*n, 1000000);
   }
-  return parseRFC3339(s);
+  return parseRfc3339(s);
 }
 
 std::string feishuMentionName(const bj::array* mentions, std::string_view userId) {

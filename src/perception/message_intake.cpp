@@ -79,7 +79,7 @@ support::Result<std::string> MessageIntake::handleEvent(const Context& ctx, bj::
   if (msg == nullptr)
     msg = event;
   const bj::object* sender = mapAny(member(event, "sender"));
-  const bj::object* senderIDs = mapAny(member(sender, "sender_id"));
+  const bj::object* senderIds = mapAny(member(sender, "sender_id"));
 
   const bj::array* mentions = anySlice(member(msg, "mentions"));
   if (mentions == nullptr || mentions->empty())
@@ -93,8 +93,8 @@ support::Result<std::string> MessageIntake::handleEvent(const Context& ctx, bj::
     return std::string();
 
   std::string senderId =
-      firstNonEmpty({memberText(senderIDs, "open_id"), memberText(senderIDs, "user_id"),
-                     memberText(senderIDs, "union_id"), memberText(event, "open_id"),
+      firstNonEmpty({memberText(senderIds, "open_id"), memberText(senderIds, "user_id"),
+                     memberText(senderIds, "union_id"), memberText(event, "open_id"),
                      memberText(event, "user_id"), memberText(event, "union_id"),
                      memberText(event, "sender_id")});
   if (!senderId.empty() && settings.ignoredUsers.contains(senderId))
@@ -107,7 +107,7 @@ support::Result<std::string> MessageIntake::handleEvent(const Context& ctx, bj::
 
   bj::object profile{{"platform_user_id", platformUserId}};
   for (std::string_view key : {"open_id", "user_id", "union_id"}) {
-    if (std::string id = memberText(senderIDs, key); !id.empty())
+    if (std::string id = memberText(senderIds, key); !id.empty())
       profile[key] = std::move(id);
   }
   if (std::string senderType = memberText(sender, "sender_type"); !senderType.empty())

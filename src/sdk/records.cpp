@@ -169,7 +169,7 @@ void writeJson(Writer& w, const ChainState& r) {
   w.endObject();
 }
 
-bool isRFC3339(std::string_view s) {
+bool isRfc3339(std::string_view s) {
   // YYYY-MM-DDTHH:MM:SS[.frac](Z|+HH:MM|-HH:MM)
   auto digits = [&](size_t pos, size_t n) {
     if (pos + n > s.size())
@@ -216,7 +216,7 @@ Status decode(const bj::value& v, HookEvent& out) {
   if (!st)
     return st;
   if (!time.empty()) {
-    if (!isRFC3339(time))
+    if (!isRfc3339(time))
       return support::failf("parsing time {} as RFC 3339: invalid format", support::quote(time));
     out.time = time;
   }

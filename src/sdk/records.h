@@ -310,6 +310,6 @@ Status decode(const bj::value& v, SkillInfo& out);
 Status decode(const bj::value& v, RuntimeEvent& out);
 
 // Checks RFC 3339 date-time text (optional fractional seconds).
-bool isRFC3339(std::string_view s);
+bool isRfc3339(std::string_view s);
 
 } // namespace sdk

@@ -113,9 +113,9 @@ std::vector<std::string> Sdk::registeredToolNames() {
   return toolNames_;
 }
 
-std::vector<std::string> Sdk::registeredHookIDs() {
+std::vector<std::string> Sdk::registeredHookIds() {
   std::lock_guard lk(mu_);
-  return hookIDs_;
+  return hookIds_;
 }
 
 std::shared_ptr<bus::Conn> Sdk::connection() {
@@ -195,7 +195,7 @@ std::vector<std::string> Sdk::resolveCapsWanted() {
       return capsWanted_;
   }
   if (const char* env = std::getenv("TOVIRA_PLUGIN_CAPS"); env != nullptr && *env != '\0')
-    return support::splitCSV(env);
+    return support::splitCsv(env);
   return defaultCaps();
 }
 
@@ -389,7 +389,7 @@ Result<RawJson> Sdk::handleConfigUpdate(const Context& ctx, const bj::value* par
     }
   }
   if (auto* hp = dynamic_cast<HookPlugin*>(plugin_.get())) {
-    if (auto ids = registeredHookIDs(); !ids.empty())
+    if (auto ids = registeredHookIds(); !ids.empty())
       (void)unregisterHooks(ctx, ids);
     if (auto hooks = hp->getHooks(); !hooks.empty()) {
       if (auto st = registerHooks(ctx, hooks); !st)
@@ -519,8 +519,8 @@ Status Sdk::registerHooks(const Context& ctx, const std::vector<HookDefinition>&
   for (const auto& h : hooks) {
     if (h.id.empty())
       continue;
-    if (std::find(hookIDs_.begin(), hookIDs_.end(), h.id) == hookIDs_.end())
-      hookIDs_.push_back(h.id);
+    if (std::find(hookIds_.begin(), hookIds_.end(), h.id) == hookIds_.end())
+      hookIds_.push_back(h.id);
   }
   return support::ok();
 }
@@ -564,14 +564,14 @@ Status Sdk::unregisterHooks(const Context& ctx, const std::vector<std::string>& 
   if (!r)
     return support::wrap("unregister hooks", r.error());
   std::lock_guard lk(mu_);
-  removeAll(hookIDs_, ids);
+  removeAll(hookIds_, ids);
   return support::ok();
 }
 
 void Sdk::shutdown(const Context& ctx) {
   if (stopped_.exchange(true))
     return;
-  if (auto ids = registeredHookIDs(); !ids.empty())
+  if (auto ids = registeredHookIds(); !ids.empty())
     (void)unregisterHooks(ctx, ids);
   if (auto names = registeredToolNames(); !names.empty())
     (void)unregisterTools(ctx, names);

@@ -48,7 +48,7 @@ public:
   void setConfig(const bj::object& cfg);
   std::vector<std::string> capsGranted();
   std::vector<std::string> registeredToolNames();
-  std::vector<std::string> registeredHookIDs();
+  std::vector<std::string> registeredHookIds();
 
   Status registerTools(const Context& ctx, const std::vector<ToolDef>& tools);
   Status registerHooks(const Context& ctx, const std::vector<HookDefinition>& hooks);
@@ -136,7 +136,7 @@ private:
                                                 const ChainWatcher& watch = nullptr);
   std::optional<bj::object> cfg_;
   std::vector<std::string> toolNames_;
-  std::vector<std::string> hookIDs_;
+  std::vector<std::string> hookIds_;
   std::vector<std::string> capsWanted_;
   std::vector<std::string> capsGranted_;
   std::optional<Context> serviceCtx_;

@@ -251,7 +251,7 @@ std::string toLower(std::string_view s) {
   return out;
 }
 
-std::vector<std::string> splitCSV(std::string_view s) {
+std::vector<std::string> splitCsv(std::string_view s) {
   std::vector<std::string> out;
   size_t start = 0;
   while (start <= s.size()) {

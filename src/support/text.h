@@ -46,7 +46,7 @@ std::string trim(std::string_view s);
 std::string toLower(std::string_view s);
 
 // Splits at every comma, trims each piece and drops empty ones.
-std::vector<std::string> splitCSV(std::string_view s);
+std::vector<std::string> splitCsv(std::string_view s);
 
 // Double-quoted form with quotes, backslashes, control and non-printable
 // characters escaped, and invalid UTF-8 bytes as \x escapes.

@@ -80,13 +80,13 @@ TEST_F(DeliveryE2E, TextImageTextLandAsThreeMessages) {
   EXPECT_EQ(host().rawResultOf(r), R"({"success":true,"platform_message_id":"om_3"})");
   auto result = r.resultValue()->as_object();
   EXPECT_TRUE(result.at("success").as_bool());
-  auto sendIDs = [&] {
+  auto sendIds = [&] {
     std::vector<std::string> ids;
     for (const auto& s : sends)
       ids.push_back(s.json->at("msg_type").as_string().c_str());
     return ids;
   }();
-  EXPECT_EQ(sendIDs, (std::vector<std::string>{"interactive", "image", "interactive"}));
+  EXPECT_EQ(sendIds, (std::vector<std::string>{"interactive", "image", "interactive"}));
   for (const auto& s : sends) {
     EXPECT_EQ(s.target, "/open-apis/im/v1/messages?receive_id_type=chat_id");
     EXPECT_EQ(s.json->at("receive_id").as_string(), "oc_team");

@@ -56,11 +56,11 @@ std::string aes(std::string_view key, std::string_view iv, std::string_view in, 
   return out;
 }
 
-const std::string kIV = "0123456789abcdef";
+const std::string kIv = "0123456789abcdef";
 
 // The "encrypt" value Feishu would send: base64(IV || AES-CBC(PKCS#7(plain))).
 std::string encryptFor(std::string_view key, std::string_view plain, bool pad = true) {
-  return base64(kIV + aes(key, kIV, plain, pad));
+  return base64(kIv + aes(key, kIv, plain, pad));
 }
 
 std::string encryptedBody(std::string_view key, std::string_view plain) {
@@ -108,12 +108,12 @@ TEST(DecryptEventPayload, RoundTripsWhatTheSenderEncrypted) {
 // the whole decrypted buffer, padding included, comes back.
 TEST(DecryptEventPayload, BadPaddingReturnsWholeBuffer) {
   const std::string plain = R"({"token":"abc","n":12345})";
-  const std::string cipher = aes("right", kIV, plain, true);
+  const std::string cipher = aes("right", kIv, plain, true);
 
   // Wrong key: the result is the raw CBC decryption under that key.
-  auto wrong = intake::decryptEventPayload("wrong", base64(kIV + cipher));
+  auto wrong = intake::decryptEventPayload("wrong", base64(kIv + cipher));
   ASSERT_TRUE(wrong.has_value()) << wrong.error().message;
-  std::string raw = aes("wrong", kIV, cipher, false, /*decrypt=*/true);
+  std::string raw = aes("wrong", kIv, cipher, false, /*decrypt=*/true);
   ASSERT_FALSE(intake::pkcs7Unpad(raw, 16).has_value()) << "fixture must have bad padding";
   EXPECT_EQ(*wrong, raw);
   EXPECT_EQ(wrong->size(), cipher.size());

@@ -204,10 +204,10 @@ struct ScopedEnv {
 class WsServer {
 public:
   using PlainSession = std::function<void(websocket::stream<Tcp::socket>&)>;
-  using TLSSession = std::function<void(websocket::stream<ssl::stream<Tcp::socket>>&)>;
+  using TlsSession = std::function<void(websocket::stream<ssl::stream<Tcp::socket>>&)>;
 
   explicit WsServer(PlainSession s) : plain_(std::move(s)) { start(); }
-  WsServer(const TestCert& cert, TLSSession s) : tls_(std::move(s)) {
+  WsServer(const TestCert& cert, TlsSession s) : tls_(std::move(s)) {
     sslCtx_.use_certificate_chain(asio::buffer(cert.certPem));
     sslCtx_.use_private_key(asio::buffer(cert.keyPem), ssl::context::pem);
     start();
@@ -279,7 +279,7 @@ private:
   ssl::context sslCtx_{ssl::context::tls_server};
   Tcp::acceptor acceptor_{ioc_};
   PlainSession plain_;
-  TLSSession tls_;
+  TlsSession tls_;
   std::thread th_;
   std::mutex mu_;
   std::string host_, target_;
@@ -483,7 +483,7 @@ TEST(WsClient, SilentServerTimesOutOrIsCancelled) {
   EXPECT_EQ(cancelled.error().error.message, "context canceled");
 }
 
-TEST(WsClient, TLSVerifiesTheServer) {
+TEST(WsClient, TlsVerifiesTheServer) {
   TestCert cert;
   WsServer server(cert, [](auto& ws) { echo(ws); });
   const std::string url = "wss://127.0.0.1:" + server.port() + "/secure";
@@ -508,7 +508,7 @@ TEST(WsClient, TLSVerifiesTheServer) {
   }
 }
 
-TEST(WsClient, TLSRefusesACertificateForAnotherName) {
+TEST(WsClient, TlsRefusesACertificateForAnotherName) {
   TestCert other("DNS:elsewhere.test");
   WsServer server(other, [](auto& ws) { echo(ws); });
   ScopedEnv trust("SSL_CERT_FILE", other.path);
@@ -629,7 +629,7 @@ TEST(WsClient, ProxyRefusalIsReported) {
 // accepts and never answers its handshake, and a proxy that accepts the
 // CONNECT request and never answers it.
 TEST(WsClient, SilentPeersTimeOutInEveryDialStep) {
-  RawServer silentTLS("");
+  RawServer silentTls("");
   RawServer silentProxy("");
   struct Case {
     const char* name;
@@ -637,7 +637,7 @@ TEST(WsClient, SilentPeersTimeOutInEveryDialStep) {
     intake::EnvLookup env;
   };
   const Case cases[] = {
-      {"tls handshake", "wss://127.0.0.1:" + silentTLS.port() + "/", envOf({})},
+      {"tls handshake", "wss://127.0.0.1:" + silentTls.port() + "/", envOf({})},
       {"proxy tunnel", "ws://feishu-ws.example:9/",
        envOf({{"HTTP_PROXY", "127.0.0.1:" + silentProxy.port()}})},
   };

@@ -208,7 +208,7 @@ TEST(TextToLower, AsciiLatinGreekCyrillic) {
   }
 }
 
-TEST(TextSplitCSV, TrimsAndDropsEmptyPieces) {
+TEST(TextSplitCsv, TrimsAndDropsEmptyPieces) {
   using V = std::vector<std::string>;
   struct Case {
     const char* name;
@@ -226,7 +226,7 @@ TEST(TextSplitCSV, TrimsAndDropsEmptyPieces) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    EXPECT_EQ(support::splitCSV(c.in), c.want);
+    EXPECT_EQ(support::splitCsv(c.in), c.want);
   }
 }
 

@@ -1142,7 +1142,7 @@ TEST_F(LongConnTest, PushedEventFragmentsFollowTheRequestedOrder) {
       {"fixed SeqID, card type", {.fragments = 2, .seqId = 99, .type = "card"}, {0, 1}},
   };
   auto client = connect();
-  std::set<std::uint64_t> logIDs;
+  std::set<std::uint64_t> logIds;
   std::uint64_t lastSeq = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -1160,7 +1160,7 @@ TEST_F(LongConnTest, PushedEventFragmentsFollowTheRequestedOrder) {
         EXPECT_GT(f.seqid(), lastSeq) << "SeqIDs must be fresh";
         lastSeq = f.seqid();
       }
-      EXPECT_TRUE(logIDs.insert(f.logid()).second) << "LogID reused";
+      EXPECT_TRUE(logIds.insert(f.logid()).second) << "LogID reused";
       EXPECT_EQ(f.method(), 1);
       EXPECT_EQ(f.service(), 7);
       EXPECT_EQ(headersOf(f),

@@ -21,7 +21,7 @@ namespace devhost {
 
 namespace {
 
-std::string nowRFC3339() {
+std::string nowRfc3339() {
   std::time_t t = std::time(nullptr);
   std::tm tm{};
   gmtime_r(&t, &tm);
@@ -322,7 +322,7 @@ void FakeHost::setMainChain(const std::string& id) {
 
 void FakeHost::putStorage(const std::string& ns, const std::string& key, bj::value value) {
   std::lock_guard lk(mu_);
-  auto now = nowRFC3339();
+  auto now = nowRfc3339();
   storage_[ns][key] = StorageEntry{std::move(value), now, now};
 }
 
@@ -374,7 +374,7 @@ HostReply FakeHost::builtin(const Envelope& req) {
     }
     return HostReply::ok(bj::object{{"protocol_version", 1},
                                     {"server_version", "devhost"},
-                                    {"server_time", nowRFC3339()},
+                                    {"server_time", nowRfc3339()},
                                     {"caps_granted", granted},
                                     {"heartbeat_interval", 0},
                                     {"max_frame_bytes", 16777216}});
@@ -407,7 +407,7 @@ HostReply FakeHost::builtin(const Envelope& req) {
         {"found", true}, {"entry", entryJson(str(p, "namespace"), it->first, it->second)}});
   }
   if (m == "plugin.storage.put") {
-    auto now = nowRFC3339();
+    auto now = nowRfc3339();
     auto& e = storage_[str(p, "namespace")][str(p, "key")];
     if (e.createdAt.empty())
       e.createdAt = now;
