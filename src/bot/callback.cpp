@@ -119,7 +119,7 @@ intake::HttpResponse Plugin::handleEvent(const intake::HttpRequest& req) {
   }
   // Commands, routing and media downloads all run before Feishu gets its
   // answer, under the request's context.
-  auto handled = buildAndEmitPerception(req.ctx, std::move(*body));
+  auto handled = dispatchEvent(req.ctx, std::move(*body));
   if (!handled)
     return intake::writeJson(500, errorBody(handled.error().message));
   // A card action's new card is this request's answer, so Feishu redraws

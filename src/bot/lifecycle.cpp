@@ -37,15 +37,14 @@ Plugin::Plugin(sdk::HostServices& host)
             return broadcast::BroadcastSettings{std::move(snap.client), snap.cfg.streamEnabled};
           },
           activity_, log_),
-      intake_(
+      perceiver_(
           host,
           [this] {
             auto snap = snapshot();
-            return perception::IntakeSettings{
-                std::move(snap.cfg.allowedChats), std::move(snap.cfg.ignoredUsers),
-                std::move(snap.cfg.downloadDir), std::move(snap.client)};
+            return perception::PerceptionSettings{std::move(snap.cfg.downloadDir),
+                                                  std::move(snap.client)};
           },
-          commands_, activity_, log_) {}
+          activity_, log_) {}
 
 Plugin::Plugin() : Plugin(unattachedHost()) {}
 

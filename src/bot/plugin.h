@@ -1,8 +1,10 @@
 #pragma once
 // The Feishu bot: one object that the SDK session drives through the plugin
 // roles. It holds the configuration and the Feishu client (guarded by mu_)
-// and the started flag, and hands the work to its parts: the message intake
-// (perception), the commands and the live broadcast.
+// and the started flag, dispatches every Feishu event to the feature that
+// takes it (the commands or perception), and runs the live broadcast. The
+// features stand side by side: each gets what it needs from here, none
+// knows another.
 
 #include <chrono>
 #include <memory>
@@ -12,11 +14,13 @@
 
 #include "bot/config.h"
 #include "broadcast/broadcaster.h"
+#include "chat/activity.h"
+#include "chat/routing.h"
 #include "commands/commands.h"
 #include "feishu/client.h"
 #include "intake/callback_server.h"
 #include "intake/receiver.h"
-#include "perception/message_intake.h"
+#include "perception/perceiver.h"
 #include "sdk/host.h"
 #include "sdk/plugin.h"
 #include "support/log.h"
@@ -29,10 +33,10 @@ using support::Result;
 using support::Status;
 
 inline constexpr const char* kPluginId = "feishu-bot";
-inline constexpr const char* kPlatformName = perception::kPlatformName;
+inline constexpr const char* kPlatformName = chat::kPlatformName;
 inline constexpr const char* kDownloadToolName = "feishu_download";
 
-using perception::routingKeyForChat;
+using chat::routingKeyForChat;
 
 class Plugin : public sdk::ToolPlugin,
                public sdk::PTPlugin,
@@ -78,14 +82,25 @@ public:
                                const std::string& receiveIdType);
   void cleanupPendingDeletes(const Context& ctx, std::shared_ptr<feishu::Client> client);
 
-  // Entry point of every verified Feishu event; see perception::MessageIntake.
+  // Entry point of every verified Feishu event, from either receive mode.
+  // The chat allow-list and the ignore-list apply first (to a card action's
+  // chat and operator too); then a card action goes to the commands, a text
+  // beginning with "/" to the commands and, when they do not take it, on to
+  // perception like every other message; any other event type is ignored.
   // The value is the event's own response body (a card action's new card),
-  // empty for every other event.
-  Result<std::string> buildAndEmitPerception(const Context& ctx, bj::object body);
+  // empty for every other event; the error is set only when a perception
+  // could not be emitted. Safe to call for several events at once.
+  Result<std::string> dispatchEvent(const Context& ctx, bj::object body);
+  // The order an event keeps on the long connection: events with the same
+  // key are handled one at a time in arrival order, events with different
+  // keys side by side. A chat's messages share one key; its card actions
+  // share another, so a button press never waits behind a slow message.
+  std::string orderKeyOf(const bj::object& body);
   // intake::EventHandler: events of the long connection.
   Result<std::string> onEvent(const Context& ctx, bj::object body) override {
-    return buildAndEmitPerception(ctx, std::move(body));
+    return dispatchEvent(ctx, std::move(body));
   }
+  std::string orderKey(const bj::object& body) override { return orderKeyOf(body); }
 
   // Callback mode: serves the event and health paths on cfg's listen address
   // until ctx ends. A path that cannot be served, or a port that cannot be
@@ -94,11 +109,14 @@ public:
   // Health check: always 200 with the started flag, mode and event path.
   intake::HttpResponse handleHealth(const intake::HttpRequest& req);
   // One Feishu callback: method and started checks, the intake steps, the
-  // URL-verification challenge, then buildAndEmitPerception.
+  // URL-verification challenge, then dispatchEvent.
   intake::HttpResponse handleEvent(const intake::HttpRequest& req);
 
 private:
   void applyConfig(RuntimeConfig cfg);
+  // Whether the allow-list admits the chat and the ignore-list none of the
+  // sender's ids.
+  bool admitted(const std::string& chatId, const std::vector<std::string>& senderIds);
   // Event intake of the configured receive mode, until ctx ends.
   void runEventIntake(const Context& ctx, std::shared_ptr<feishu::Client> client,
                       const RuntimeConfig& cfg);
@@ -113,10 +131,10 @@ private:
   // configuration keeps using the token already fetched.
   const std::shared_ptr<feishu::TokenCache> tokens_ = std::make_shared<feishu::TokenCache>();
   commands::Commands commands_;
-  // Chat activity: written by the intake, read by the broadcast.
-  perception::ChatActivity activity_;
+  // Chat activity: written by perception, read by the broadcast.
+  chat::ChatActivity activity_;
   broadcast::Broadcaster broadcaster_;
-  perception::MessageIntake intake_;
+  perception::Perceiver perceiver_;
   // Background tasks (clean-up, intake); they end with the service context
   // or with the bot's own stop (unload, destruction), whichever comes first.
   support::TaskGroup tasks_;

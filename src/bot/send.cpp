@@ -2,7 +2,7 @@
 // message, in order; text as a markdown card, images and files uploaded first.
 
 #include "bot/plugin.h"
-#include "commands/cards.h"
+#include "chat/card.h"
 #include "support/json.h"
 #include "support/text.h"
 
@@ -76,7 +76,7 @@ Result<std::string> Plugin::sendPart(const Context& ctx, feishu::Client& client,
     if (text.empty())
       return std::string();
     return sent(client.sendMessage(ctx, receiveId, receiveIdType, "interactive",
-                                   commands::buildMarkdownCardJson("", text)));
+                                   chat::buildMarkdownCardJson("", text)));
   }
   if (type == "image") {
     std::string path = support::json::memberText(part, "file_path");

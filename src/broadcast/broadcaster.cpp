@@ -3,8 +3,8 @@
 #include <fmt/format.h>
 
 #include "broadcast/activity_text.h"
-#include "broadcast/card.h"
-#include "commands/cards.h"
+#include "chat/card.h"
+#include "chat/routing.h"
 #include "support/text.h"
 
 namespace broadcast {
@@ -13,7 +13,7 @@ namespace {
 
 using support::Context;
 
-constexpr std::string_view kChatKeyPrefix = "feishu:chat:";
+using chat::kChatKeyPrefix;
 
 // A member that must be a string; any other value counts as empty.
 std::string textMember(const bj::object& o, std::string_view key) {
@@ -39,10 +39,10 @@ std::string buildCardWithin(const std::string& think, const std::vector<std::str
         text += "\n\n";
       text += lines[i];
     }
-    std::string json = buildBroadcastCardJson(text);
+    std::string json = chat::buildBroadcastCardJson(text);
     // Measured as the send and edit requests carry it, against the budget
     // the command cards keep to as well.
-    if (commands::escapedSize(json) <= std::size_t(commands::kCardContentBudget))
+    if (chat::escapedSize(json) <= std::size_t(chat::kCardContentBudget))
       return json;
     if (from < lines.size())
       ++from;
@@ -56,7 +56,7 @@ std::string buildCardWithin(const std::string& think, const std::vector<std::str
 } // namespace
 
 Broadcaster::Broadcaster(sdk::HostServices& host, std::function<BroadcastSettings()> settings,
-                         const perception::ChatActivity& activity, support::log::Logger log)
+                         const chat::ChatActivity& activity, support::log::Logger log)
     : host_(host), settings_(std::move(settings)), activity_(activity), log_(std::move(log)) {}
 
 Broadcaster::~Broadcaster() {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "feishu/client.h"
-#include "perception/chat_activity.h"
+#include "chat/activity.h"
 #include "sdk/host.h"
 #include "support/context.h"
 #include "support/log.h"
@@ -53,7 +53,7 @@ struct BroadcastSettings {
 class Broadcaster {
 public:
   Broadcaster(sdk::HostServices& host, std::function<BroadcastSettings()> settings,
-              const perception::ChatActivity& activity, support::log::Logger log);
+              const chat::ChatActivity& activity, support::log::Logger log);
   ~Broadcaster();
   Broadcaster(const Broadcaster&) = delete;
   Broadcaster& operator=(const Broadcaster&) = delete;
@@ -130,7 +130,7 @@ private:
 
   sdk::HostServices& host_;
   std::function<BroadcastSettings()> settings_;
-  const perception::ChatActivity& activity_;
+  const chat::ChatActivity& activity_;
   support::log::Logger log_;
 
   // Subscriptions.

@@ -30,7 +30,37 @@ std::optional<bj::object> actionValue(const bj::object& action) {
   return std::nullopt;
 }
 
+// The event object of a card action; older envelopes are flat.
+const bj::object& actionEvent(const bj::object& body) {
+  const bj::object* ev = mapAny(member(body, "event"));
+  return ev != nullptr ? *ev : body;
+}
+
+std::string chatIdOf(const bj::object& ev) {
+  const bj::object* context = mapAny(member(ev, "context"));
+  return firstNonEmpty({memberText(ev, "open_chat_id"), memberText(ev, "chat_id"),
+                        memberText(context, "open_chat_id")});
+}
+
 } // namespace
+
+CardActionOrigin cardActionOrigin(const bj::object& body) {
+  const bj::object& ev = actionEvent(body);
+  CardActionOrigin origin{chatIdOf(ev), {}};
+  const bj::object* op = mapAny(member(ev, "operator"));
+  for (std::string_view key : {"open_id", "user_id", "union_id"}) {
+    std::string id = memberText(op, key);
+    if (!support::trimSpace(id).empty())
+      origin.operatorIds.push_back(std::move(id));
+  }
+  // Older envelopes name the operator on the event itself.
+  for (std::string_view key : {"open_id", "user_id"}) {
+    std::string id = memberText(&ev, key);
+    if (!support::trimSpace(id).empty())
+      origin.operatorIds.push_back(std::move(id));
+  }
+  return origin;
+}
 
 std::string Commands::pageResponse(const Call& call, long long page) {
   auto list = currentList(call);
@@ -40,13 +70,11 @@ std::string Commands::pageResponse(const Call& call, long long page) {
   }
   bj::object body{{"card", bj::object{{"type", "raw"}, {"data", buildChainsCard(*list, page)}}}};
   recycle(std::move(*list));
-  return cardJson(body);
+  return chat::cardJson(body);
 }
 
 std::string Commands::handleCardAction(const support::Context& ctx, const bj::object& body) {
-  const bj::object* ev = mapAny(member(body, "event"));
-  if (ev == nullptr)
-    ev = &body;
+  const bj::object* ev = &actionEvent(body);
   const bj::object* action = mapAny(member(ev, "action"));
   if (action == nullptr)
     return {};
@@ -57,9 +85,7 @@ std::string Commands::handleCardAction(const support::Context& ctx, const bj::ob
 
   const bj::object* context = mapAny(member(ev, "context"));
   const bj::object* op = mapAny(member(ev, "operator"));
-  const std::string chatId =
-      firstNonEmpty({memberText(ev, "open_chat_id"), memberText(ev, "chat_id"),
-                     memberText(context, "open_chat_id")});
+  const std::string chatId = chatIdOf(*ev);
   const std::string messageId =
       firstNonEmpty({memberText(ev, "open_message_id"), memberText(ev, "message_id"),
                      memberText(context, "open_message_id")});

@@ -12,18 +12,16 @@ namespace commands {
 
 namespace {
 
-bj::object plainText(const std::string& s) { return {{"tag", "plain_text"}, {"content", s}}; }
-
-bj::object markdownBlock(const std::string& md) {
-  return {{"tag", "div"}, {"text", bj::object{{"tag", "lark_md"}, {"content", md}}}};
-}
-
-bj::object button(const std::string& caption, const char* type, bj::object value) {
-  return {{"tag", "button"},
-          {"text", plainText(caption)},
-          {"type", type},
-          {"value", std::move(value)}};
-}
+using chat::actionRow;
+using chat::button;
+using chat::buildMarkdownCard;
+using chat::cardContentSize;
+using chat::cardJson;
+using chat::cardShell;
+using chat::escapedSize;
+using chat::kCardContentBudget;
+using chat::markdownBlock;
+using chat::plainText;
 
 bj::object pageValue(long long page) { return {{"action", "chains_page"}, {"page", page}}; }
 
@@ -41,29 +39,7 @@ long long digits(long long n) {
   return d;
 }
 
-
-bj::object cardShell(const std::string& title, bj::array elements) {
-  bj::object card{{"config", bj::object{{"wide_screen_mode", true}}}};
-  if (!title.empty())
-    card["header"] = bj::object{{"title", plainText(title)}};
-  card["elements"] = std::move(elements);
-  return card;
-}
-
 } // namespace
-
-std::string cardJson(const bj::object& card) {
-  auto text = support::json::encode(card);
-  return text ? *text : std::string("{}");
-}
-
-bj::object buildMarkdownCard(const std::string& title, const std::string& content) {
-  return cardShell(title, bj::array{markdownBlock(content)});
-}
-
-std::string buildMarkdownCardJson(const std::string& title, const std::string& content) {
-  return cardJson(buildMarkdownCard(title, content));
-}
 
 bj::object buildHelpCard() {
   static const char* lines[] = {
@@ -97,10 +73,6 @@ std::string chainLabel(const sdk::ChainState* chain) {
   if (chain->purpose && !chain->purpose->empty())
     return support::truncateRunes(*chain->purpose, 40);
   return chain->id.substr(0, std::min<size_t>(8, chain->id.size()));
-}
-
-bj::object buildActionRow(bj::array buttons) {
-  return {{"tag", "action"}, {"actions", std::move(buttons)}};
 }
 
 bj::object buildChainsCard(const ChainList& chains, long long page) {
@@ -138,7 +110,7 @@ bj::object buildChainsCard(const ChainList& chains, long long page) {
     bj::array row;
     for (size_t j = i; j < std::min(i + 4, buttons.size()); ++j)
       row.push_back(buttons[j]);
-    elements.push_back(buildActionRow(std::move(row)));
+    elements.push_back(actionRow(std::move(row)));
   }
   const std::string hint = "也可发送 `/switch <序号>` 手动切换";
   if (pages > 1) {
@@ -151,13 +123,13 @@ bj::object buildChainsCard(const ChainList& chains, long long page) {
       nav.push_back(button("下一页 ➡️", "default", pageValue(page + 1)));
       nav.push_back(button("尾页 ⏭", "default", pageValue(pages - 1)));
     }
-    elements.push_back(buildActionRow(std::move(nav)));
+    elements.push_back(actionRow(std::move(nav)));
 
     bj::object select{{"tag", "select_static"},
                       {"placeholder", plainText(fmt::format("跳转到页码（当前第 {}/{} 页）",
                                                             page + 1, pages))},
                       {"options", bj::array()}};
-    elements.push_back(buildActionRow(bj::array{std::move(select)}));
+    elements.push_back(actionRow(bj::array{std::move(select)}));
     elements.push_back(markdownBlock(fmt::format("第 {}/{} 页 · {}", page + 1, pages, hint)));
   } else {
     elements.push_back(markdownBlock(hint));
@@ -180,15 +152,6 @@ bj::object buildChainsCard(const ChainList& chains, long long page) {
   }
   return card;
 }
-
-std::size_t escapedSize(std::string_view text) {
-  std::string quoted;
-  quoted.reserve(text.size() + text.size() / 4 + 2);
-  support::json::appendQuoted(quoted, text);
-  return quoted.size() - 2;
-}
-
-std::size_t cardContentSize(const bj::object& card) { return escapedSize(cardJson(card)); }
 
 std::vector<long long> pickerPagesThatFit(long long pages, long long page, long long budget) {
   // What an option costs in the sent text: the cost of page 0's option,
@@ -231,31 +194,6 @@ std::vector<long long> pickerPagesThatFit(long long pages, long long page, long 
       break;
   }
   return {chosen.begin(), chosen.end()};
-}
-
-std::vector<std::string> splitMarkdownForCard(const std::string& text) {
-  if (text.size() <= kCardMarkdownLimit)
-    return {text};
-  std::vector<std::string> pieces;
-  std::string current;
-  size_t start = 0;
-  for (;;) {
-    size_t nl = text.find('\n', start);
-    std::string_view line(text.data() + start,
-                          (nl == std::string::npos ? text.size() : nl) - start);
-    if (!current.empty() && line.size() + current.size() + 1 > kCardMarkdownLimit) {
-      pieces.push_back(std::move(current));
-      current.clear();
-    }
-    current.append(line);
-    current.push_back('\n');
-    if (nl == std::string::npos)
-      break;
-    start = nl + 1;
-  }
-  if (!current.empty())
-    pieces.push_back(std::move(current));
-  return pieces;
 }
 
 } // namespace commands

@@ -3,6 +3,7 @@
 
 #include "commands/commands.h"
 
+#include "chat/routing.h"
 #include "commands/cards.h"
 #include "commands/texts.h"
 #include "support/text.h"
@@ -19,8 +20,6 @@ std::string stringMember(const bj::object& o, std::string_view key) {
   return v != nullptr && v->is_string() ? std::string(v->get_string()) : std::string();
 }
 } // namespace
-
-std::string routingKeyForChat(const std::string& chatId) { return "feishu:chat:" + chatId; }
 
 Commands::Commands(sdk::HostServices& host, std::function<CommandSettings()> settings,
                    support::log::Logger log)
@@ -90,9 +89,9 @@ void Commands::sendCardResponse(const Call& call, const std::string& title,
     return;
   auto& client = *sender;
   std::string lastId;
-  for (const auto& piece : splitMarkdownForCard(markdown)) {
+  for (const auto& piece : chat::splitMarkdownForCard(markdown)) {
     auto sent = client.sendMessage(call.ctx, call.chatId, "chat_id", "interactive",
-                                   buildMarkdownCardJson(title, piece));
+                                   chat::buildMarkdownCardJson(title, piece));
     if (!sent) {
       log_.warn("feishu.cmd_send_error", {{"err", sent.error().message}});
       return;
@@ -111,7 +110,7 @@ void Commands::sendCard(const Call& call, const bj::object& card) {
   if (sender == nullptr)
     return;
   auto& client = *sender;
-  auto sent = client.sendMessage(call.ctx, call.chatId, "chat_id", "interactive", cardJson(card));
+  auto sent = client.sendMessage(call.ctx, call.chatId, "chat_id", "interactive", chat::cardJson(card));
   if (!sent) {
     log_.warn("feishu.card_send_error", {{"err", sent.error().message}});
     return;
@@ -139,7 +138,7 @@ std::string Commands::getSearchQuery(const std::string& chatId) {
 
 std::pair<std::string, bool> Commands::getBoundChainId(const support::Context& ctx,
                                                        const std::string& chatId) {
-  auto r = host_.resolveRouting(ctx, routingKeyForChat(chatId));
+  auto r = host_.resolveRouting(ctx, chat::routingKeyForChat(chatId));
   if (!r || !r->found)
     return {"", false};
   return {r->chainId, true};
@@ -147,7 +146,7 @@ std::pair<std::string, bool> Commands::getBoundChainId(const support::Context& c
 
 support::Status Commands::bindChain(const support::Context& ctx, const std::string& chatId,
                                     const std::string& chainId) {
-  auto r = host_.bindRouting(ctx, routingKeyForChat(chatId), chainId);
+  auto r = host_.bindRouting(ctx, chat::routingKeyForChat(chatId), chainId);
   if (!r)
     return tl::unexpected(r.error());
   return support::ok();
@@ -155,7 +154,7 @@ support::Status Commands::bindChain(const support::Context& ctx, const std::stri
 
 support::Status Commands::unbindChain(const support::Context& ctx, const std::string& chatId) {
   // The empty expected id removes whatever binding the chat has.
-  auto r = host_.unbindRouting(ctx, routingKeyForChat(chatId), "");
+  auto r = host_.unbindRouting(ctx, chat::routingKeyForChat(chatId), "");
   if (!r)
     return tl::unexpected(r.error());
   return support::ok();

@@ -37,8 +37,13 @@ struct CommandSettings {
   bool streamEnabled = false;
 };
 
-// "feishu:chat:" followed by the chat id.
-std::string routingKeyForChat(const std::string& chatId);
+// Where a card action comes from: the chat of the card and the ids of the
+// member who pressed (open id, user id, union id; those present).
+struct CardActionOrigin {
+  std::string chatId;
+  std::vector<std::string> operatorIds;
+};
+CardActionOrigin cardActionOrigin(const bj::object& body);
 
 class Commands {
 public:

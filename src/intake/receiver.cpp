@@ -12,6 +12,7 @@
 #include "intake/verify.h"
 #include "support/sleep.h"
 #include "support/text.h"
+#include "support/thread_name.h"
 
 namespace intake {
 
@@ -44,13 +45,23 @@ std::int32_t serviceIdFromUrl(std::string_view url) {
   return out;
 }
 
+namespace {
+// At least one event may be in hand, or nothing would ever be read.
+ReceiverConfig withBounds(ReceiverConfig cfg) {
+  cfg.maxEventsInHand = std::max<std::size_t>(cfg.maxEventsInHand, 1);
+  return cfg;
+}
+} // namespace
+
 WebSocketReceiver::WebSocketReceiver(EventHandler& handler, BootstrapCall bootstrap,
                                      ReceiverConfig cfg, support::log::Logger log,
                                      ReceiverTiming timing)
-    : handler_(handler), bootstrap_(std::move(bootstrap)), cfg_(std::move(cfg)),
+    : handler_(handler), bootstrap_(std::move(bootstrap)), cfg_(withBounds(std::move(cfg))),
       log_(log.with({{"transport", "websocket"}})), timing_(std::move(timing)),
       pingInterval_(timing_.second * kInitialPingSeconds),
-      reconnectInterval_(timing_.second * kInitialReconnectSeconds) {}
+      reconnectInterval_(timing_.second * kInitialReconnectSeconds),
+      lanes_(support::Lanes::Options{cfg_.maxEventsInHand + 1, std::chrono::seconds(5),
+                                     "feishu-event"}) {}
 
 WebSocketReceiver::~WebSocketReceiver() {
   stop();
@@ -70,7 +81,23 @@ std::chrono::nanoseconds WebSocketReceiver::reconnectInterval() const {
   return reconnectInterval_;
 }
 
+// One event between its frame's arrival and its acknowledgement.
+struct WebSocketReceiver::InHand {
+  Context ctx;
+  std::shared_ptr<WsConnection> conn;
+  WsFrame frame; // the received frame without its payload, for the acknowledgement
+  std::string messageId;
+  std::string payload;
+  Clock::time_point start;
+};
+
 Status WebSocketReceiver::run(const Context& ctx) {
+  // However the loop ends, the events in hand end first: their context is
+  // done by then, so they do not take long.
+  struct Drain {
+    support::Lanes& lanes;
+    ~Drain() { lanes.waitIdle(); }
+  } drain{lanes_};
   auto delay = reconnectInterval();
   if (delay <= std::chrono::nanoseconds::zero())
     delay = timing_.second * kInitialReconnectSeconds;
@@ -156,6 +183,11 @@ Status WebSocketReceiver::connectAndServe(const Context& ctx) {
     std::lock_guard lk(mu_);
     conn_ = conn;
     serviceId_ = serviceIdFromUrl(ep->first);
+    // Events of an earlier connection may still fill the bound.
+    if (inHand_ >= cfg_.maxEventsInHand) {
+      heldConn_ = conn;
+      conn->holdReading();
+    }
   }
 
   auto [connCtx, cancel] = ctx.withCancel();
@@ -175,13 +207,14 @@ Status WebSocketReceiver::connectAndServe(const Context& ctx) {
     ~PingTask() { stop(); }
   } pinger{cancel, std::nullopt, {}};
   pinger.thread = std::thread([this, c = connCtx, conn, &pinger] {
+    support::nameThisThread("ws-ping");
     try {
       pinger.idle = pingLoop(c, *conn);
     } catch (const std::exception& e) {
       log_.error("feishu.websocket.ping_crashed", {{"err", e.what()}});
     }
   });
-  auto st = readLoop(connCtx, *conn);
+  auto st = readLoop(connCtx, ctx, conn);
   pinger.stop();
   // A connection the watchdog closed ends with the watchdog's reason.
   if (pinger.idle && !ctx.done())
@@ -218,6 +251,10 @@ std::optional<support::Error> WebSocketReceiver::pingLoop(const Context& ctx,
       auto quiet = watched.quietSince();
       wake = std::min(wake, (quiet ? *quiet : Clock::now()) + *limit);
     }
+    // Incomplete events go when their time is up, whether or not another
+    // fragment arrives.
+    if (auto expiry = expireFragments())
+      wake = std::min(wake, Clock::now() + (*expiry - now()));
     {
       std::mutex m;
       std::condition_variable_any cv;
@@ -262,28 +299,28 @@ std::optional<support::Error> WebSocketReceiver::pingLoop(const Context& ctx,
   }
 }
 
-Status WebSocketReceiver::readLoop(const Context& ctx, WsConnection& conn) {
-  // Frames are handled on the connection's I/O thread as they arrive: the
-  // acknowledgement's write starts there too, so an event costs no hand-over
-  // between threads.
-  auto st = conn.serve([&](WsMessage msg) {
-    if (ctx.done())
+Status WebSocketReceiver::readLoop(const Context& connCtx, const Context& eventCtx,
+                                   const std::shared_ptr<WsConnection>& conn) {
+  // Frames are read and sorted on the connection's I/O thread as they
+  // arrive; the events themselves run on the workers.
+  auto st = conn->serve([&](WsMessage msg) {
+    if (connCtx.done())
       return;
     if (msg.type == kWsBinary) {
-      if (auto handled = handleFrame(ctx, conn, msg.data); !handled)
+      if (auto handled = handleFrame(eventCtx, conn, msg.data); !handled)
         log_.warn("feishu.websocket.frame_failed", {{"err", handled.error()}});
     } else {
       log_.warn("feishu.websocket.unknown_message_type", {{"message_type", msg.type}});
     }
   });
-  if (ctx.done())
-    return ctx.err();
+  if (connCtx.done())
+    return connCtx.err();
   if (!st)
     return tl::unexpected(st.error());
-  return ctx.err();
+  return connCtx.err();
 }
 
-Status WebSocketReceiver::handleFrame(const Context& ctx, WsConnection& conn,
+Status WebSocketReceiver::handleFrame(const Context& ctx, const std::shared_ptr<WsConnection>& conn,
                                       std::string_view bytes) {
   auto frame = decodeFrame(bytes);
   if (!frame)
@@ -299,54 +336,132 @@ Status WebSocketReceiver::handleFrame(const Context& ctx, WsConnection& conn,
   if (frame->method != kFrameData || headerString(*frame, "type") != "event")
     return support::ok();
 
-  const std::string messageId = headerString(*frame, "message_id");
+  std::string messageId = headerString(*frame, "message_id");
+  // A redelivery of an event still in hand is a duplicate too: the first
+  // delivery's acknowledgement carries the outcome.
   if (seenMessage(messageId)) {
     log_.debug("feishu.websocket.duplicate_message", {{"message_id", messageId}});
-    return writeAck(conn, *frame, 200, 0);
+    return writeAck(*conn, *frame, 200, 0);
   }
 
-  std::string combined;
-  std::string_view payload = frame->payload ? std::string_view(*frame->payload) : "";
+  std::string payload = frame->payload ? std::move(*frame->payload) : std::string();
+  frame->payload.reset();
   const auto sum = headerInt(*frame, "sum");
   const auto seq = headerInt(*frame, "seq");
   if (sum > 1) {
     auto whole = combine(messageId, sum, seq, payload);
     if (!whole)
-      return writeAck(conn, *frame, 200, 0);
-    combined = std::move(*whole);
-    payload = combined;
+      return writeAck(*conn, *frame, 200, 0);
+    payload = std::move(*whole);
   }
 
-  const auto start = Clock::now();
-  int code = 200;
-  std::string response;
-  if (auto handled = handleEventPayload(ctx, payload); !handled) {
-    log_.warn("feishu.websocket.event_failed", {{"err", handled.error().error}});
-    code = 500;
-    // An event refused by the intake checks would be refused the same way
-    // again, so its redelivery is taken for a duplicate. One whose handling
-    // failed is left unrecorded: the 500 asks Feishu to deliver it again,
-    // and that delivery must be handled, not dropped.
-    if (handled.error().refused)
-      markSeen(messageId);
-  } else {
-    response = std::move(*handled);
-    markSeen(messageId);
+  auto ev = std::make_shared<InHand>(
+      InHand{ctx, conn, std::move(*frame), messageId, std::move(payload), Clock::now()});
+  {
+    std::lock_guard lk(mu_);
+    if (!messageId.empty() && !inFlight_.insert(messageId).second) {
+      // Two deliveries of one event raced past the check above.
+      return writeAck(*conn, ev->frame, 200, 0);
+    }
+    if (++inHand_ >= cfg_.maxEventsInHand && heldConn_ != conn) {
+      heldConn_ = conn;
+      conn->holdReading();
+    }
   }
-  const auto elapsed = std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - start);
-  return writeAck(conn, *frame, code, elapsed.count() / 1000000, response);
+  // The intake steps run on the workers in arrival order: one lane sorts
+  // every event into the lane of its order key.
+  if (auto st = lanes_.submit(std::string(), [this, ev] { intakeEvent(ev); }); !st) {
+    log_.warn("feishu.websocket.event_failed", {{"err", st.error()}});
+    finishEvent(ev, 500, {}, false);
+  }
+  return support::ok();
 }
 
-tl::expected<std::string, EventFailure>
-WebSocketReceiver::handleEventPayload(const Context& ctx, std::string_view payload) {
-  auto body = runIntakeSteps(payload, cfg_.encryptKey, cfg_.verificationToken,
+void WebSocketReceiver::intakeEvent(const std::shared_ptr<InHand>& ev) {
+  auto body = runIntakeSteps(ev->payload, cfg_.encryptKey, cfg_.verificationToken,
                              Transport::LongConnection);
-  if (!body)
-    return tl::unexpected(EventFailure{body.error().error, true});
-  auto handled = handler_.onEvent(ctx, std::move(*body));
-  if (!handled)
-    return tl::unexpected(EventFailure{handled.error(), false});
-  return std::move(*handled);
+  if (!body) {
+    log_.warn("feishu.websocket.event_failed", {{"err", body.error().error}});
+    // An event refused by the intake checks would be refused the same way
+    // again, so its redelivery is taken for a duplicate.
+    finishEvent(ev, 500, {}, true);
+    return;
+  }
+  ev->payload = std::string();
+  // Keys never collide with the sorting lane's empty key.
+  std::string key = "k" + handler_.orderKey(*body);
+  auto handle = [this, ev, b = std::make_shared<boost::json::object>(std::move(*body))] {
+    handleEvent(ev, std::move(*b));
+  };
+  if (auto st = lanes_.submit(key, std::move(handle)); !st) {
+    log_.warn("feishu.websocket.event_failed", {{"err", st.error()}});
+    finishEvent(ev, 500, {}, false);
+  }
+}
+
+void WebSocketReceiver::handleEvent(const std::shared_ptr<InHand>& ev, boost::json::object body) {
+  auto handled = handler_.onEvent(ev->ctx, std::move(body));
+  if (!handled) {
+    log_.warn("feishu.websocket.event_failed", {{"err", handled.error()}});
+    // Left unrecorded: the 500 asks Feishu to deliver it again, and that
+    // delivery must be handled, not dropped.
+    finishEvent(ev, 500, {}, false);
+    return;
+  }
+  finishEvent(ev, 200, std::move(*handled), true);
+}
+
+void WebSocketReceiver::finishEvent(const std::shared_ptr<InHand>& ev, int code,
+                                    std::string response, bool markAsSeen) {
+  if (markAsSeen)
+    markSeen(ev->messageId);
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - ev->start);
+  // A connection that is gone takes no acknowledgement; Feishu delivers the
+  // event again on the next one.
+  if (auto st = writeAck(*ev->conn, ev->frame, code, elapsed.count() / 1000000, response); !st)
+    log_.debug("feishu.websocket.ack_failed", {{"message_id", ev->messageId}, {"err", st.error()}});
+  std::shared_ptr<WsConnection> release;
+  {
+    std::lock_guard lk(mu_);
+    if (!ev->messageId.empty())
+      inFlight_.erase(ev->messageId);
+    --inHand_;
+    // Reading resumes once a quarter of the bound is free again, so that a
+    // sustained burst does not hold and release for every event.
+    if (heldConn_ &&
+        inHand_ <= cfg_.maxEventsInHand - std::max<std::size_t>(1, cfg_.maxEventsInHand / 4))
+      release = std::move(heldConn_);
+  }
+  if (release)
+    release->releaseReading();
+}
+
+std::size_t WebSocketReceiver::eventsInHand() const {
+  std::lock_guard lk(mu_);
+  return inHand_;
+}
+
+std::optional<Clock::time_point> WebSocketReceiver::expireFragments() {
+  const auto t = now();
+  std::lock_guard lk(fragmentsMu_);
+  std::optional<Clock::time_point> earliest;
+  for (auto it = fragments_.begin(); it != fragments_.end();) {
+    if (it->second.expires < t) {
+      fragmentBytes_ -= it->second.bytes;
+      it = fragments_.erase(it);
+      continue;
+    }
+    if (!earliest || it->second.expires < *earliest)
+      earliest = it->second.expires;
+    ++it;
+  }
+  return earliest;
+}
+
+std::size_t WebSocketReceiver::fragmentBytes() {
+  std::lock_guard lk(fragmentsMu_);
+  return fragmentBytes_;
 }
 
 std::optional<std::string> WebSocketReceiver::combine(const std::string& messageId,
@@ -354,8 +469,9 @@ std::optional<std::string> WebSocketReceiver::combine(const std::string& message
                                                       std::string_view payload) {
   if (messageId.empty() || sum <= 1 || seq < 0 || seq >= sum)
     return std::nullopt;
+  expireFragments();
   const auto t = now();
-  std::erase_if(fragments_, [&](const auto& kv) { return kv.second.expires < t; });
+  std::lock_guard lk(fragmentsMu_);
   auto it = fragments_.find(messageId);
   if (it == fragments_.end()) {
     // A sum too large to hold is refused rather than allocated.
@@ -375,14 +491,36 @@ std::optional<std::string> WebSocketReceiver::combine(const std::string& message
     entry.filled[slot] = true;
     ++entry.seen;
   }
+  entry.bytes -= entry.chunks[slot].size();
+  fragmentBytes_ -= entry.chunks[slot].size();
   entry.chunks[slot].assign(payload);
-  if (entry.seen < sum)
-    return std::nullopt;
-  std::string whole;
-  for (auto& c : entry.chunks)
-    whole += c;
-  fragments_.erase(it);
-  return whole;
+  entry.bytes += payload.size();
+  fragmentBytes_ += payload.size();
+  if (entry.seen >= sum) {
+    std::string whole;
+    whole.reserve(entry.bytes);
+    for (auto& c : entry.chunks)
+      whole += c;
+    fragmentBytes_ -= entry.bytes;
+    fragments_.erase(it);
+    return whole;
+  }
+  // Over the byte bound the incomplete events that began first go, this one
+  // last; what is dropped is never handled, as if it had expired.
+  while (fragmentBytes_ > cfg_.maxFragmentBytes && !fragments_.empty()) {
+    auto oldest = fragments_.begin();
+    for (auto f = fragments_.begin(); f != fragments_.end(); ++f)
+      if (f->second.expires < oldest->second.expires ||
+          (oldest->first == messageId && f->first != messageId))
+        oldest = f;
+    log_.warn("feishu.websocket.fragments_dropped",
+              {{"message_id", oldest->first},
+               {"bytes", static_cast<std::int64_t>(oldest->second.bytes)},
+               {"limit", static_cast<std::int64_t>(cfg_.maxFragmentBytes)}});
+    fragmentBytes_ -= oldest->second.bytes;
+    fragments_.erase(oldest);
+  }
+  return std::nullopt;
 }
 
 bool WebSocketReceiver::seenMessage(const std::string& messageId) {
@@ -391,7 +529,7 @@ bool WebSocketReceiver::seenMessage(const std::string& messageId) {
   const auto t = now();
   std::lock_guard lk(mu_);
   recentMessages_.pruneBefore(t);
-  return recentMessages_.contains(messageId);
+  return recentMessages_.contains(messageId) || inFlight_.contains(messageId);
 }
 
 void WebSocketReceiver::markSeen(const std::string& messageId) {
@@ -413,8 +551,8 @@ Status WebSocketReceiver::writeAck(WsConnection& conn, const WsFrame& received, 
 
 // The connection writes whole messages one at a time, in the order they are
 // queued, so pings and acknowledgements need no lock of their own here. The
-// message is queued without waiting for its write: the next frame is read and
-// handled meanwhile, and a write that fails later ends the connection's reads.
+// message is queued without waiting for its write, from the I/O thread or a
+// worker, and a write that fails later ends the connection's reads.
 Status WebSocketReceiver::writeMessage(WsConnection& conn, std::string bytes) {
   return conn.sendBinary(std::move(bytes));
 }

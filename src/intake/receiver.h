@@ -6,9 +6,13 @@
 // code and the handling time. A broken connection is dialled again after a
 // delay that doubles up to two minutes.
 //
-// Events of one receiver are handled one at a time, in arrival order, on the
-// task that runs run(). Cancelling run's context closes the connection at
-// once, so a read that is waiting for Feishu ends immediately.
+// The connection's I/O thread only reads frames, answers pings and writes;
+// each event is handed to worker threads and acknowledged when it is done.
+// Events with the same order key (one chat's messages) are handled one at a
+// time in arrival order, others side by side. When kMaxEventsInHand events
+// are in hand, reading pauses until one is done. Cancelling run's context
+// closes the connection at once, so a read that is waiting for Feishu ends
+// immediately; run returns once every event in hand has ended.
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +21,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <unordered_set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -27,6 +32,7 @@
 #include "intake/recent_ids.h"
 #include "intake/ws_client.h"
 #include "support/context.h"
+#include "support/lanes.h"
 #include "support/log.h"
 #include "support/result.h"
 
@@ -42,15 +48,11 @@ public:
   // of this event's frame and nowhere else.
   virtual support::Result<std::string> onEvent(const support::Context& ctx,
                                                boost::json::object body) = 0;
+  // Events with the same key are handled one at a time, in arrival order;
+  // events with different keys may be handled side by side.
+  virtual std::string orderKey(const boost::json::object& body) = 0;
 };
 
-// Why an event frame's payload was not handled.
-struct EventFailure {
-  support::Error error;
-  // True when the intake checks refused the payload (it does not parse,
-  // decrypt or carry the right token); false when its handling failed.
-  bool refused = false;
-};
 
 // The answer of the bootstrap call.
 struct BootstrapReply {
@@ -74,6 +76,10 @@ struct ReceiverConfig {
   // before it is taken for broken, closed and dialled again, in seconds.
   // Empty: three ping intervals; 0: never.
   std::optional<std::int64_t> idleTimeoutSeconds;
+  // Events read and not yet acknowledged at which reading pauses.
+  std::size_t maxEventsInHand = 256;
+  // Bytes of incomplete fragmented events kept; the oldest go first.
+  std::size_t maxFragmentBytes = 32u << 20;
 };
 
 // Time as the receiver sees it. Tests shorten `second` (the unit of the ping
@@ -120,11 +126,21 @@ public:
   void configure(const std::optional<WsClientConfig>& cc);
 
   // One binary message: control frames (pongs), event frames (de-duplication,
-  // reassembly, handling, acknowledgement). An error for an undecodable frame
-  // or an acknowledgement that could not be queued (the connection is closed
-  // or has failed).
-  support::Status handleFrame(const support::Context& ctx, WsConnection& conn,
-                              std::string_view bytes);
+  // reassembly, then handling on a worker, which acknowledges the frame on
+  // conn when the event is done). Events are handled under ctx. An error for
+  // an undecodable frame or an acknowledgement that could not be queued (the
+  // connection is closed or has failed).
+  support::Status handleFrame(const support::Context& ctx,
+                              const std::shared_ptr<WsConnection>& conn, std::string_view bytes);
+  // Drops the incomplete events whose time is up; the earliest expiry of
+  // those left, if any. The ping thread calls it on time.
+  std::optional<std::chrono::steady_clock::time_point> expireFragments();
+  // Bytes held by incomplete events.
+  std::size_t fragmentBytes();
+  // Waits until no event is in hand.
+  void waitIdle() { lanes_.waitIdle(); }
+  // Events read and not yet acknowledged.
+  std::size_t eventsInHand() const;
   // Stores one fragment; the whole event once every fragment is in.
   std::optional<std::string> combine(const std::string& messageId, std::int64_t sum,
                                      std::int64_t seq, std::string_view payload);
@@ -144,19 +160,29 @@ private:
   // conn for silence. Returns why it closed conn when it found it silent for
   // the idle limit; nothing when ctx ended first.
   std::optional<support::Error> pingLoop(const support::Context& ctx, WsConnection& conn);
-  support::Status readLoop(const support::Context& ctx, WsConnection& conn);
+  // Reads until connCtx ends or the connection fails; events run under
+  // eventCtx, which outlives the connection.
+  support::Status readLoop(const support::Context& connCtx, const support::Context& eventCtx,
+                           const std::shared_ptr<WsConnection>& conn);
+  // A worker's part: the intake steps of one event's payload, then the
+  // handling in the event's order; finishEvent acknowledges it.
+  struct InHand;
+  void intakeEvent(const std::shared_ptr<InHand>& ev);
+  void handleEvent(const std::shared_ptr<InHand>& ev, boost::json::object body);
+  void finishEvent(const std::shared_ptr<InHand>& ev, int code, std::string response,
+                   bool markAsSeen);
+
   // response: the event's own card-action response, empty when none.
   support::Status writeAck(WsConnection& conn, const WsFrame& received, int code,
                            std::int64_t bizRtMillis, std::string_view response = {});
   support::Status writeMessage(WsConnection& conn, std::string bytes);
-  tl::expected<std::string, EventFailure> handleEventPayload(const support::Context& ctx,
-                                                            std::string_view payload);
   std::chrono::steady_clock::time_point now() const;
 
   struct WsFragment {
     std::vector<std::string> chunks;
     std::vector<bool> filled;
     std::int64_t seen = 0;
+    std::size_t bytes = 0;
     std::chrono::steady_clock::time_point expires;
   };
 
@@ -166,14 +192,25 @@ private:
   support::log::Logger log_;
   const ReceiverTiming timing_;
 
-  mutable std::mutex mu_; // conn_, serviceId_, recentMessages_, the intervals
+  // conn_, serviceId_, recentMessages_, inFlight_, inHand_, heldConn_, the
+  // intervals. Never held across a write, a handler or a log line.
+  mutable std::mutex mu_;
   std::shared_ptr<WsConnection> conn_;
   std::int32_t serviceId_ = 0;
   std::chrono::nanoseconds pingInterval_;
   std::chrono::nanoseconds reconnectInterval_;
   RecentIds recentMessages_;
+  std::unordered_set<std::string> inFlight_; // message ids in hand
+  std::size_t inHand_ = 0;
+  std::shared_ptr<WsConnection> heldConn_; // whose reading waits for inHand_ to fall
 
-  std::map<std::string, WsFragment> fragments_; // run task only
+  std::mutex fragmentsMu_; // the I/O thread reassembles, the ping thread expires
+  std::map<std::string, WsFragment> fragments_;
+  std::size_t fragmentBytes_ = 0;
+
+  // Declared last: destroyed first, so every event ends before the state it
+  // uses goes.
+  support::Lanes lanes_;
 };
 
 // The "service_id" query value of a connection URL as a 32-bit decimal

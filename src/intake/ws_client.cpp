@@ -30,6 +30,7 @@
 #include "support/base64.h"
 #include "support/net.h"
 #include "support/text.h"
+#include "support/thread_name.h"
 
 namespace intake {
 
@@ -295,7 +296,10 @@ public:
     });
     work_.emplace(ioc_.get_executor());
     startRead();
-    io_ = std::thread([this] { ioc_.run(); });
+    io_ = std::thread([this] {
+      support::nameThisThread("ws-io");
+      ioc_.run();
+    });
     return std::nullopt;
   }
 
@@ -359,6 +363,24 @@ public:
       beast::error_code ec;
       lowest().socket().close(ec);
     });
+  }
+
+  void holdReading() override {
+    std::lock_guard lk(mu_);
+    held_ = true;
+  }
+
+  void releaseReading() override {
+    {
+      std::lock_guard lk(mu_);
+      if (!held_)
+        return;
+      held_ = false;
+      if (serving_ == nullptr || closed_)
+        return;
+    }
+    // Messages read before the hold go first, then reading resumes.
+    asio::post(ioc_, [this] { deliverReadAhead(); });
   }
 
   std::optional<std::chrono::steady_clock::time_point> quietSince() override {
@@ -426,13 +448,13 @@ private:
       bool resume = false, wake = false;
       {
         std::lock_guard lk(mu_);
-        if (serving_ != nullptr && !closed_ && !inbox_.empty()) {
+        if (serving_ != nullptr && !closed_ && !inbox_.empty() && !held_) {
           handler = serving_;
           m = std::move(inbox_.front());
           inbox_.pop_front();
           inHandler_ = true;
         } else {
-          resume = readPaused_ && serving_ != nullptr && !closed_ && !readErr_;
+          resume = readPaused_ && serving_ != nullptr && !closed_ && !readErr_ && !held_;
           if (resume) {
             readPaused_ = false;
             heard_ = std::chrono::steady_clock::now();
@@ -627,7 +649,7 @@ private:
             readErr_ = ec == websocket::error::closed
                            ? Error{"websocket: close received"}
                            : Error{fmt::format("websocket: read: {}", errText(ec))};
-        } else if (serving_ != nullptr && !closed_ && inbox_.empty()) {
+        } else if (serving_ != nullptr && !closed_ && inbox_.empty() && !held_) {
           // Served: the message goes straight to the handler, here.
           handler = serving_;
           inHandler_ = true;
@@ -637,7 +659,8 @@ private:
         } else {
           inbox_.push_back(WsMessage{ws_.got_text() ? kWsText : kWsBinary,
                                      beast::buffers_to_string(rbuf_.data())});
-          more = inbox_.size() < opts_.readAhead;
+          // A held serve reads no further; the message waits for release.
+          more = inbox_.size() < opts_.readAhead && !(serving_ != nullptr && held_);
           readPaused_ = !more;
         }
         wake = readWaiters_ > 0 && (serving_ == nullptr || servingOver());
@@ -645,6 +668,14 @@ private:
       rbuf_.consume(rbuf_.size());
       if (handler != nullptr) {
         runHandler(*handler, std::move(served));
+        {
+          std::lock_guard lk(mu_);
+          // The handler held reading: no read is pending from here on.
+          if (held_ && !closed_ && !readErr_) {
+            readPaused_ = true;
+            return;
+          }
+        }
         startRead();
         return;
       }
@@ -786,6 +817,7 @@ private:
   bool readPaused_ = false;         // inbox_ was full; no read is pending
   const MessageHandler* serving_ = nullptr; // set while serve() runs
   bool inHandler_ = false;          // the serving handler runs on the I/O thread
+  bool held_ = false;               // holdReading() without releaseReading()
   bool startWriteHere_ = false;     // enqueue() on the I/O thread: start the write after unlocking
   std::chrono::steady_clock::time_point heard_; // see quietSince()
   std::optional<Error> readErr_;    // the first error that ended reading

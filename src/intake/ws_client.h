@@ -127,6 +127,14 @@ public:
   // Not to be mixed with read().
   using MessageHandler = std::function<void(WsMessage)>;
   virtual support::Status serve(const MessageHandler& onMessage) = 0;
+
+  // Flow control of serve(): after holdReading() the connection hands over
+  // no more messages and reads nothing more from the network (the peer is
+  // held back by TCP) until releaseReading(). Both may be called from any
+  // thread, the serving handler included, and before serve(). While reading
+  // is held, quietSince() is empty: the wait is the plugin's, not the peer's.
+  virtual void holdReading() = 0;
+  virtual void releaseReading() = 0;
 };
 
 } // namespace intake

@@ -92,7 +92,7 @@ struct Inbound : ::testing::Test {
 
   // Runs one event; the emit must succeed.
   void deliver(bj::object body) {
-    auto st = plugin->buildAndEmitPerception(Context::background(), std::move(body));
+    auto st = plugin->dispatchEvent(Context::background(), std::move(body));
     ASSERT_TRUE(st) << st.error().message;
   }
   bj::object only() {
@@ -170,7 +170,7 @@ TEST_F(Inbound, FilteredAndIgnoredEventsEmitNothing) {
       {"card action even with a message inside", cardWithMessage},
   };
   for (const auto& c : cases) {
-    auto st = plugin->buildAndEmitPerception(Context::background(), c.body);
+    auto st = plugin->dispatchEvent(Context::background(), c.body);
     EXPECT_TRUE(st) << c.name << ": " << st.error().message;
     EXPECT_EQ(perceptions().size(), 0u) << c.name;
     EXPECT_EQ(host().requests("routing.resolve").size(), 0u) << c.name;
@@ -188,7 +188,7 @@ TEST_F(Inbound, CardActionReturnsItsResponseAndEmitsNothing) {
   auto body = parseObject(R"({"schema":"2.0","header":{"event_type":"card.action.trigger"},
     "event":{"operator":{"open_id":"ou_alice"},"action":{"value":{"cmd":"switch"}},
              "context":{"open_chat_id":"oc_team","open_message_id":"om_card"}}})");
-  auto response = plugin->buildAndEmitPerception(Context::background(), body);
+  auto response = plugin->dispatchEvent(Context::background(), body);
   ASSERT_TRUE(response);
   EXPECT_EQ(*response, "");
   EXPECT_TRUE(perceptions().empty());
@@ -276,7 +276,7 @@ TEST_F(Inbound, EmitFailureIsReturned) {
   host().setHandler("perception.emit", [](const devhost::Envelope&) {
     return devhost::HostReply::error("OVERLOADED", "try later");
   });
-  auto st = plugin->buildAndEmitPerception(Context::background(), textEvent("oc_team", "hi"));
+  auto st = plugin->dispatchEvent(Context::background(), textEvent("oc_team", "hi"));
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().message, "OVERLOADED: try later");
   EXPECT_EQ(host().requests("perception.emit").size(), 1u);
@@ -290,7 +290,7 @@ TEST_F(Inbound, EmitDoesNotUseTheCallersContext) {
   load();
   auto [ctx, cancel] = Context::background().withCancel();
   cancel();
-  auto st = plugin->buildAndEmitPerception(ctx, textEvent("oc_team", "late"));
+  auto st = plugin->dispatchEvent(ctx, textEvent("oc_team", "late"));
   ASSERT_TRUE(st) << st.error().message;
   EXPECT_EQ(only().at("text").as_string(), "late");
   EXPECT_EQ(logs.withMessage("feishu.routing.resolve_failed").size(), 1u);
@@ -519,7 +519,7 @@ TEST_F(Inbound, ConcurrentEventsAllArrive) {
   std::atomic<int> failures{0};
   for (int i = 0; i < kThreads; ++i)
     threads.emplace_back([&, i] {
-      auto st = plugin->buildAndEmitPerception(Context::background(),
+      auto st = plugin->dispatchEvent(Context::background(),
                                                textEvent("oc_" + std::to_string(i % 2), "hi"));
       if (!st)
         ++failures;

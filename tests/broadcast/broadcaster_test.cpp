@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "broadcast/broadcaster.h"
-#include "commands/cards.h"
+#include "chat/card.h"
 #include "fakes/log_capture.h"
 #include "feishusim/sim.h"
 #include "support/json.h"
@@ -142,7 +142,7 @@ std::string cardText(const std::string& cardJson) {
 struct BroadcasterTest : ::testing::Test {
   feishusim::Simulator sim;
   MemoryHost host;
-  perception::ChatActivity activity;
+  chat::ChatActivity activity;
   std::shared_ptr<feishu::Client> client;
   std::atomic<bool> streamEnabled{true};
   std::unique_ptr<Broadcaster> b;
@@ -331,7 +331,7 @@ TEST_F(BroadcasterTest, OversizedCardLeavesOutTheOldestLines) {
   }
   auto m = sim.message("om_1");
   ASSERT_TRUE(m);
-  EXPECT_LE(commands::escapedSize(m->content), std::size_t(commands::kCardContentBudget));
+  EXPECT_LE(chat::escapedSize(m->content), std::size_t(chat::kCardContentBudget));
   std::string text = cardText(m->content);
   EXPECT_NE(text.find("**r14**"), std::string::npos);
   EXPECT_EQ(text.find("**r1**"), std::string::npos);

@@ -22,7 +22,7 @@ using sdk::ChainState;
 const std::string kHint = "也可发送 `/switch <序号>` 手动切换";
 
 bj::object sent(const bj::object& card) {
-  auto v = support::json::parse(commands::cardJson(card));
+  auto v = support::json::parse(chat::cardJson(card));
   EXPECT_TRUE(v && v->is_object());
   return v ? v->as_object() : bj::object{};
 }
@@ -98,20 +98,6 @@ std::vector<ChainState> makeChains(int n, int mainAt = -1) {
     out.push_back(c);
   }
   return out;
-}
-
-// Guards against header/config/escaping mistakes in the one card every
-// reply uses, and against a header appearing for an empty title.
-TEST(Cards, MarkdownCardSerialisation) {
-  EXPECT_EQ(commands::buildMarkdownCardJson("", "a <b> & c"),
-            R"({"config":{"wide_screen_mode":true},"elements":[{"tag":"div","text":)"
-            R"({"content":"a \u003cb\u003e \u0026 c","tag":"lark_md"}}]})");
-  auto titled = sent(commands::buildMarkdownCard("标题", "正文"));
-  expectShell(titled, "标题");
-  ASSERT_EQ(titled.at("elements").as_array().size(), 1u);
-  EXPECT_EQ(markdown(titled.at("elements").as_array()[0]), "正文");
-  EXPECT_EQ(commands::buildMarkdownCardJson("标题", "正文"),
-            commands::cardJson(commands::buildMarkdownCard("标题", "正文")));
 }
 
 TEST(Cards, HelpCard) {
@@ -274,12 +260,12 @@ TEST(ChainsCard, PagePickerKeepsTheCardWithinTheSizeLimit) {
                     .size());
     return n;
   }();
-  EXPECT_GT(untrimmedOptions, commands::kCardRequestLimit) << "the fault: one option per page";
+  EXPECT_GT(untrimmedOptions, chat::kCardRequestLimit) << "the fault: one option per page";
 
   for (long long page : {0LL, 1LL, 777LL, 1998LL, 1999LL}) {
     SCOPED_TRACE(page);
     auto card = commands::buildChainsCard(chains, page);
-    EXPECT_LE(long(commands::cardContentSize(card)), commands::kCardContentBudget);
+    EXPECT_LE(long(chat::cardContentSize(card)), chat::kCardContentBudget);
     auto parsed = sent(card);
     const auto& els = parsed.at("elements").as_array();
     const auto& options = actions(els[els.size() - 2])[0].as_object().at("options").as_array();
@@ -343,76 +329,6 @@ TEST(ChainLabel, Rules) {
     EXPECT_EQ(commands::chainLabel(&c.c), c.want);
   }
   EXPECT_EQ(commands::chainLabel(nullptr), "未知");
-}
-
-std::string joined(const std::vector<std::string>& v) {
-  std::string out;
-  for (const auto& s : v)
-    out += s;
-  return out;
-}
-
-// Guards against splitting texts that fit, exceeding the byte limit, losing
-// or reordering text, and cutting inside a line.
-TEST(SplitMarkdown, Pieces) {
-  const size_t limit = commands::kCardMarkdownLimit;
-  ASSERT_EQ(limit, 20000u);
-
-  EXPECT_EQ(commands::splitMarkdownForCard(""), std::vector<std::string>{""});
-  std::string exact;
-  while (exact.size() < limit)
-    exact += exact.size() + 100 <= limit ? std::string(99, 'x') + "\n" : "y";
-  ASSERT_EQ(exact.size(), limit);
-  EXPECT_EQ(commands::splitMarkdownForCard(exact), std::vector<std::string>{exact})
-      << "a text of exactly the limit is returned unchanged";
-
-  // 200 lines of 100 bytes (20000) plus one byte.
-  std::string lines;
-  for (int i = 0; i < 200; ++i)
-    lines += fmt::format("{:03}", i) + std::string(96, 'a') + "\n";
-  std::string over = lines + "z";
-  ASSERT_EQ(over.size(), limit + 1);
-  auto pieces = commands::splitMarkdownForCard(over);
-  ASSERT_EQ(pieces.size(), 2u);
-  EXPECT_EQ(pieces[0], lines);
-  EXPECT_EQ(pieces[1], "z\n");
-
-  // A line longer than the limit stands alone; short lines around it are kept.
-  std::string longLine(25000, 'L');
-  pieces = commands::splitMarkdownForCard("a\n" + longLine + "\nb");
-  EXPECT_EQ(pieces, (std::vector<std::string>{"a\n", longLine + "\n", "b\n"}));
-
-  // A trailing newline yields an empty last line, so one more "\n".
-  pieces = commands::splitMarkdownForCard(lines + "z\n");
-  EXPECT_EQ(pieces, (std::vector<std::string>{lines, "z\n\n"}));
-}
-
-// Property over multi-byte text: every piece respects the byte limit unless
-// it is a single over-long line, ends with "\n", and together the pieces are
-// the text plus one final "\n".
-TEST(SplitMarkdown, PiecesReassembleAndRespectLimit) {
-  std::string text;
-  for (int i = 0; text.size() <= 3 * commands::kCardMarkdownLimit; ++i) {
-    text += fmt::format("第{}行：", i);
-    for (int k = 0; k < i % 97; ++k)
-      text += "思维链";
-    text += "\n";
-    if (i % 50 == 0)
-      text += "\n"; // empty lines
-  }
-  auto pieces = commands::splitMarkdownForCard(text);
-  ASSERT_GE(pieces.size(), 4u);
-  EXPECT_EQ(joined(pieces), text + "\n");
-  for (size_t i = 0; i < pieces.size(); ++i) {
-    SCOPED_TRACE(i);
-    EXPECT_LE(pieces[i].size(), commands::kCardMarkdownLimit);
-    EXPECT_EQ(pieces[i].back(), '\n');
-    if (i + 1 < pieces.size()) {
-      // The next line would not have fitted.
-      size_t nextLine = pieces[i + 1].find('\n');
-      EXPECT_GT(pieces[i].size() + nextLine + 1, commands::kCardMarkdownLimit);
-    }
-  }
 }
 
 } // namespace

@@ -8,6 +8,8 @@
 #include <fstream>
 #include <thread>
 
+#include <set>
+
 #include <gtest/gtest.h>
 
 #include "fakes/plugin_process.h"
@@ -129,7 +131,8 @@ TEST_F(LongConnE2E, DuplicateIsHandledOnceAndFragmentsAreJoined) {
   auto acks = sim.acks();
   EXPECT_EQ(ackCode(acks[0]), "200");
   EXPECT_EQ(ackCode(acks[1]), "200");
-  EXPECT_EQ(acks[1].header("biz_rt"), "0");
+  // The copy is acknowledged at once, possibly before the first delivery.
+  EXPECT_TRUE(acks[0].header("biz_rt") == "0" || acks[1].header("biz_rt") == "0");
 
   feishusim::EventPush split;
   split.fragments = 3;
@@ -342,9 +345,11 @@ TEST_F(LongConnE2E, EventWhoseEmitFailedIsHandledWhenRedelivered) {
   ASSERT_TRUE(sim.pushEvent("om_forged", textEvent("om_forged", "forged", "wrong")));
   ASSERT_TRUE(sim.waitForAcks(4, 10s));
   auto acks = sim.acks();
-  EXPECT_EQ(ackCode(acks[2]), "500");
-  EXPECT_EQ(ackCode(acks[3]), "200");
-  EXPECT_EQ(acks[3].header("biz_rt"), "0");
+  // The copy may be acknowledged while the first delivery is still in hand.
+  std::multiset<std::string> codes{ackCode(acks[2]).value_or(""), ackCode(acks[3]).value_or("")};
+  EXPECT_EQ(codes, (std::multiset<std::string>{"200", "500"}));
+  const auto& copy = ackCode(acks[2]) == "200" ? acks[2] : acks[3];
+  EXPECT_EQ(copy.header("biz_rt"), "0");
   EXPECT_EQ(plugin->host().perceptions().size(), 1u);
 }
 

@@ -21,6 +21,7 @@ public:
   support::Result<std::string> onEvent(const Context&, boost::json::object) override {
     return std::string();
   }
+  std::string orderKey(const boost::json::object&) override { return {}; }
 };
 
 // The bootstrap call as the bot makes it, against the simulator.

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-namespace perception {
+namespace chat {
 
 class ChatActivity {
 public:
@@ -24,4 +24,4 @@ private:
   std::unordered_map<std::string, Clock::time_point> latest_;
 };
 
-} // namespace perception
+} // namespace chat

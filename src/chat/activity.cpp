@@ -1,8 +1,8 @@
-#include "perception/chat_activity.h"
+#include "chat/activity.h"
 
 #include <mutex>
 
-namespace perception {
+namespace chat {
 
 void ChatActivity::record(const std::string& chatId, Clock::time_point when) {
   std::unique_lock lk(mu_);
@@ -18,4 +18,4 @@ std::vector<std::string> ChatActivity::activeSince(Clock::time_point since) cons
   return out;
 }
 
-} // namespace perception
+} // namespace chat
