@@ -3,11 +3,13 @@
 // misbehave during the dial.
 
 #include <atomic>
+#include <condition_variable>
 #include <functional>
 #include <future>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
+#include <mutex>
 #include <thread>
 
 #include <netinet/in.h>
@@ -935,6 +937,59 @@ TEST(WsClient, ServeEndsAfterTheRunningHandler) {
   auto failed = (*other)->serve([](intake::WsMessage) { throw std::runtime_error("bad frame"); });
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().message, "websocket: message handler: bad frame");
+}
+
+// Guards against a serve that cannot be paused: after holdReading() from
+// the handler no message is handed over and the quiet time is not counted
+// (the wait is the plugin's), until releaseReading() from another thread;
+// then every message follows in order.
+TEST(WsClient, HeldServeHandsNothingUntilReleased) {
+  constexpr int kCount = 50;
+  WsServer server([&](auto& ws) {
+    ws.binary(true);
+    for (int i = 0; i < kCount; ++i)
+      ws.write(asio::buffer(std::to_string(i)));
+    beast::flat_buffer b;
+    beast::error_code ec;
+    ws.read(b, ec);
+  });
+  WsConnection::Options opts;
+  opts.readAhead = 4;
+  auto conn =
+      WsConnection::dial(Context::background(), "ws://127.0.0.1:" + server.port() + "/", opts);
+  ASSERT_TRUE(conn) << conn.error().error.message;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::vector<std::string> got;
+  std::thread serving([&] {
+    (void)(*conn)->serve([&](intake::WsMessage m) {
+      std::lock_guard lk(mu);
+      got.push_back(m.data);
+      if (got.size() == 10)
+        (*conn)->holdReading();
+      cv.notify_all();
+    });
+  });
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return got.size() >= 10; }));
+  }
+  std::this_thread::sleep_for(200ms);
+  {
+    std::lock_guard lk(mu);
+    EXPECT_EQ(got.size(), 10u) << "messages were handed over while reading was held";
+  }
+  EXPECT_FALSE((*conn)->quietSince()) << "a held connection counted as silent";
+  (*conn)->releaseReading();
+  {
+    std::unique_lock lk(mu);
+    ASSERT_TRUE(cv.wait_for(lk, 5s, [&] { return got.size() >= size_t(kCount); }));
+  }
+  (*conn)->closeNow();
+  serving.join();
+  ASSERT_EQ(got.size(), size_t(kCount));
+  for (int i = 0; i < kCount; ++i)
+    EXPECT_EQ(got[i], std::to_string(i));
 }
 
 } // namespace

@@ -1,0 +1,125 @@
+// Work per key: one key's jobs in submission order, different keys side by
+// side (a blocked job holds only its own key), every job run before the
+// lanes go, and threads that end once idle.
+
+#include "support/lanes.h"
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <map>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// A gate jobs wait at until the test opens it.
+struct Gate {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool open = false;
+  void wait() {
+    std::unique_lock lk(mu);
+    cv.wait(lk, [&] { return open; });
+  }
+  void release() {
+    std::lock_guard lk(mu);
+    open = true;
+    cv.notify_all();
+  }
+};
+
+TEST(Lanes, EachKeyInOrderKeysSideBySide) {
+  Gate gate;
+  std::mutex mu;
+  std::map<std::string, std::vector<int>> ran;
+  std::atomic<int> otherDone{0};
+  support::Lanes lanes;
+  // Key "blocked" waits at the gate; the other keys must all finish anyway.
+  ASSERT_TRUE(lanes.submit("blocked", [&] { gate.wait(); }));
+  for (int i = 0; i < 200; ++i) {
+    const std::string key = "k" + std::to_string(i % 7);
+    ASSERT_TRUE(lanes.submit(key, [&, key, i] {
+      std::lock_guard lk(mu);
+      ran[key].push_back(i);
+      ++otherDone;
+    }));
+  }
+  for (int i = 0; i < 1000 && otherDone < 200; ++i)
+    std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(otherDone.load(), 200) << "a blocked key held the others";
+  EXPECT_EQ(lanes.pending(), 1u);
+  gate.release();
+  lanes.waitIdle();
+  EXPECT_EQ(lanes.pending(), 0u);
+  for (const auto& [key, order] : ran) {
+    SCOPED_TRACE(key);
+    for (std::size_t j = 1; j < order.size(); ++j)
+      EXPECT_LT(order[j - 1], order[j]) << "a key's jobs ran out of order";
+  }
+}
+
+// Jobs of one key never overlap, even when submitted from many threads.
+TEST(Lanes, OneKeyNeverRunsTwoJobsAtOnce) {
+  support::Lanes lanes;
+  std::atomic<int> inside{0}, most{0}, done{0};
+  std::vector<std::thread> submitters;
+  for (int t = 0; t < 4; ++t)
+    submitters.emplace_back([&] {
+      for (int i = 0; i < 100; ++i)
+        ASSERT_TRUE(lanes.submit("one", [&] {
+          int now = ++inside;
+          int seen = most.load();
+          while (now > seen && !most.compare_exchange_weak(seen, now)) {
+          }
+          std::this_thread::yield();
+          --inside;
+          ++done;
+        }));
+    });
+  for (auto& t : submitters)
+    t.join();
+  lanes.waitIdle();
+  EXPECT_EQ(done.load(), 400);
+  EXPECT_EQ(most.load(), 1);
+}
+
+// Destruction runs what is queued; a thread idle for the linger time ends.
+TEST(Lanes, QueuedJobsRunBeforeDestructionAndIdleThreadsEnd) {
+  std::atomic<int> done{0};
+  {
+    support::Lanes lanes(support::Lanes::Options{4, 50ms, "test-lane"});
+    Gate gate;
+    ASSERT_TRUE(lanes.submit("a", [&] { gate.wait(); }));
+    for (int i = 0; i < 10; ++i)
+      ASSERT_TRUE(lanes.submit(i % 2 ? "a" : "b", [&] { ++done; }));
+    EXPECT_LE(lanes.threads(), 4u);
+    gate.release();
+    lanes.waitIdle();
+    EXPECT_EQ(done.load(), 10);
+    for (int i = 0; i < 200 && lanes.threads() > 0; ++i)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(lanes.threads(), 0u) << "idle threads linger forever";
+    // Work after the threads ended starts a new one.
+    ASSERT_TRUE(lanes.submit("c", [&] { ++done; }));
+    ASSERT_TRUE(lanes.submit("c", [&] { ++done; }));
+  }
+  EXPECT_EQ(done.load(), 12);
+}
+
+// A job that throws is logged and ends; its key goes on.
+TEST(Lanes, ThrowingJobDoesNotStopItsKey) {
+  support::Lanes lanes;
+  std::atomic<bool> after{false};
+  ASSERT_TRUE(lanes.submit("k", [] { throw std::runtime_error("boom"); }));
+  ASSERT_TRUE(lanes.submit("k", [&] { after = true; }));
+  lanes.waitIdle();
+  EXPECT_TRUE(after.load());
+}
+
+} // namespace
