@@ -2,7 +2,11 @@
 // simulator pushes small text-message events over one WebSocket to the real
 // plugin executable, whose fake host answers every call at once.
 //
-//   intake_load [events=20000] [paced-rate=4000]
+//   intake_load [events=20000] [paced-rate=4000] [--chats N] [--stuck]
+//
+//   --chats N   events spread over N chats, round robin (default 1)
+//   --stuck     during the paced run one more chat's image message waits 5 s
+//               for its download: the other chats' latency must not
 //
 // The plugin executable is the one built with this tool unless the
 // environment variable FEISHU_BOT_EXE names another, so that the same tool
@@ -30,6 +34,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <iterator>
 #include <sstream>
 #include <mutex>
@@ -42,6 +48,7 @@
 #include "plugin_bench.h"
 #include "host.h"
 #include "support/json.h"
+#include "support/text.h"
 
 namespace {
 
@@ -52,8 +59,9 @@ namespace bj = boost::json;
 constexpr const char* kSender = "ou_load";
 constexpr const char* kIgnoredSender = "ou_load_ignored";
 
-std::string eventJson(int i, const char* sender) {
+std::string eventJson(int i, const char* sender, int chats) {
   const std::string id = "om_load_" + std::to_string(i);
+  const std::string chat = chats > 1 ? "oc_load_" + std::to_string(i % chats) : "oc_load";
   return support::json::encode(
              bj::object{
                  {"schema", "2.0"},
@@ -62,7 +70,7 @@ std::string eventJson(int i, const char* sender) {
                  {"event",
                   bj::object{{"sender", bj::object{{"sender_id", bj::object{{"open_id", sender}}}}},
                              {"message", bj::object{{"message_id", id},
-                                                    {"chat_id", "oc_load"},
+                                                    {"chat_id", chat},
                                                     {"chat_type", "group"},
                                                     {"message_type", "text"},
                                                     {"content", R"({"text":"load test message"})"}}}}}})
@@ -105,8 +113,25 @@ double percentile(std::vector<double> v, double p) {
 } // namespace
 
 int main(int argc, char** argv) {
-  const int events = argc > 1 ? std::atoi(argv[1]) : 20000;
-  const int pacedRate = argc > 2 ? std::atoi(argv[2]) : 4000;
+  std::vector<std::string> positional;
+  int chats = 1;
+  bool stuck = false;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    if (a == "--chats" && i + 1 < argc)
+      chats = std::max(1, std::atoi(argv[++i]));
+    else if (a == "--stuck")
+      stuck = true;
+    else
+      positional.push_back(a);
+  }
+  const int events = positional.size() > 0 ? std::atoi(positional[0].c_str()) : 20000;
+  const int pacedRate = positional.size() > 1 ? std::atoi(positional[1].c_str()) : 4000;
+  // Every event's number: push and emit times by number, since events of
+  // different chats may reach the host in another order than pushed.
+  const std::size_t total = std::size_t(events) * 3 + 1000;
+  std::vector<std::uint64_t> seqOf(total);
+  std::vector<Clock::time_point> emitAt(total);
 
   feishusim::Simulator sim;
   if (auto st = sim.start(); !st) {
@@ -130,7 +155,17 @@ int main(int argc, char** argv) {
       auto t = Clock::now();
       const bool call = fromPlugin ? (env.method == "routing.resolve" || env.method == "perception.emit")
                                    : env.kind == "RESPONSE";
+      long number = -1;
+      if (fromPlugin && env.method == "perception.emit") {
+        const auto* params = support::mapAny(env.paramsValue());
+        const auto* msg = support::mapAny(support::member(params, "message"));
+        const std::string uid = support::toString(support::member(msg, "message_uid"));
+        if (uid.rfind("om_load_", 0) == 0)
+          number = std::atol(uid.c_str() + 8);
+      }
       std::lock_guard lk(emitMu);
+      if (number >= 0 && std::size_t(number) < emitAt.size())
+        emitAt[std::size_t(number)] = t;
       if (fromPlugin && env.method == "perception.emit")
         emits.push_back(t);
       if (call && tracing)
@@ -169,8 +204,16 @@ int main(int argc, char** argv) {
   });
 
   int next = 0;
-  auto runBatch = [&](int n, int rate, const char* sender = kSender) -> bool {
+  int batchFirst = 0;
+  auto runBatch = [&](int n, int rate, const char* sender = kSender,
+                      const std::function<void()>& beforePushes = {}) -> bool {
     sim.clear();
+    batchFirst = next;
+    int extra = 0;
+    if (beforePushes) {
+      beforePushes();
+      extra = 1;
+    }
     {
       std::lock_guard lk(emitMu);
       emits.clear();
@@ -182,16 +225,34 @@ int main(int argc, char** argv) {
         while (Clock::now() < due)
           std::this_thread::sleep_for(std::min<Clock::duration>(due - Clock::now(), 200us));
       }
-      if (!sim.pushEvent("om_load_" + std::to_string(next), eventJson(next, sender))) {
+      auto seqs = sim.pushEvent("om_load_" + std::to_string(next), eventJson(next, sender, chats));
+      if (!seqs || seqs->empty()) {
         std::fprintf(stderr, "push failed\n");
         return false;
       }
+      seqOf[std::size_t(next)] = seqs->front();
     }
-    if (!sim.waitForAcks(std::size_t(n), 300s)) {
+    if (!sim.waitForAcks(std::size_t(n + extra), 300s)) {
       std::fprintf(stderr, "only %zu of %d acknowledgements\n", sim.acks().size(), n);
       return false;
     }
     return true;
+  };
+
+  // Push-to-emit time of each event of the last batch, matched by number.
+  auto batchLatencies = [&](int n) {
+    std::map<std::uint64_t, Clock::time_point> pushedAt;
+    for (const auto& [seq, at] : sim.pushes())
+      pushedAt[seq] = at;
+    std::vector<double> out;
+    std::lock_guard lk(emitMu);
+    for (int i = batchFirst; i < batchFirst + n; ++i) {
+      auto it = pushedAt.find(seqOf[std::size_t(i)]);
+      if (it == pushedAt.end() || emitAt[std::size_t(i)] == Clock::time_point())
+        continue;
+      out.push_back(std::chrono::duration<double, std::micro>(emitAt[std::size_t(i)] - it->second).count());
+    }
+    return out;
   };
 
   // Warm-up: connections, caches, allocator.
@@ -229,25 +290,32 @@ int main(int argc, char** argv) {
   };
   countFailed(acks);
   double burstSeconds = std::chrono::duration<double>(acks.back().at - pushes.front().second).count();
-  std::vector<double> burstLat;
-  {
-    std::lock_guard lk(emitMu);
-    for (std::size_t i = 0; i < emits.size() && i < pushes.size(); ++i)
-      burstLat.push_back(std::chrono::duration<double, std::micro>(emits[i] - pushes[i].second).count());
-  }
+  std::vector<double> burstLat = batchLatencies(events);
 
-  // Paced.
+  // Paced; with --stuck, one more chat's message waits 5 s for its image
+  // meanwhile.
+  std::function<void()> stuckChat;
+  if (stuck)
+    stuckChat = [&] {
+      sim.addResource("img_stuck", std::string(4096, 'x'), "image/png");
+      (void)sim.setFault(feishusim::route::kImage, feishusim::Fault::delayed(5s));
+      const std::string body = support::json::encode(bj::object{
+          {"schema", "2.0"},
+          {"header", bj::object{{"event_id", "ev_stuck"}, {"event_type", "im.message.receive_v1"}}},
+          {"event", bj::object{{"sender", bj::object{{"sender_id", bj::object{{"open_id", kSender}}}}},
+                               {"message", bj::object{{"message_id", "om_stuck"},
+                                                      {"chat_id", "oc_stuck"},
+                                                      {"chat_type", "group"},
+                                                      {"message_type", "image"},
+                                                      {"content", R"({"image_key":"img_stuck"})"}}}}}}).value();
+      (void)sim.pushEvent("om_stuck", body);
+      (void)sim.waitForRequests(feishusim::route::kImage, 1, 5s);
+    };
   cpuBefore = bench::cpuMicrosOf(pid);
-  if (!runBatch(events, pacedRate))
+  if (!runBatch(events, pacedRate, kSender, stuckChat))
     return 1;
   const double pacedCpu = bench::cpuMicrosOf(pid) - cpuBefore;
-  pushes = sim.pushes();
-  std::vector<double> lat;
-  {
-    std::lock_guard lk(emitMu);
-    for (std::size_t i = 0; i < emits.size() && i < pushes.size(); ++i)
-      lat.push_back(std::chrono::duration<double, std::micro>(emits[i] - pushes[i].second).count());
-  }
+  std::vector<double> lat = batchLatencies(events);
   countFailed(sim.acks());
 
   sampling = false;
@@ -267,7 +335,8 @@ int main(int argc, char** argv) {
   const Memory afterRef = memoryOf(pid);
 
   std::printf("plugin:                    %s\n", opts.exe.c_str());
-  std::printf("events per run:            %d\n", events);
+  std::printf("events per run:            %d over %d chat(s)%s\n", events, chats,
+              stuck ? "; paced run with one more chat stuck 5 s on a download" : "");
   std::printf("burst: events/s push->ack  %.0f  (%.3f s)\n", events / burstSeconds, burstSeconds);
   std::printf("burst: push->emit p50/p99  %.0f / %.0f us (includes queueing)\n",
               percentile(burstLat, 0.5), percentile(burstLat, 0.99));
@@ -279,7 +348,8 @@ int main(int argc, char** argv) {
   std::printf("plugin RSS at the peak: %ld KiB file-backed (program and shared libraries), "
               "%ld KiB anonymous (heap, stacks)\n",
               peak.file, peak.anon);
-  std::printf("burst cycle, medians: host answers routing.resolve %.0f us; plugin gets the reply "
+  if (chats == 1)
+    std::printf("burst cycle, medians: host answers routing.resolve %.0f us; plugin gets the reply "
               "and sends perception.emit %.0f us; host answers it %.0f us; plugin gets the reply, "
               "acknowledges, reads the next frame and sends its routing.resolve %.0f us\n",
               percentile(steps[0], 0.5), percentile(steps[1], 0.5), percentile(steps[2], 0.5),

@@ -25,47 +25,84 @@ Lanes::~Lanes() {
     t.join();
 }
 
+namespace {
+// The Lanes whose job the calling thread runs, if any.
+thread_local const Lanes* tCurrent = nullptr;
+constexpr std::size_t kKeptIdleKeys = 64;
+} // namespace
+
+bool Lanes::staffLocked(std::size_t taking, std::string* refused) {
+  // Ready keys not yet covered by a thread about to take one.
+  std::size_t covered = taking + woken_;
+  while (ready_.size() > covered) {
+    if (idle_ > woken_) {
+      ++woken_;
+      workCv_.notify_one();
+    } else if (threads_ < opts_.maxThreads) {
+      running_.emplace_back();
+      auto self = std::prev(running_.end());
+      try {
+        *self = std::thread([this, self] { work(self); });
+        ++threads_;
+      } catch (const std::system_error& e) {
+        *refused = e.what();
+      } catch (const std::bad_alloc& e) {
+        *refused = e.what();
+      }
+      if (!refused->empty()) {
+        running_.erase(self);
+        return threads_ > 0;
+      }
+    } else {
+      break; // the busy threads take the rest in turn
+    }
+    ++covered;
+  }
+  return true;
+}
+
+void Lanes::sweepLocked() {
+  if (lanes_.size() <= 2 * kKeptIdleKeys)
+    return;
+  std::size_t idleKeys = 0;
+  for (auto it = lanes_.begin(); it != lanes_.end();) {
+    if (it->second.jobs.empty() && !it->second.running && !it->second.queued &&
+        ++idleKeys > kKeptIdleKeys)
+      it = lanes_.erase(it);
+    else
+      ++it;
+  }
+}
+
 Status Lanes::submit(const std::string& key, std::function<void()> job) {
   std::list<std::thread> toJoin;
   Status result;
+  std::string refused;
   {
     std::lock_guard lk(mu_);
     toJoin.splice(toJoin.end(), finished_);
+    if (!lanes_.contains(key))
+      sweepLocked();
     Lane& lane = lanes_[key];
     lane.jobs.push_back(std::move(job));
     ++pending_;
     if (!lane.running && !lane.queued) {
       lane.queued = true;
       ready_.push_back(key);
-      if (ready_.size() <= idle_) {
-        workCv_.notify_one();
-      } else if (threads_ < opts_.maxThreads) {
-        std::string refused;
-        running_.emplace_back();
-        auto self = std::prev(running_.end());
-        try {
-          *self = std::thread([this, self] { work(self); });
-          ++threads_;
-        } catch (const std::system_error& e) {
-          refused = e.what();
-        } catch (const std::bad_alloc& e) {
-          refused = e.what();
-        }
-        if (!refused.empty()) {
-          running_.erase(self);
-          log::defaultLogger().error("task.spawn_failed",
-                                     {{"task", opts_.threadName}, {"err", refused}});
-          if (threads_ == 0) {
-            // Nobody will ever run it: the job goes back to the caller.
-            ready_.pop_back();
-            lanes_.erase(key);
-            --pending_;
-            result = fail(refused);
-          }
-        }
+      // From a job of these lanes the running thread takes the key up when
+      // the job returns; from outside a thread must be found now.
+      if (tCurrent != this && !staffLocked(0, &refused)) {
+        // Nobody will ever run it: the job goes back to the caller.
+        ready_.pop_back();
+        lane.jobs.pop_back();
+        lane.queued = false;
+        --pending_;
+        result = fail(refused);
       }
     }
   }
+  if (!refused.empty())
+    log::defaultLogger().error("task.spawn_failed", {{"task", opts_.threadName}, {"err", refused}});
   for (auto& t : toJoin)
     t.join();
   return result;
@@ -73,6 +110,7 @@ Status Lanes::submit(const std::string& key, std::function<void()> job) {
 
 void Lanes::work(std::list<std::thread>::iterator self) {
   nameThisThread(opts_.threadName);
+  tCurrent = this;
   std::unique_lock lk(mu_);
   for (;;) {
     if (ready_.empty()) {
@@ -82,6 +120,8 @@ void Lanes::work(std::list<std::thread>::iterator self) {
       const bool woken =
           workCv_.wait_for(lk, opts_.linger, [&] { return !ready_.empty() || stopping_; });
       --idle_;
+      if (woken_ > 0)
+        --woken_;
       if (!woken)
         break; // idle for the whole linger time
       continue;
@@ -106,16 +146,24 @@ void Lanes::work(std::list<std::thread>::iterator self) {
     lk.lock();
     it = lanes_.find(key); // other keys may have come and gone meanwhile
     it->second.running = false;
-    if (it->second.jobs.empty()) {
-      lanes_.erase(it);
-    } else {
+    if (!it->second.jobs.empty()) {
       it->second.queued = true;
       ready_.push_back(std::move(key));
     }
     if (--pending_ == 0)
       idleCv_.notify_all();
+    // This thread takes one ready key next; the others need threads of
+    // their own (keys the job submitted were left for this moment).
+    std::string refused;
+    if (!staffLocked(ready_.empty() ? 0 : 1, &refused) || !refused.empty()) {
+      lk.unlock();
+      log::defaultLogger().error("task.spawn_failed",
+                                 {{"task", opts_.threadName}, {"err", refused}});
+      lk.lock();
+    }
   }
   --threads_;
+  tCurrent = nullptr;
   // The thread's own handle moves to finished_, to be joined by the next
   // submit or by the destructor; after this nothing of *this is touched but
   // the lock, which the waiting destructor takes only once it is released.

@@ -7,6 +7,11 @@
 // became ready. Threads are started on demand and end after lingering idle
 // for a while, so a quiet bot keeps none.
 //
+// A job that submits to another key hands that key to its own thread: the
+// key is taken up when the job returns, by this thread if it is free then,
+// so that a job that sorts work onto other keys costs no wake-up of another
+// thread. Such a job should return soon after its submits.
+//
 // Nothing here bounds the number of jobs waiting: the submitter does (the
 // long-connection receiver pauses reading when it holds too many events).
 
@@ -61,6 +66,13 @@ private:
     bool queued = false;                    // it is in ready_
   };
   void work(std::list<std::thread>::iterator self);
+  // Under mu_: wakes or starts threads for the ready keys beyond those the
+  // idle threads and `taking` more (a worker about to take one) cover. False
+  // when no thread could be started and none runs.
+  bool staffLocked(std::size_t taking, std::string* refused);
+  // Under mu_: forgets keys without jobs once there are many of them; a few
+  // are kept so that busy keys do not allocate their queue for every job.
+  void sweepLocked();
 
   const Options opts_;
   std::mutex mu_;
@@ -71,6 +83,7 @@ private:
   std::size_t pending_ = 0;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0; // threads waiting for work
+  std::size_t woken_ = 0; // idle threads notified that have not taken work yet
   bool stopping_ = false;
   std::list<std::thread> finished_; // ended threads, joined by the next caller
   std::list<std::thread> running_;

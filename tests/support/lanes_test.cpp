@@ -122,4 +122,32 @@ TEST(Lanes, ThrowingJobDoesNotStopItsKey) {
   EXPECT_TRUE(after.load());
 }
 
+// Many keys come and go: the jobs of every key still run in order, and a
+// job that sorts work onto other keys (the way the receiver does) hands
+// them on whether or not threads are idle.
+TEST(Lanes, SortingJobsHandKeysOnAcrossManyKeys) {
+  support::Lanes lanes(support::Lanes::Options{8, 20ms, "test-lane"});
+  std::mutex mu;
+  std::map<int, std::vector<int>> ran;
+  for (int i = 0; i < 3000; ++i) {
+    ASSERT_TRUE(lanes.submit("", [&, i] {
+      const int key = (i * 7919) % 500;
+      ASSERT_TRUE(lanes.submit("k" + std::to_string(key), [&, key, i] {
+        std::lock_guard lk(mu);
+        ran[key].push_back(i);
+      }));
+    }));
+    if (i % 1000 == 999)
+      std::this_thread::sleep_for(50ms); // threads linger out between bursts
+  }
+  lanes.waitIdle();
+  std::size_t total = 0;
+  for (const auto& [key, order] : ran) {
+    total += order.size();
+    for (std::size_t j = 1; j < order.size(); ++j)
+      ASSERT_LT(order[j - 1], order[j]) << "key " << key;
+  }
+  EXPECT_EQ(total, 3000u);
+}
+
 } // namespace
