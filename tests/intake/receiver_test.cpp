@@ -81,7 +81,8 @@ public:
   support::Result<std::string> onEvent(const Context&, boost::json::object body) override {
     std::string gate;
     const boost::json::value whole(body);
-    if (auto* text = whole.find_pointer("/event/message/text", ec_); text && text->is_string())
+    boost::system::error_code ec;
+    if (auto* text = whole.find_pointer("/event/message/text", ec); text && text->is_string())
       gate = std::string(text->as_string());
     std::unique_lock lk(mu);
     bodies.push_back(body);
@@ -123,9 +124,6 @@ public:
   std::vector<boost::json::object> bodies;
   std::string emitError;
   std::string response; // returned for the next event only
-
-private:
-  boost::system::error_code ec_;
 };
 
 struct Fixture : ::testing::Test {
