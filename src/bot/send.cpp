@@ -21,6 +21,47 @@ std::string keyContent(const char* key, const std::string& value) {
   w.beginObject().field(key, value).endObject();
   return w.text();
 }
+
+// One part as its own message, under the delivery's token: the message id,
+// empty when the part is skipped.
+Result<std::string> sendOnePart(const Context& ctx, const feishu::Session& session,
+                                const std::string& receiveId, const bj::object& part,
+                                const std::string& receiveIdType) {
+  auto sent = [](feishu::ApiResult<std::string> r) -> Result<std::string> {
+    if (!r)
+      return tl::unexpected(r.error().toSupport());
+    return std::move(*r);
+  };
+  std::string type = support::json::memberText(part, "type");
+  if (type == "text") {
+    std::string text = support::trim(support::json::memberText(part, "text"));
+    if (text.empty())
+      return std::string();
+    return sent(session.sendMessage(ctx, receiveId, receiveIdType, "interactive",
+                                    chat::buildMarkdownCardJson("", text)));
+  }
+  if (type == "image") {
+    std::string path = support::json::memberText(part, "file_path");
+    if (path.empty())
+      return support::fail("image part missing file_path");
+    auto key = session.uploadImage(ctx, path);
+    if (!key)
+      return tl::unexpected(key.error().toSupport());
+    return sent(
+        session.sendMessage(ctx, receiveId, receiveIdType, "image", keyContent("image_key", *key)));
+  }
+  if (type == "file") {
+    std::string path = support::json::memberText(part, "file_path");
+    if (path.empty())
+      return support::fail("file part missing file_path");
+    auto key = session.uploadFile(ctx, path, "stream");
+    if (!key)
+      return tl::unexpected(key.error().toSupport());
+    return sent(
+        session.sendMessage(ctx, receiveId, receiveIdType, "file", keyContent("file_key", *key)));
+  }
+  return std::string();
+}
 } // namespace
 
 sdk::SendOutcome Plugin::sendMessage(const Context& ctx, const sdk::TransmissionTarget& target,
@@ -40,15 +81,18 @@ sdk::SendOutcome Plugin::sendMessage(const Context& ctx, const sdk::Transmission
     return failed("missing target chat_id or user_id");
   }
 
-  // The token is taken before any part, so that a delivery that cannot get
-  // one fails with that error whatever its parts hold; the parts' calls then
-  // find it cached.
-  if (auto token = snap.client->tenantAccessToken(ctx); !token)
-    return failed(token.error().message);
+  // One token for the whole delivery. It is taken before any part, so that
+  // a delivery that cannot get one fails with that error whatever its parts
+  // hold, and every upload and send of the parts goes out under it: a
+  // delivery costs one token request even when the cached token is too close
+  // to expiry to be reused.
+  auto session = snap.client->session(ctx);
+  if (!session)
+    return failed(session.error().message);
 
   std::optional<std::string> lastId;
   for (const auto& part : msg.parts) {
-    auto id = sendPart(ctx, *snap.client, receiveId, part, receiveIdType);
+    auto id = sendOnePart(ctx, *session, receiveId, part, receiveIdType);
     if (!id)
       return failed(id.error().message);
     if (!id->empty())
@@ -62,43 +106,14 @@ sdk::SendOutcome Plugin::sendMessage(const Context& ctx, const sdk::Transmission
   return {r, std::nullopt};
 }
 
+// One part on its own, under the token the client holds now.
 Result<std::string> Plugin::sendPart(const Context& ctx, feishu::Client& client,
                                      const std::string& receiveId, const bj::object& part,
                                      const std::string& receiveIdType) {
-  auto sent = [](feishu::ApiResult<std::string> r) -> Result<std::string> {
-    if (!r)
-      return tl::unexpected(r.error().toSupport());
-    return std::move(*r);
-  };
-  std::string type = support::json::memberText(part, "type");
-  if (type == "text") {
-    std::string text = support::trim(support::json::memberText(part, "text"));
-    if (text.empty())
-      return std::string();
-    return sent(client.sendMessage(ctx, receiveId, receiveIdType, "interactive",
-                                   chat::buildMarkdownCardJson("", text)));
-  }
-  if (type == "image") {
-    std::string path = support::json::memberText(part, "file_path");
-    if (path.empty())
-      return support::fail("image part missing file_path");
-    auto key = client.uploadImage(ctx, path);
-    if (!key)
-      return tl::unexpected(key.error().toSupport());
-    return sent(client.sendMessage(ctx, receiveId, receiveIdType, "image",
-                                   keyContent("image_key", *key)));
-  }
-  if (type == "file") {
-    std::string path = support::json::memberText(part, "file_path");
-    if (path.empty())
-      return support::fail("file part missing file_path");
-    auto key = client.uploadFile(ctx, path, "stream");
-    if (!key)
-      return tl::unexpected(key.error().toSupport());
-    return sent(client.sendMessage(ctx, receiveId, receiveIdType, "file",
-                                   keyContent("file_key", *key)));
-  }
-  return std::string();
+  auto session = client.session(ctx);
+  if (!session)
+    return tl::unexpected(session.error().toSupport());
+  return sendOnePart(ctx, *session, receiveId, part, receiveIdType);
 }
 
 } // namespace bot

@@ -34,6 +34,14 @@ tl::unexpected<Error> transportError(const support::Error& e) {
   return tl::unexpected(Error{Error::Kind::Transport, 0, 0, e.message, e.code});
 }
 
+// Performs req; a transport failure becomes a Transport error.
+ApiResult<HttpResponse> perform(HttpClient& http, const Context& ctx, const HttpRequest& req) {
+  auto resp = http.perform(ctx, req);
+  if (!resp)
+    return transportError(resp.error());
+  return std::move(*resp);
+}
+
 tl::unexpected<Error> localError(std::string message) {
   return tl::unexpected(Error{Error::Kind::Local, 0, 0, std::move(message)});
 }
@@ -332,16 +340,70 @@ ApiResult<std::string> Client::tenantAccessToken(const Context& ctx) {
   return reply->token;
 }
 
-ApiResult<HttpRequest> Client::authorizedRequest(const Context& ctx, const char* method,
-                                                 std::string path, std::string contentType,
-                                                 std::string body) {
+ApiResult<Session> Client::session(const Context& ctx) {
   auto token = tenantAccessToken(ctx);
   if (!token)
     return tl::unexpected(token.error());
+  return Session(*this, std::move(*token));
+}
+
+ApiResult<std::string> Client::sendMessage(const Context& ctx, const std::string& receiveId,
+                                           const std::string& receiveIdType,
+                                           const std::string& msgType, const std::string& content) {
+  auto s = session(ctx);
+  if (!s)
+    return tl::unexpected(s.error());
+  return s->sendMessage(ctx, receiveId, receiveIdType, msgType, content);
+}
+
+ApiStatus Client::updateMessage(const Context& ctx, const std::string& messageId,
+                                const std::string& content) {
+  auto s = session(ctx);
+  if (!s)
+    return tl::unexpected(s.error());
+  return s->updateMessage(ctx, messageId, content);
+}
+
+bool Client::deleteMessage(const Context& ctx, const std::string& messageId,
+                           const support::log::Logger& log) {
+  if (messageId.empty())
+    return true;
+  auto s = session(ctx);
+  return s && s->deleteMessage(ctx, messageId, log);
+}
+
+ApiResult<std::string> Client::uploadImage(const Context& ctx, const std::string& path) {
+  auto s = session(ctx);
+  if (!s)
+    return tl::unexpected(s.error());
+  return s->uploadImage(ctx, path);
+}
+
+ApiResult<std::string> Client::uploadFile(const Context& ctx, const std::string& path,
+                                          const std::string& fileType) {
+  auto s = session(ctx);
+  if (!s)
+    return tl::unexpected(s.error());
+  return s->uploadFile(ctx, path, fileType);
+}
+
+ApiResult<std::string> Client::downloadResource(const Context& ctx, const std::string& messageId,
+                                                const std::string& fileKey,
+                                                const std::string& resourceType,
+                                                const std::string& dir,
+                                                const std::string& fileName) {
+  auto s = session(ctx);
+  if (!s)
+    return tl::unexpected(s.error());
+  return s->downloadResource(ctx, messageId, fileKey, resourceType, dir, fileName);
+}
+
+HttpRequest Session::authorizedRequest(const char* method, std::string path,
+                                       std::string contentType, std::string body) const {
   HttpRequest req;
   req.method = method;
-  req.url = apiBase_ + path;
-  req.headers = {{"Authorization", bearer(*token)}};
+  req.url = client_->apiBase() + path;
+  req.headers = {{"Authorization", bearer(token_)}};
   if (!contentType.empty()) {
     req.headers.emplace_back("Content-Type", std::move(contentType));
     req.body = std::move(body);
@@ -350,30 +412,22 @@ ApiResult<HttpRequest> Client::authorizedRequest(const Context& ctx, const char*
   return req;
 }
 
-ApiResult<HttpResponse> Client::perform(const Context& ctx, const HttpRequest& req) {
-  auto resp = http_->perform(ctx, req);
-  if (!resp)
-    return transportError(resp.error());
-  return std::move(*resp);
-}
-
-ApiResult<std::string> Client::sendMessage(const Context& ctx, const std::string& receiveId,
-                                           const std::string& receiveIdType,
-                                           const std::string& msgType, const std::string& content) {
+ApiResult<std::string> Session::sendMessage(const Context& ctx, const std::string& receiveId,
+                                            const std::string& receiveIdType,
+                                            const std::string& msgType,
+                                            const std::string& content) const {
   // Feishu posts at most one message per "uuid" within an hour. The key is
   // fresh for every send and travels in the body, so a resend of this very
   // request (libcurl resends once when a reused connection closes before the
   // answer, though Feishu may already have stored the message) cannot post a
   // second copy.
-  auto req = authorizedRequest(
-      ctx, "POST", "/open-apis/im/v1/messages?receive_id_type=" + receiveIdType, kJsonContentType,
-      flatJson({{"receive_id", receiveId},
-                {"msg_type", msgType},
-                {"content", content},
-                {"uuid", support::randomUuid()}}));
-  if (!req)
-    return tl::unexpected(req.error());
-  auto resp = perform(ctx, *req);
+  auto req = authorizedRequest("POST", "/open-apis/im/v1/messages?receive_id_type=" + receiveIdType,
+                               kJsonContentType,
+                               flatJson({{"receive_id", receiveId},
+                                         {"msg_type", msgType},
+                                         {"content", content},
+                                         {"uuid", support::randomUuid()}}));
+  auto resp = perform(client_->http(), ctx, req);
   if (!resp)
     return tl::unexpected(resp.error());
   if (resp->status >= 400)
@@ -388,14 +442,11 @@ ApiResult<std::string> Client::sendMessage(const Context& ctx, const std::string
   return reply->dataValue;
 }
 
-ApiStatus Client::updateMessage(const Context& ctx, const std::string& messageId,
-                                const std::string& content) {
-  auto req = authorizedRequest(ctx, "PATCH",
-                               "/open-apis/im/v1/messages/" + escapePathSegment(messageId),
+ApiStatus Session::updateMessage(const Context& ctx, const std::string& messageId,
+                                 const std::string& content) const {
+  auto req = authorizedRequest("PATCH", "/open-apis/im/v1/messages/" + escapePathSegment(messageId),
                                kJsonContentType, flatJson({{"content", content}}));
-  if (!req)
-    return tl::unexpected(req.error());
-  auto resp = perform(ctx, *req);
+  auto resp = perform(client_->http(), ctx, req);
   if (!resp)
     return tl::unexpected(resp.error());
   if (resp->status >= 400)
@@ -404,18 +455,13 @@ ApiStatus Client::updateMessage(const Context& ctx, const std::string& messageId
   return {};
 }
 
-bool Client::deleteMessage(const Context& ctx, const std::string& messageId,
-                           const support::log::Logger& log) {
+bool Session::deleteMessage(const Context& ctx, const std::string& messageId,
+                            const support::log::Logger& log) const {
   if (messageId.empty())
     return true;
-  auto token = tenantAccessToken(ctx);
-  if (!token)
-    return false;
-  HttpRequest req;
-  req.method = "DELETE";
-  req.url = apiBase_ + "/open-apis/im/v1/messages/" + escapePathSegment(messageId);
-  req.headers = {{"Authorization", bearer(*token)}};
-  auto resp = http_->perform(ctx, req);
+  auto req =
+      authorizedRequest("DELETE", "/open-apis/im/v1/messages/" + escapePathSegment(messageId));
+  auto resp = client_->http().perform(ctx, req);
   if (!resp) {
     if (resp.error().message.find("not found") != std::string::npos)
       return true;
@@ -436,13 +482,9 @@ bool Client::deleteMessage(const Context& ctx, const std::string& messageId,
   return false;
 }
 
-ApiResult<std::string> Client::uploadForm(const Context& ctx, const std::string& path,
-                                          const char* route, const char* what, const char* dataKey,
-                                          bool image, const std::string& fileType) {
-  // The token comes first, so that a token failure is reported before any
-  // file is read; the request below finds it in the cache.
-  if (auto token = tenantAccessToken(ctx); !token)
-    return tl::unexpected(token.error());
+ApiResult<std::string> Session::uploadForm(const Context& ctx, const std::string& path,
+                                           const char* route, const char* what, const char* dataKey,
+                                           bool image, const std::string& fileType) const {
   auto content = readWholeFile(path);
   if (!content)
     return localError(content.error());
@@ -460,10 +502,8 @@ ApiResult<std::string> Client::uploadForm(const Context& ctx, const std::string&
   content->clear();
   content->shrink_to_fit();
 
-  auto req = authorizedRequest(ctx, "POST", route, form.contentType(), form.finish());
-  if (!req)
-    return tl::unexpected(req.error());
-  auto resp = perform(ctx, *req);
+  auto req = authorizedRequest("POST", route, form.contentType(), form.finish());
+  auto resp = perform(client_->http(), ctx, req);
   if (!resp)
     return tl::unexpected(resp.error());
   if (resp->status >= 400)
@@ -478,37 +518,33 @@ ApiResult<std::string> Client::uploadForm(const Context& ctx, const std::string&
   return reply->dataValue;
 }
 
-ApiResult<std::string> Client::uploadImage(const Context& ctx, const std::string& path) {
+ApiResult<std::string> Session::uploadImage(const Context& ctx, const std::string& path) const {
   return uploadForm(ctx, path, "/open-apis/im/v1/images", "upload image", "image_key", true, "");
 }
 
-ApiResult<std::string> Client::uploadFile(const Context& ctx, const std::string& path,
-                                          const std::string& fileType) {
+ApiResult<std::string> Session::uploadFile(const Context& ctx, const std::string& path,
+                                           const std::string& fileType) const {
   return uploadForm(ctx, path, "/open-apis/im/v1/files", "upload file", "file_key", false,
                     fileType);
 }
 
-ApiResult<std::string> Client::downloadResource(const Context& ctx, const std::string& messageId,
-                                                const std::string& fileKey,
-                                                const std::string& resourceType,
-                                                const std::string& dir,
-                                                const std::string& fileName) {
-  auto token = tenantAccessToken(ctx);
-  if (!token)
-    return tl::unexpected(token.error());
+ApiResult<std::string> Session::downloadResource(const Context& ctx, const std::string& messageId,
+                                                 const std::string& fileKey,
+                                                 const std::string& resourceType,
+                                                 const std::string& dir,
+                                                 const std::string& fileName) const {
   if (auto st = makeDirectories(dir); !st)
     return localError(st.error());
 
-  HttpRequest req;
-  req.method = "GET";
+  std::string route;
   if (resourceType == "image") {
-    req.url = apiBase_ + "/open-apis/im/v1/images/" + escapePathSegment(fileKey);
+    route = "/open-apis/im/v1/images/" + escapePathSegment(fileKey);
   } else {
-    req.url = apiBase_ + "/open-apis/im/v1/messages/" + escapePathSegment(messageId) +
-              "/resources/" + escapePathSegment(fileKey) + "?type=" +
-              (resourceType == "file" ? std::string("file") : escapeQueryValue(resourceType));
+    route = "/open-apis/im/v1/messages/" + escapePathSegment(messageId) + "/resources/" +
+            escapePathSegment(fileKey) + "?type=" +
+            (resourceType == "file" ? std::string("file") : escapeQueryValue(resourceType));
   }
-  req.headers = {{"Authorization", bearer(*token)}};
+  HttpRequest req = authorizedRequest("GET", std::move(route));
 
   // The body is written to a temporary file in the target directory, opened
   // when the first body byte arrives (or after an empty body), and renamed
@@ -550,7 +586,7 @@ ApiResult<std::string> Client::downloadResource(const Context& ctx, const std::s
     }
     return true;
   };
-  auto resp = http_->stream(ctx, req, sink);
+  auto resp = client_->http().stream(ctx, req, sink);
   if (fileErr)
     return localError(*fileErr);
   if (!resp)

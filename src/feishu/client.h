@@ -2,7 +2,8 @@
 // One Feishu application as the bot talks to it: the API base, the app
 // credentials and the tenant access token, over one HttpClient. Every call
 // that needs a token takes it from the cache and fetches a new one when the
-// cached one is within two minutes of expiry.
+// cached one is within two minutes of expiry; a Session holds one token for
+// several calls.
 //
 // Errors say what failed: the transport (connection, time-out,
 // cancellation), an HTTP status, a Feishu error code in a well-formed reply,
@@ -13,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -68,6 +70,50 @@ private:
   std::chrono::steady_clock::time_point expiry_{};
 };
 
+class Client;
+
+// Calls made under one tenant access token, fetched once by Client::session.
+// A run of calls that belong together (a delivery's uploads and sends) goes
+// out under the same token, so it costs one token request even when the
+// cached token is close enough to expiry that every Client call would fetch
+// anew. A session refers to its client, which must outlive it; it does not
+// renew its token, so it is meant for one operation, not to be kept.
+class Session {
+public:
+  const std::string& token() const { return token_; }
+
+  // The Client calls of the same names, under this session's token.
+  ApiResult<std::string> sendMessage(const Context& ctx, const std::string& receiveId,
+                                     const std::string& receiveIdType, const std::string& msgType,
+                                     const std::string& content) const;
+  ApiStatus updateMessage(const Context& ctx, const std::string& messageId,
+                          const std::string& content) const;
+  bool deleteMessage(const Context& ctx, const std::string& messageId,
+                     const support::log::Logger& log) const;
+  ApiResult<std::string> uploadImage(const Context& ctx, const std::string& path) const;
+  ApiResult<std::string> uploadFile(const Context& ctx, const std::string& path,
+                                    const std::string& fileType) const;
+  ApiResult<std::string> downloadResource(const Context& ctx, const std::string& messageId,
+                                          const std::string& fileKey,
+                                          const std::string& resourceType, const std::string& dir,
+                                          const std::string& fileName) const;
+
+private:
+  friend class Client;
+  Session(const Client& client, std::string token) : client_(&client), token_(std::move(token)) {}
+
+  // A request to the API base + path with the token; with a content type,
+  // the body goes with it.
+  HttpRequest authorizedRequest(const char* method, std::string path,
+                                std::string contentType = {}, std::string body = {}) const;
+  ApiResult<std::string> uploadForm(const Context& ctx, const std::string& path, const char* route,
+                                    const char* what, const char* dataKey, bool image,
+                                    const std::string& fileType) const;
+
+  const Client* client_;
+  std::string token_;
+};
+
 class Client {
 public:
   Client(std::string apiBase, std::string appId, std::string appSecret,
@@ -86,6 +132,11 @@ public:
   // Two callers that both find it stale both fetch; the later one's token
   // stays cached, and both tokens are valid.
   ApiResult<std::string> tenantAccessToken(const Context& ctx);
+  // A session under the token tenantAccessToken gives; fails with its error.
+  ApiResult<Session> session(const Context& ctx);
+
+  // Each call below takes the token as tenantAccessToken gives it and then
+  // makes its request(s) under that one token, as a Session does.
 
   // The new message's id; empty when Feishu's reply has none. Each call
   // carries its own de-duplication key, so a resent request posts no copy.
@@ -95,11 +146,13 @@ public:
   ApiStatus updateMessage(const Context& ctx, const std::string& messageId,
                           const std::string& content);
   // True when the message is gone (deleted now or already). A failed
-  // deletion is logged; a token that cannot be had fails silently.
+  // deletion is logged; a token that cannot be had fails silently. An empty
+  // id is gone already and asks for no token.
   bool deleteMessage(const Context& ctx, const std::string& messageId,
                      const support::log::Logger& log);
 
-  // The image_key / file_key of the uploaded file.
+  // The image_key / file_key of the uploaded file. The token is taken
+  // before the file is read, so a token failure is reported first.
   ApiResult<std::string> uploadImage(const Context& ctx, const std::string& path);
   ApiResult<std::string> uploadFile(const Context& ctx, const std::string& path,
                                     const std::string& fileType);
@@ -118,18 +171,6 @@ public:
   ApiResult<HttpResponse> call(const Context& ctx, HttpRequest req);
 
 private:
-  // A request to apiBase_ + path carrying the tenant token; with a content
-  // type, the body goes with it.
-  ApiResult<HttpRequest> authorizedRequest(const Context& ctx, const char* method,
-                                           std::string path, std::string contentType = {},
-                                           std::string body = {});
-  // Performs req; a transport failure becomes a Transport error.
-  ApiResult<HttpResponse> perform(const Context& ctx, const HttpRequest& req);
-
-  ApiResult<std::string> uploadForm(const Context& ctx, const std::string& path, const char* route,
-                                    const char* what, const char* dataKey, bool image,
-                                    const std::string& fileType);
-
   const std::string apiBase_;
   const std::string appId_;
   const std::string appSecret_;
