@@ -304,6 +304,39 @@ TEST_F(SdkTest, EndOfInputCancelsRunningToolAndShutsDown) {
   EXPECT_NE(std::find(calls.begin(), calls.end(), "OnUnload"), calls.end());
 }
 
+// The end of serveRw's context (a stop signal) ends the session as the end
+// of input does, though the host keeps the input open: reading stops and the
+// connection closes first, so shutdown's host calls fail at once rather than
+// wait for a host that may be going away (no tool.unregister is sent), the
+// running tool sees its context end and its reply still reaches the host,
+// and the plugin is stopped and unloaded.
+TEST_F(SdkTest, EndOfTheServingContextEndsTheSessionLikeEndOfInput) {
+  start();
+  ASSERT_TRUE(s->host().request("lifecycle.load", bj::object{{"config", bj::object{}}}));
+  std::latch running(1);
+  plugin->onExecute = [&](const Context& ctx, const std::string&, const bj::object&) {
+    running.count_down();
+    support::waitDone(ctx);
+    sdk::ToolResult r;
+    r.success = false;
+    r.error = ctx.err().error().message;
+    return sdk::ToolOutcome{r, std::nullopt};
+  };
+  std::string id = s->host().send("tool.execute", bj::object{{"name", "t1"}});
+  running.wait();
+  EXPECT_TRUE(s->stopServing());
+  auto r = s->host().waitReply(id, 5s);
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(s->host().rawResultOf(*r), R"({"success":false,"error":"context canceled"})");
+  EXPECT_TRUE(s->host().requests("tool.unregister").empty());
+  auto calls = plugin->callsCopy();
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "StopPerception"), 1);
+  EXPECT_EQ(std::count(calls.begin(), calls.end(), "OnUnload"), 1);
+  auto after = s->sdk().listChains(Context::background(), "");
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error().message, "pluginbus: connection closed");
+}
+
 TEST_F(SdkTest, ConfigUpdateReregistersTools) {
   start();
   ASSERT_TRUE(s->host().request("lifecycle.load", bj::object{{"config", bj::object{}}}));
