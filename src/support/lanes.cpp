@@ -32,32 +32,36 @@ constexpr std::size_t kKeptIdleKeys = 64;
 } // namespace
 
 bool Lanes::staffLocked(std::size_t taking, std::string* refused) {
-  // Ready keys not yet covered by a thread about to take one.
-  std::size_t covered = taking + woken_;
-  while (ready_.size() > covered) {
-    if (idle_ > woken_) {
-      ++woken_;
+  if (ready_.size() <= taking)
+    return true;
+  std::size_t needed = ready_.size() - taking;
+  // Every idle thread takes a ready key when it wakes. One that was notified
+  // and has not woken yet still counts as idle, so a burst may start a
+  // thread more than it needs, never one fewer.
+  if (idle_ >= needed) {
+    for (std::size_t i = 0; i < needed; ++i)
       workCv_.notify_one();
-    } else if (threads_ < opts_.maxThreads) {
-      running_.emplace_back();
-      auto self = std::prev(running_.end());
-      try {
-        *self = std::thread([this, self] { work(self); });
-        ++threads_;
-      } catch (const std::system_error& e) {
-        *refused = e.what();
-      } catch (const std::bad_alloc& e) {
-        *refused = e.what();
-      }
-      if (!refused->empty()) {
-        running_.erase(self);
-        return threads_ > 0;
-      }
-    } else {
-      break; // the busy threads take the rest in turn
-    }
-    ++covered;
+    return true;
   }
+  if (idle_ > 0)
+    workCv_.notify_all();
+  for (needed -= idle_; needed > 0 && threads_ < opts_.maxThreads; --needed) {
+    running_.emplace_back();
+    auto self = std::prev(running_.end());
+    try {
+      *self = std::thread([this, self] { work(self); });
+      ++threads_;
+    } catch (const std::system_error& e) {
+      *refused = e.what();
+    } catch (const std::bad_alloc& e) {
+      *refused = e.what();
+    }
+    if (!refused->empty()) {
+      running_.erase(self);
+      return threads_ > 0;
+    }
+  }
+  // Beyond maxThreads the busy threads take the rest in turn.
   return true;
 }
 
@@ -120,8 +124,6 @@ void Lanes::work(std::list<std::thread>::iterator self) {
       const bool woken =
           workCv_.wait_for(lk, opts_.linger, [&] { return !ready_.empty() || stopping_; });
       --idle_;
-      if (woken_ > 0)
-        --woken_;
       if (!woken)
         break; // idle for the whole linger time
       continue;

@@ -66,9 +66,9 @@ private:
     bool queued = false;                    // it is in ready_
   };
   void work(std::list<std::thread>::iterator self);
-  // Under mu_: wakes or starts threads for the ready keys beyond those the
-  // idle threads and `taking` more (a worker about to take one) cover. False
-  // when no thread could be started and none runs.
+  // Under mu_: wakes or starts threads for the ready keys beyond `taking`
+  // (those a worker is about to take itself). False when no thread could be
+  // started and none runs.
   bool staffLocked(std::size_t taking, std::string* refused);
   // Under mu_: forgets keys without jobs once there are many of them; a few
   // are kept so that busy keys do not allocate their queue for every job.
@@ -83,7 +83,6 @@ private:
   std::size_t pending_ = 0;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0; // threads waiting for work
-  std::size_t woken_ = 0; // idle threads notified that have not taken work yet
   bool stopping_ = false;
   std::list<std::thread> finished_; // ended threads, joined by the next caller
   std::list<std::thread> running_;

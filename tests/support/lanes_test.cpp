@@ -150,4 +150,36 @@ TEST(Lanes, SortingJobsHandKeysOnAcrossManyKeys) {
   EXPECT_EQ(total, 3000u);
 }
 
+// Guards against a lost wake-up: a key made ready while threads are idle
+// must be taken at once, also when a busy thread takes another key first.
+// With a long linger, a lost wake-up shows as a job that waits seconds.
+TEST(Lanes, ReadyKeysNeverWaitForALingeringThread) {
+  support::Lanes lanes(support::Lanes::Options{16, std::chrono::milliseconds(60000), "test-lane"});
+  using Clock = std::chrono::steady_clock;
+  std::atomic<long long> worstMicros{0};
+  std::atomic<int> done{0};
+  std::vector<std::thread> producers;
+  for (int p = 0; p < 4; ++p)
+    producers.emplace_back([&, p] {
+      for (int i = 0; i < 400; ++i) {
+        const auto at = Clock::now();
+        ASSERT_TRUE(lanes.submit("p" + std::to_string(p) + "-" + std::to_string(i % 5), [&, at] {
+          const long long us =
+              std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - at).count();
+          long long seen = worstMicros.load();
+          while (us > seen && !worstMicros.compare_exchange_weak(seen, us)) {
+          }
+          ++done;
+        }));
+        if (i % 16 == 0)
+          std::this_thread::sleep_for(std::chrono::microseconds(300));
+      }
+    });
+  for (auto& t : producers)
+    t.join();
+  lanes.waitIdle();
+  EXPECT_EQ(done.load(), 1600);
+  EXPECT_LT(worstMicros.load(), 2'000'000) << "a ready key waited for a thread";
+}
+
 } // namespace
