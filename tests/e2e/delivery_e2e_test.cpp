@@ -239,6 +239,33 @@ TEST_F(DeliveryE2E, TokenIsCachedUntilNearExpiry) {
   EXPECT_EQ(sends.back().header("authorization").value_or(""), "Bearer t-2");
 }
 
+// A token with less than two minutes left is never reused, so each delivery
+// fetches one; that one token then serves every upload and send of the
+// delivery. Guards against parts that each look the token up again, which
+// costs a token request per call once the cached token nears its expiry.
+TEST_F(DeliveryE2E, ShortLivedTokenIsFetchedOncePerDelivery) {
+  sim.setTokenAnswer({.expire = 60});
+  start(config());
+  auto png = file("chart.png", "\x89PNG fake image bytes");
+  auto doc = file("notes.txt", "meeting notes");
+  const bj::array parts{text("hello"), bj::object{{"type", "image"}, {"file_path", png}},
+                        bj::object{{"type", "file"}, {"file_path", doc}}};
+  for (int delivery = 1; delivery <= 2; ++delivery) {
+    SCOPED_TRACE(delivery);
+    sim.clear();
+    auto r = send(toChat("oc_1"), parts);
+    ASSERT_TRUE(r.resultValue()->at("success").as_bool()) << host().rawResultOf(r);
+    EXPECT_EQ(sim.requests(route::kToken).size(), 1u);
+    EXPECT_EQ(sim.requests(route::kSend).size(), 3u);
+    // The simulator numbers its tokens t-1, t-2, ...
+    const std::string bearer = "Bearer t-" + std::to_string(delivery);
+    for (auto name : {route::kUploadImage, route::kUploadFile, route::kSend}) {
+      for (const auto& req : sim.requests(name))
+        EXPECT_EQ(req.header("authorization").value_or(""), bearer) << req.route;
+    }
+  }
+}
+
 // A host that gives up on a delivery (CANCEL) ends the Feishu call at once.
 TEST_F(DeliveryE2E, CancelledRequestAbortsFeishuCall) {
   start(config());

@@ -3,6 +3,7 @@
 // directory, files closed on failure, time-outs and cancellation.
 
 #include <filesystem>
+#include <functional>
 #include <fstream>
 #include <set>
 #include <thread>
@@ -231,6 +232,57 @@ TEST_F(ApiTest, UploadsSendMultipartFieldsInOrder) {
       sim.setFault(route::kUploadFile, Fault::respond(200, R"({"code":234001,"msg":"too big"})")));
   EXPECT_EQ(api->uploadFile(Context::background(), docPath, "stream").error().message,
             "upload file failed code=234001 msg=too big");
+}
+
+// A token with less than the refresh margin left is never reused, so the
+// token requests count how often a call looks the token up: once for each
+// one-shot call (an upload used to look twice), once for a whole session of
+// calls, which all carry that one token.
+TEST_F(ApiTest, ShortLivedTokenIsFetchedOncePerCallOrSession) {
+  sim.setTokenAnswer({.expire = 60});
+  const auto bg = Context::background();
+  auto img = writeFile("pic.png", "png bytes");
+  auto doc = writeFile("notes.txt", "notes");
+  sim.addResource("file_k", "bytes", "application/octet-stream");
+  const std::string target = (dir / "dl").string();
+  const auto log = support::log::defaultLogger();
+  struct Case {
+    const char* name;
+    std::function<bool()> call;
+  };
+  const Case cases[] = {
+      {"send", [&] { return bool(api->sendMessage(bg, "oc_1", "chat_id", "text", R"({"text":"hi"})")); }},
+      {"update", [&] { return bool(api->updateMessage(bg, "om_x", "{}")); }},
+      {"delete", [&] { return api->deleteMessage(bg, "om_y", log); }},
+      {"upload image", [&] { return bool(api->uploadImage(bg, img)); }},
+      {"upload file", [&] { return bool(api->uploadFile(bg, doc, "stream")); }},
+      {"download", [&] { return bool(api->downloadResource(bg, "om_1", "file_k", "file", target, "")); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    sim.clear();
+    ASSERT_TRUE(c.call());
+    EXPECT_EQ(sim.requests(route::kToken).size(), 1u);
+  }
+
+  sim.clear();
+  auto session = api->session(bg);
+  ASSERT_TRUE(session) << session.error().message;
+  auto key = session->uploadImage(bg, img);
+  ASSERT_TRUE(key) << key.error().message;
+  ASSERT_TRUE(session->sendMessage(bg, "oc_1", "chat_id", "image", R"({"image_key":")" + *key + "\"}"));
+  ASSERT_TRUE(session->uploadFile(bg, doc, "stream"));
+  ASSERT_TRUE(session->updateMessage(bg, "om_x", "{}"));
+  ASSERT_TRUE(session->downloadResource(bg, "om_1", "file_k", "file", target, ""));
+  EXPECT_TRUE(session->deleteMessage(bg, "om_y", log));
+  EXPECT_EQ(sim.requests(route::kToken).size(), 1u);
+  auto calls = sim.requests();
+  ASSERT_EQ(calls.size(), 7u);
+  for (const auto& r : calls) {
+    if (r.route != route::kToken) {
+      EXPECT_EQ(r.header("authorization").value_or(""), "Bearer " + session->token()) << r.route;
+    }
+  }
 }
 
 TEST_F(ApiTest, DownloadsNameFilesAndStayInsideTheirDirectory) {
