@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <set>
@@ -595,6 +596,78 @@ TEST_F(SimTest, SendsWithOneUuidPostOneMessageWithinTheWindow) {
   std::this_thread::sleep_for(450ms);
   Reply later = http(sendCall(body(R"(,"uuid":"u-1")")));
   EXPECT_EQ(later.json().at("data").at("message_id"), "om_8");
+}
+
+// The window counts from each key's own send, on the simulator's clock: when
+// a whole batch of keys reaches the end of its window, all of them post
+// again while younger keys still answer with their first message, and a key
+// that posted again gets a new window. Guards the expiry of keys in time
+// order against dropping too many, too few, or a key's newer entry.
+TEST_F(SimTest, UuidWindowsExpireInTheOrderKeysWereSent) {
+  sim_.stop();
+  std::mutex clockMu;
+  Clock::time_point now = Clock::now();
+  auto setTime = [&](Clock::time_point t) {
+    std::lock_guard lk(clockMu);
+    now = t;
+  };
+  feishusim::Options opts;
+  opts.clock = [&] {
+    std::lock_guard lk(clockMu);
+    return now;
+  };
+  ASSERT_TRUE(sim_.start(opts));
+  Http http(sim_.baseUrl());
+  // The message id the simulator answers a send with this key with.
+  auto sendWith = [&](const std::string& key) {
+    Reply r = http(sendCall(R"({"receive_id":"oc_chat","msg_type":"text",)"
+                            R"("content":"{\"text\":\"hi\"}","uuid":")" +
+                            key + "\"}"));
+    EXPECT_EQ(r.status, 200) << r.body;
+    return std::string(r.json().at("data").at("message_id").as_string());
+  };
+  constexpr int kBatch = 200;
+  const Clock::time_point t0 = now;
+  std::map<std::string, std::string> first; // key -> the message it posted
+  for (int i = 0; i < kBatch; ++i)
+    first["a" + std::to_string(i)] = sendWith("a" + std::to_string(i));
+  setTime(t0 + 30min);
+  for (int i = 0; i < kBatch; ++i)
+    first["b" + std::to_string(i)] = sendWith("b" + std::to_string(i));
+  ASSERT_EQ(sim_.messages().size(), std::size_t(2 * kBatch));
+
+  const std::string last = std::to_string(kBatch - 1);
+  struct Step {
+    const char* name;
+    std::chrono::milliseconds at; // after t0
+    std::string key;
+    bool posts; // a new message, or the key's first one
+  };
+  const Step steps[] = {
+      {"oldest key just inside its window", 1h - 1ms, "a0", false},
+      {"newest key of the first batch just inside", 1h - 1ms, "a" + last, false},
+      {"window over: the oldest key posts again", 1h, "a0", true},
+      {"every key of the first batch expired with it", 1h, "a" + last, true},
+      {"a younger key still answers", 1h, "b0", false},
+      {"the second batch just inside its window", 1h + 30min - 1ms, "b" + last, false},
+      {"the second batch expires", 1h + 30min, "b" + last, true},
+      {"a key that posted again has a window of its own", 2h - 1ms, "a0", false},
+      {"which ends in its turn", 2h, "a0", true},
+  };
+  std::size_t posted = sim_.messages().size();
+  for (const auto& step : steps) {
+    SCOPED_TRACE(step.name);
+    setTime(t0 + step.at); // never back: the steps are in time order
+    std::string id = sendWith(step.key);
+    if (step.posts) {
+      EXPECT_NE(id, first[step.key]);
+      first[step.key] = id;
+      ++posted;
+    } else {
+      EXPECT_EQ(id, first[step.key]);
+    }
+    EXPECT_EQ(sim_.messages().size(), posted);
+  }
 }
 
 // A lost answer: the request takes effect, the client hears nothing. A cut

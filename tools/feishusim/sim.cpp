@@ -10,6 +10,7 @@
 #include <mutex>
 #include <sstream>
 #include <thread>
+#include <unordered_map>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
@@ -480,15 +481,22 @@ private:
     return flag != nullptr && flag->is_bool() && flag->get_bool();
   }
 
-  void recordMessage(const std::string& id, const Request& r) {
+  std::chrono::steady_clock::time_point now() const {
+    return opts.clock ? opts.clock() : std::chrono::steady_clock::now();
+  }
+
+  void recordMessage(const std::string& id, const Request& r,
+                     std::chrono::steady_clock::time_point at) {
     SentMessage m;
     m.id = id;
     m.receiveId = member(r, "receive_id").value_or("");
     m.msgType = member(r, "msg_type").value_or("");
     m.content = member(r, "content").value_or("");
     m.uuid = member(r, "uuid").value_or("");
-    if (!m.uuid.empty())
-      byUuid[m.uuid] = PostedKey{id, std::chrono::steady_clock::now()};
+    if (!m.uuid.empty()) {
+      byUuid[m.uuid] = PostedKey{id, at};
+      uuidsByTime.emplace_back(at, m.uuid);
+    }
     sentOrder.push_back(id);
     sent[id] = std::move(m);
   }
@@ -506,13 +514,27 @@ private:
     return std::nullopt;
   }
 
+  // Forgets the keys whose window has passed by `at`. Keys are recorded in
+  // time order, so the expired ones are the oldest: each key is dropped
+  // once, from the front, and a send pays only for the keys it drops.
+  void expireUuids(std::chrono::steady_clock::time_point at) {
+    while (!uuidsByTime.empty() && at - uuidsByTime.front().first >= opts.dedupWindow) {
+      const auto& [postedAt, uuid] = uuidsByTime.front();
+      // A key posts again only after its entry expired, so the entry found
+      // is this one; the time check keeps a later post of the key if not.
+      if (auto it = byUuid.find(uuid); it != byUuid.end() && it->second.at == postedAt)
+        byUuid.erase(it);
+      uuidsByTime.pop_front();
+    }
+  }
+
   // The message already posted under this send's uuid within the window.
-  std::optional<std::string> postedWithUuid(const Request& r) {
+  std::optional<std::string> postedWithUuid(const Request& r,
+                                            std::chrono::steady_clock::time_point at) {
+    expireUuids(at);
     auto uuid = member(r, "uuid");
     if (!uuid)
       return std::nullopt;
-    auto now = std::chrono::steady_clock::now();
-    std::erase_if(byUuid, [&](const auto& kv) { return now - kv.second.at >= opts.dedupWindow; });
     auto it = byUuid.find(*uuid);
     if (it == byUuid.end())
       return std::nullopt;
@@ -547,8 +569,8 @@ private:
   // further edits get Feishu's frequency-limit answer.
   std::optional<Answer> refuseEditOverRate(const Request& r) {
     auto& times = editTimes[r.segments.back()];
-    auto now = std::chrono::steady_clock::now();
-    while (!times.empty() && now - times.front() >= std::chrono::seconds(1))
+    auto at = now();
+    while (!times.empty() && at - times.front() >= std::chrono::seconds(1))
       times.pop_front();
     if (times.size() < kEditsPerSecond)
       return std::nullopt;
@@ -559,7 +581,7 @@ private:
 
   void recordEdit(const Request& r) {
     const std::string& id = r.segments.back();
-    editTimes[id].push_back(std::chrono::steady_clock::now());
+    editTimes[id].push_back(now());
     if (auto it = sent.find(id); it != sent.end()) {
       it->second.content = member(r, "content").value_or("");
       ++it->second.edits;
@@ -573,7 +595,9 @@ public:
     std::string messageId;
     std::chrono::steady_clock::time_point at;
   };
-  std::map<std::string, PostedKey, std::less<>> byUuid;
+  std::unordered_map<std::string, PostedKey> byUuid;
+  // (time posted, key) of every entry of byUuid, oldest first.
+  std::deque<std::pair<std::chrono::steady_clock::time_point, std::string>> uuidsByTime;
   std::map<std::string, std::deque<std::chrono::steady_clock::time_point>, std::less<>> editTimes;
 
 private:
@@ -683,10 +707,11 @@ private:
         return *tooLarge;
       if (auto bad = refuseBadUuid(r))
         return *bad;
-      if (auto first = postedWithUuid(r))
+      const auto at = now();
+      if (auto first = postedWithUuid(r, at))
         return success(bj::object{{"message_id", *first}});
       std::string id = "om_" + std::to_string(++messages);
-      recordMessage(id, r);
+      recordMessage(id, r, at);
       Answer a = success(bj::object{{"message_id", id}});
       a.change = MessageChange{MessageChange::Kind::Sent, sent[id]};
       return a;

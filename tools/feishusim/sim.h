@@ -281,6 +281,10 @@ struct Options {
   std::size_t bodyLimit = 64u << 20;
   // How long a send's "uuid" keeps a second send with that key from posting.
   std::chrono::milliseconds dedupWindow = std::chrono::hours(1);
+  // The clock the time-window rules read (the uuid window, the edit rate);
+  // the steady clock when empty. It must never go back. It is called with a
+  // simulator lock held and must not call the simulator.
+  std::function<std::chrono::steady_clock::time_point()> clock;
   // Called on a server thread once per request, when it is answered, starts
   // hanging or has its connection closed. No simulator lock is held; it must
   // not call start() or stop().
