@@ -1,7 +1,9 @@
 // Load tool: sendMessage of one text part against the local simulator, with
 // 1 and 16 deliveries at once. For comparison the same request is also sent
-// by a bare libcurl client, so the difference of the medians is the time the
-// plugin adds over the simulator's own.
+// by a bare libcurl client (the same body, with a de-duplication key of its
+// own per request as the plugin's client gives each send, so the simulator
+// does the same work for both), and the difference of the medians is the time
+// the plugin adds over the simulator's own.
 //
 //   send_load [seconds-per-run]
 
@@ -17,7 +19,10 @@
 #include <curl/curl.h>
 
 #include "bot/plugin.h"
+#include "commands/cards.h"
 #include "feishusim/sim.h"
+#include "support/json.h"
+#include "support/uuid.h"
 
 namespace {
 
@@ -98,23 +103,34 @@ int main(int argc, char** argv) {
     void finish(void*&) {}
   };
 
-  // The same request the plugin sends, by a bare client that reuses its connection.
+  // The same request the plugin sends, by a bare client that reuses its
+  // connection: the body up to the value of "uuid", which each request
+  // completes with a key of its own.
   std::string url = sim.baseUrl() + "/open-apis/im/v1/messages?receive_id_type=chat_id";
-  std::string body = R"({"content":"{\"config\":{\"wide_screen_mode\":true},\"elements\":[{\"tag\":\"div\",\"text\":{\"content\":\"**load** test message\",\"tag\":\"lark_md\"}}]}","msg_type":"interactive","receive_id":"oc_bench"})";
+  support::json::Writer w;
+  w.beginObject()
+      .field("receive_id", "oc_bench")
+      .field("msg_type", "interactive")
+      .field("content", commands::buildMarkdownCardJson("", "**load** test message"))
+      .field("uuid", "")
+      .endObject();
+  std::string bodyHead = w.text();
+  bodyHead.resize(bodyHead.size() - 2); // up to the opening quote of the key's value
   struct BarePost {
     std::string* url;
-    std::string* body;
+    std::string* bodyHead;
     bool operator()(void*& state) {
       CURL* c = static_cast<CURL*>(state);
       if (c == nullptr) {
         c = curl_easy_init();
         state = c;
       }
+      std::string body = *bodyHead + support::randomUuid() + "\"}";
       curl_slist* h = curl_slist_append(nullptr, "Authorization: Bearer t-1");
       h = curl_slist_append(h, "Content-Type: application/json; charset=utf-8");
       curl_easy_setopt(c, CURLOPT_URL, url->c_str());
       curl_easy_setopt(c, CURLOPT_PROXY, "");
-      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body->c_str());
+      curl_easy_setopt(c, CURLOPT_POSTFIELDS, body.c_str());
       curl_easy_setopt(c, CURLOPT_HTTPHEADER, h);
       curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, discard);
       CURLcode rc = curl_easy_perform(c);
@@ -128,7 +144,7 @@ int main(int argc, char** argv) {
 
   std::printf("%-28s %12s %10s %10s %9s\n", "run", "msgs/s", "p50 us", "p99 us", "failures");
   for (int n : {1, 16}) {
-    Stats bare = run(n, seconds, BarePost{&url, &body});
+    Stats bare = run(n, seconds, BarePost{&url, &bodyHead});
     Stats plug = run(n, seconds, PluginSend{plugin.get(), &target, &msg});
     std::printf("%-28s %12.0f %10.0f %10.0f %9ld\n", ("bare client x" + std::to_string(n)).c_str(),
                 bare.perSecond, bare.p50, bare.p99, bare.failures);
