@@ -98,18 +98,47 @@ void appendTime(std::string& out, Format f) {
   }
 }
 
+// Where a value longer than kMaxValueBytes is cut: at kMaxValueBytes, or
+// before the character that would straddle it. Bytes that form no character
+// are escaped one by one, so a cut between them splits nothing.
+size_t cutPoint(std::string_view s) {
+  size_t n = kMaxValueBytes;
+  size_t lead = n;
+  while (lead > 0 && n - lead < 3 && (static_cast<unsigned char>(s[lead]) & 0xC0) == 0x80)
+    --lead;
+  if (lead < n) {
+    Rune r = decodeRune(s, lead);
+    if (r.len > 0 && lead + r.len > n)
+      return lead;
+  }
+  return n;
+}
+
+// s, or its cut form when it is longer than kMaxValueBytes.
+std::string cut(std::string_view s) {
+  std::string out(s.substr(0, cutPoint(s)));
+  out += "…(truncated, ";
+  out += std::to_string(s.size());
+  out += " bytes)";
+  return out;
+}
+
+void appendQuotedIfNeeded(std::string& out, std::string_view s) {
+  if (needsQuoting(s))
+    out += quote(s);
+  else
+    out += s;
+}
+
 } // namespace
 
 void appendPair(std::string& out, std::string_view key, std::string_view value) {
-  if (needsQuoting(key))
-    out += quote(key);
-  else
-    out += key;
+  appendQuotedIfNeeded(out, key);
   out += '=';
-  if (needsQuoting(value))
-    out += quote(value);
+  if (value.size() > kMaxValueBytes)
+    appendQuotedIfNeeded(out, cut(value));
   else
-    out += value;
+    appendQuotedIfNeeded(out, value);
 }
 
 Logger::Logger(Format f, std::vector<Attr> base)
@@ -138,7 +167,10 @@ std::string Logger::format(Level level, std::string_view msg,
     line += ' ';
     line += levelName(level);
     line += ' ';
-    line += msg;
+    if (msg.size() > kMaxValueBytes)
+      line += cut(msg);
+    else
+      line += msg;
   }
   for (const auto& a : *base_) {
     line += ' ';

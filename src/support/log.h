@@ -7,7 +7,14 @@
 //   2026/12/14 06:46:20 WARN pluginbus.pending_response_dropped component=pluginbus.conn k=v
 // Values holding spaces, quotes, '=' or non-printable characters are quoted;
 // DEBUG records are never written.
+//
+// A value longer than kMaxValueBytes (the message name too) is written cut
+// to at most that many bytes, ending on a whole UTF-8 character, followed by
+// "…(truncated, N bytes)" with its full length N. Values from outside (a card
+// action's payload, a reply body inside an error) thus cannot turn one
+// record into a line of megabytes.
 
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <initializer_list>
@@ -21,6 +28,12 @@
 namespace support::log {
 
 enum class Level { Debug, Info, Warn, Error };
+
+// Bytes of a value, before quoting, that a record keeps. Every error text the
+// bot forms stays whole (Feishu's reply bodies enter them cut to 300 bytes),
+// as do ids, paths and short payloads; a record of a dozen long values stays
+// within some kilobytes.
+inline constexpr std::size_t kMaxValueBytes = 1024;
 
 struct Attr {
   std::string key;
@@ -78,7 +91,7 @@ using Sink = std::function<void(std::string_view line)>;
 void setSink(Sink sink);
 void resetSink();
 
-// Appends key=value with the quoting rule above.
+// Appends key=value with the quoting and length rules above.
 void appendPair(std::string& out, std::string_view key, std::string_view value);
 
 } // namespace support::log
