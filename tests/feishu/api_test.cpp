@@ -279,8 +279,9 @@ TEST_F(ApiTest, ShortLivedTokenIsFetchedOncePerCallOrSession) {
   auto calls = sim.requests();
   ASSERT_EQ(calls.size(), 7u);
   for (const auto& r : calls) {
-    if (r.route != route::kToken)
+    if (r.route != route::kToken) {
       EXPECT_EQ(r.header("authorization").value_or(""), "Bearer " + session->token()) << r.route;
+    }
   }
 }
 
