@@ -39,10 +39,11 @@ Plugin::Plugin(sdk::HostServices& host)
           activity_, log_),
       perceiver_(
           host,
+          // Read per message: only the two fields, not a copy of the whole
+          // configuration.
           [this] {
-            auto snap = snapshot();
-            return perception::PerceptionSettings{std::move(snap.cfg.downloadDir),
-                                                  std::move(snap.client)};
+            std::lock_guard lk(mu_);
+            return perception::PerceptionSettings{cfg_.downloadDir, client_};
           },
           activity_, log_) {}
 
