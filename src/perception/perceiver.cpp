@@ -99,10 +99,11 @@ void Perceiver::autoDownloadMedia(const Context& ctx, const std::string& message
                                       feishu::Client* client) {
   if (messageId.empty() || parts.empty() || client == nullptr)
     return;
-  // One token per message that has parts, even when none of them is a medium.
-  auto token = client->tenantAccessToken(ctx);
-  if (!token) {
-    log_.debug("feishu.auto_download.token_failed", {{"err", token.error().toSupport()}});
+  // One token per message that has parts, even when none of them is a
+  // medium; every download of the message uses it.
+  auto session = client->session(ctx);
+  if (!session) {
+    log_.debug("feishu.auto_download.token_failed", {{"err", session.error().toSupport()}});
     return;
   }
   for (auto& part : parts) {
@@ -112,8 +113,8 @@ void Perceiver::autoDownloadMedia(const Context& ctx, const std::string& message
       continue;
     // The download keeps the file inside the directory whatever the
     // message-supplied name holds.
-    auto path = client->downloadResource(ctx, messageId, fileId, std::string(resourceType), dir,
-                                         toString(member(part, "file_name")));
+    auto path = session->downloadResource(ctx, messageId, fileId, std::string(resourceType), dir,
+                                          toString(member(part, "file_name")));
     if (!path) {
       log_.debug("feishu.auto_download.failed",
                  {{"file_id", fileId}, {"err", path.error().toSupport()}});
