@@ -368,12 +368,10 @@ Status WebSocketReceiver::handleFrame(const Context& ctx, const std::shared_ptr<
       conn->holdReading();
     }
   }
-  // The intake steps run on the workers in arrival order: one lane sorts
-  // every event into the lane of its order key.
-  if (auto st = lanes_.submit(std::string(), [this, ev] { intakeEvent(ev); }); !st) {
-    log_.warn("feishu.websocket.event_failed", {{"err", st.error()}});
-    finishEvent(ev, 500, {}, false);
-  }
+  // The intake steps (parse, decrypt, token check) run here, as part of
+  // reading the frame: they never wait, and sorting the events into their
+  // lanes in arrival order needs them. The event itself runs on a worker.
+  intakeEvent(ev);
   return support::ok();
 }
 
@@ -388,8 +386,7 @@ void WebSocketReceiver::intakeEvent(const std::shared_ptr<InHand>& ev) {
     return;
   }
   ev->payload = std::string();
-  // Keys never collide with the sorting lane's empty key.
-  std::string key = "k" + handler_.orderKey(*body);
+  std::string key = handler_.orderKey(*body);
   auto handle = [this, ev, b = std::make_shared<boost::json::object>(std::move(*body))] {
     handleEvent(ev, std::move(*b));
   };

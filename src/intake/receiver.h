@@ -6,10 +6,12 @@
 // code and the handling time. A broken connection is dialled again after a
 // delay that doubles up to two minutes.
 //
-// The connection's I/O thread only reads frames, answers pings and writes;
-// each event is handed to worker threads and acknowledged when it is done.
+// The connection's I/O thread only reads frames (decoding, de-duplication,
+// reassembly and the intake steps, none of which waits), answers pings and
+// writes; each event is handed to worker threads and acknowledged when it is
+// done.
 // Events with the same order key (one chat's messages) are handled one at a
-// time in arrival order, others side by side. When kMaxEventsInHand events
+// time in arrival order, others side by side. When maxEventsInHand events
 // are in hand, reading pauses until one is done. Cancelling run's context
 // closes the connection at once, so a read that is waiting for Feishu ends
 // immediately; run returns once every event in hand has ended.
@@ -164,8 +166,9 @@ private:
   // eventCtx, which outlives the connection.
   support::Status readLoop(const support::Context& connCtx, const support::Context& eventCtx,
                            const std::shared_ptr<WsConnection>& conn);
-  // A worker's part: the intake steps of one event's payload, then the
-  // handling in the event's order; finishEvent acknowledges it.
+  // The intake steps of one event's payload, on the reading thread, then
+  // the handling in the event's order on a worker; finishEvent acknowledges
+  // it.
   struct InHand;
   void intakeEvent(const std::shared_ptr<InHand>& ev);
   void handleEvent(const std::shared_ptr<InHand>& ev, boost::json::object body);
