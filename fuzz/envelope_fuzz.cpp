@@ -153,8 +153,10 @@ bool prefixesFit(std::string_view in) {
     const auto* p = reinterpret_cast<const unsigned char*>(in.data() + at);
     const size_t n = size_t(p[0]) << 24 | size_t(p[1]) << 16 | size_t(p[2]) << 8 | p[3];
     at += 4;
-    if (n == 0 || n > bus::kMaxFrameBytes)
-      return true; // the reader stops here without setting anything aside
+    if (n == 0)
+      return true; // the reader stops here
+    if (n > bus::kMaxFrameBytes)
+      return true; // read past in pieces to the end, nothing set aside
     if (n > in.size() - at + kSlack)
       return false;
     if (n > in.size() - at)
@@ -225,15 +227,19 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
 
   // The same bytes as a stream of frames: every frame is either an envelope
-  // or an error, and the reader stops at the first error. The reader sets
-  // aside a frame's declared length before its bytes arrive, so inputs that
-  // declare far more than they hold (up to 16 MiB each) are left out: they
-  // would only slow the run down, and a short frame tests the same ending.
+  // or an error, and the reader stops at the first error other than a
+  // skipped frame (one over the length limit), past which it reads on. The
+  // reader sets aside a frame's declared length before its bytes arrive, so
+  // inputs that declare far more than they hold (up to 16 MiB each) are left
+  // out: they would only slow the run down, and a short frame tests the same
+  // ending.
   if (!prefixesFit(in))
     return 0;
   bus::FrameReader reader(std::make_shared<InputStream>(in));
   for (int i = 0; i < 64; ++i) {
     auto frame = reader.readFrame();
+    if (!frame && frame.error().code == support::ErrorCode::FrameSkipped)
+      continue;
     if (!frame)
       break;
     if (frame->empty())

@@ -219,6 +219,13 @@ support::Status Conn::readLoop(const Context&) {
     if (onIdle_ && !reader_.hasWholeFrame())
       onIdle_();
     auto env = reader_.readEnvelope();
+    if (!env && env.error().code == ErrorCode::FrameSkipped) {
+      // The frame is lost but the stream is still in step. A call that the
+      // frame answered goes on waiting and ends by its own time-out.
+      log_.error("pluginbus.frame_skipped",
+                 {{"length", std::uint64_t(reader_.skippedLength())}, {"err", env.error()}});
+      continue;
+    }
     if (!env) {
       failPending(env.error());
       if (env.error().code == ErrorCode::Eof)

@@ -64,8 +64,9 @@ public:
 
   // Reads and routes frames until the stream fails or ends.
   // Success when the input ended cleanly between frames; otherwise the error
-  // that ended reading (a read failure, a bad length, undecodable JSON, input
-  // cut inside a frame).
+  // that ended reading (a read failure, undecodable JSON, input cut inside a
+  // frame, a length prefix of 0). A frame over the length limit is read past,
+  // logged at ERROR as "pluginbus.frame_skipped", and reading goes on.
   support::Status readLoop(const support::Context& ctx);
   // Called on the read loop's thread each time it has routed every frame at
   // hand and is about to wait for more input. Set before readLoop starts.

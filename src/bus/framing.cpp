@@ -45,14 +45,49 @@ Status FrameReader::readExact(char* dst, size_t n, bool atFrameStart) {
   return support::ok();
 }
 
+Status FrameReader::refill() {
+  auto r = stream_->read(buf_.data(), buf_.size());
+  if (!r)
+    return tl::unexpected(r.error());
+  if (*r == 0)
+    return support::fail("unexpected EOF", ErrorCode::UnexpectedEof);
+  pos_ = 0;
+  len_ = *r;
+  return support::ok();
+}
+
+Status FrameReader::discard(size_t n) {
+  while (n > 0) {
+    if (pos_ == len_) {
+      if (auto st = refill(); !st)
+        return st;
+    }
+    size_t take = std::min(n, len_ - pos_);
+    pos_ += take;
+    n -= take;
+  }
+  return support::ok();
+}
+
 Result<std::uint32_t> FrameReader::readLength() {
   unsigned char prefix[4];
   if (auto st = readExact(reinterpret_cast<char*>(prefix), 4, true); !st)
     return tl::unexpected(st.error());
   std::uint32_t n = (std::uint32_t(prefix[0]) << 24) | (std::uint32_t(prefix[1]) << 16) |
                     (std::uint32_t(prefix[2]) << 8) | std::uint32_t(prefix[3]);
-  if (n == 0 || n > kMaxFrameBytes)
+  // No writer of frames sends an empty one: a prefix of 0 means the stream
+  // is broken (zeros where frames should be), and reading on would only
+  // turn each further 4 bytes of it into another skipped frame.
+  if (n == 0)
     return support::failf("invalid frame length {}", n);
+  if (n > kMaxFrameBytes) {
+    // The prefix still tells where the next frame begins: reading on past
+    // this one keeps the stream in step.
+    if (auto st = discard(n); !st)
+      return tl::unexpected(st.error());
+    skipped_ = n;
+    return support::fail(fmt::format("invalid frame length {}", n), ErrorCode::FrameSkipped);
+  }
   return n;
 }
 
@@ -108,13 +143,8 @@ Result<Envelope> FrameReader::readAndDecode(std::uint32_t n) {
   size_t left = n;
   while (left > 0) {
     if (pos_ == len_) {
-      auto r = stream_->read(buf_.data(), buf_.size());
-      if (!r)
-        return tl::unexpected(r.error());
-      if (*r == 0)
-        return support::fail("unexpected EOF", ErrorCode::UnexpectedEof);
-      pos_ = 0;
-      len_ = *r;
+      if (auto st = refill(); !st)
+        return tl::unexpected(st.error());
     }
     size_t take = std::min(left, len_ - pos_);
     parser_.write(std::string_view(buf_.data() + pos_, take));

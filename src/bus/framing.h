@@ -23,9 +23,19 @@ public:
   explicit FrameReader(std::shared_ptr<support::ByteStream> s);
   // The next envelope. At a clean end of input the error has code Eof ("EOF");
   // inside a frame UnexpectedEof ("unexpected EOF").
+  //
+  // A frame whose length prefix is above kMaxFrameBytes is read past in
+  // buffer-sized pieces, never held whole, and reported as an error with code
+  // FrameSkipped ("invalid frame length N"; skippedLength() gives N). The
+  // reader then stands at the next frame and may go on reading: one frame
+  // the plugin does not take (a host's answer of 24 MB) costs that frame, not
+  // the connection. Every other error, a prefix of 0 among them ("invalid
+  // frame length 0"), leaves the reader unusable.
   Result<Envelope> readEnvelope();
-  // The next frame body without decoding it.
+  // The next frame body without decoding it; frames are skipped as above.
   Result<std::string> readFrame();
+  // The length prefix of the frame last reported as FrameSkipped.
+  std::uint32_t skippedLength() const { return skipped_; }
   // Whether the next frame already sits whole in the buffer, so that reading
   // it will not wait for input.
   bool hasWholeFrame() const;
@@ -40,7 +50,13 @@ public:
 
 private:
   Status readExact(char* dst, size_t n, bool atFrameStart);
-  // The next frame's length prefix, checked against the limits.
+  // Reads more input into the empty buffer; input that ends is an
+  // unexpected end, since a frame is being read.
+  Status refill();
+  // Reads past n bytes of input without keeping them.
+  Status discard(size_t n);
+  // The next frame's length prefix, checked against the limits; a frame
+  // outside them is read past (see readEnvelope).
   Result<std::uint32_t> readLength();
   // The n bytes of a frame body after its prefix.
   Result<std::string> readBody(std::uint32_t n);
@@ -53,6 +69,7 @@ private:
   size_t len_ = 0;
   support::json::TransientParser parser_;
   SinkPicker pick_;
+  std::uint32_t skipped_ = 0;
 };
 
 class FrameWriter {

@@ -14,6 +14,7 @@ enum class ErrorCode {
   None,
   Eof,              // input ended cleanly before a frame
   UnexpectedEof,    // input ended inside a frame
+  FrameSkipped,     // a frame over the length limit was read past
   Canceled,         // a context was cancelled
   DeadlineExceeded, // a context's deadline passed
   ConnectionClosed, // the host connection is closed or absent

@@ -6,6 +6,8 @@
 
 #include "bus/conn.h"
 #include "fakes/log_capture.h"
+#include "fakes/memory_stream.h"
+#include "fakes/tree_sink.h"
 
 namespace bus {
 // Reaches the connection's routing step directly, so that a reply can be
@@ -217,6 +219,64 @@ TEST(Conn, EndOfInputFailsWaitingCallsAndRefusesNewOnes) {
   auto more = w.peerIn->readEnvelope();
   ASSERT_FALSE(more);
   EXPECT_EQ(more.error().code, support::ErrorCode::Eof);
+}
+
+// A reply over the frame limit (a host with 100,000 chains answering a chain
+// list) is read past and logged, and the connection stays: the call it
+// answered ends by its own time-out with a CANCEL, as if the host had not
+// answered, and the next call, which reads its large reply into a sink as it
+// arrives, is answered.
+TEST(Conn, OversizedReplyIsSkippedAndTheConnectionStays) {
+  fakes::LogCapture logs;
+  Wire w;
+  std::string firstId;
+  std::thread peer([&] {
+    Envelope req = w.nextFromConn();
+    firstId = req.id;
+    // The skipped frame carries the call's id, like a real answer would.
+    const std::uint32_t length = 16777217;
+    std::string chunk = fakes::prefix(length) + R"({"jsonrpc":"2.0","id":")" + req.id +
+                        R"(","kind":"RESPONSE","result":")";
+    size_t left = length - (chunk.size() - 4);
+    ASSERT_TRUE(w.peerOutStream->write(chunk.data(), chunk.size()));
+    chunk.assign(bus::kFrameBufferBytes, 'x');
+    while (left > 0) {
+      size_t n = std::min(left, chunk.size());
+      ASSERT_TRUE(w.peerOutStream->write(chunk.data(), n));
+      left -= n;
+    }
+  });
+  auto r = w.conn->call(Context::background(), "chain.list", std::nullopt, 300ms);
+  peer.join();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "context deadline exceeded");
+  EXPECT_FALSE(w.conn->closed());
+  Envelope cancel = w.nextFromConn();
+  EXPECT_EQ(cancel.kind, "CANCEL");
+  EXPECT_EQ(cancel.id, firstId);
+
+  std::thread answer([&] {
+    Envelope req = w.nextFromConn();
+    Envelope reply;
+    reply.jsonrpc = "2.0";
+    reply.id = req.id;
+    reply.kind = "RESPONSE";
+    reply.result = bus::Payload(boost::json::value(std::string(300000, 'c')));
+    ASSERT_TRUE(w.peerOut->writeEnvelope(reply));
+  });
+  auto sink = std::make_shared<fakes::TreeSink>();
+  auto second = w.conn->call(Context::background(), "chain.list", std::nullopt, 5s, sink);
+  answer.join();
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_TRUE(sink->complete());
+  EXPECT_EQ(sink->value().as_string().size(), 300000u);
+
+  auto lines = logs.lines();
+  ASSERT_EQ(lines.size(), 1u) << ::testing::PrintToString(lines);
+  EXPECT_NE(lines[0].find(" ERROR pluginbus.frame_skipped component=pluginbus.conn conn=sdk-test "
+                          "length=16777217 err=\"invalid frame length 16777217\""),
+            std::string::npos)
+      << lines[0];
 }
 
 TEST(Conn, MalformedFrameClosesLikeEndOfInput) {

@@ -1,5 +1,7 @@
+#include <algorithm>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -83,7 +85,8 @@ TEST(FrameReader, ErrorsByInput) {
       {"end inside the prefix", std::string("\0\0", 2), "unexpected EOF"},
       {"end inside the body", fakes::prefix(10) + "{\"a\"", "unexpected EOF"},
       {"length zero", fakes::prefix(0) + "{}", "invalid frame length 0"},
-      {"length above 16 MiB", fakes::prefix(16777217), "invalid frame length 16777217"},
+      {"length above 16 MiB, input ends inside the frame read past", fakes::prefix(16777217) + "{}",
+       "unexpected EOF"},
       {"body is not JSON", frame("not json"), "decode envelope: "},
       {"body is a JSON array", frame("[1,2]"), "decode envelope: "},
       {"field of the wrong type", frame(R"({"id":5,"kind":"REQUEST"})"), "decode envelope: "},
@@ -104,6 +107,92 @@ TEST(FrameReader, ErrorsByInput) {
       EXPECT_TRUE(e.error().message.starts_with(c.error)) << e.error().message;
     else
       EXPECT_EQ(e.error().message, c.error);
+    EXPECT_NE(e.error().code, support::ErrorCode::FrameSkipped); // reading cannot go on
+  }
+}
+
+// Input made of pieces, some of them long runs of one byte that are never
+// held whole. Records the largest read asked of it.
+class PiecesStream : public support::ByteStream {
+public:
+  struct Piece {
+    std::string bytes;
+    size_t fill = 0; // when bytes is empty: this many spaces
+  };
+  explicit PiecesStream(std::vector<Piece> pieces) : pieces_(std::move(pieces)) {}
+
+  support::Result<size_t> read(char* buf, size_t n) override {
+    largestRead = std::max(largestRead, n);
+    while (at_ < pieces_.size()) {
+      const Piece& p = pieces_[at_];
+      const size_t size = p.bytes.empty() ? p.fill : p.bytes.size();
+      if (off_ == size) {
+        ++at_;
+        off_ = 0;
+        continue;
+      }
+      size_t take = std::min(n, size - off_);
+      if (p.bytes.empty())
+        std::fill_n(buf, take, ' ');
+      else
+        std::copy_n(p.bytes.data() + off_, take, buf);
+      off_ += take;
+      return take;
+    }
+    return size_t(0);
+  }
+  support::Status write(const char*, size_t) override { return support::ok(); }
+  support::Status close() override { return support::ok(); }
+
+  size_t largestRead = 0;
+
+private:
+  std::vector<Piece> pieces_;
+  size_t at_ = 0, off_ = 0;
+};
+
+// A frame over the length limit is read past without being held, and the
+// frame after it is read as usual: one oversized host answer must not cost
+// the connection. Guards against skipping that reads the body into memory
+// (asking the stream for more than a buffer at a time), against losing step
+// with the stream, and against a buffer or streaming parser left in a state
+// that spoils the next frame.
+TEST(FrameReader, FrameOverTheLimitIsReadPastAndTheNextOneRead) {
+  const std::string small = R"({"jsonrpc":"2.0","id":"after","kind":"RESPONSE","result":"ok"})";
+  // Larger than the buffer: read through the streaming parser.
+  const std::string large = R"({"jsonrpc":"2.0","id":"after","kind":"RESPONSE","result":")" +
+                            std::string(200000, 'y') + R"("})";
+  struct Case {
+    const char* name;
+    std::uint32_t length;
+    const std::string& following;
+  };
+  const Case cases[] = {
+      {"one byte over 16 MiB", 16777217, small},
+      {"24 MB, then a frame larger than the buffer", 24000000, large},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    // The skipped body: the start of a reply, then blanks up to its length.
+    const std::string head = R"({"jsonrpc":"2.0","id":"big","kind":"RESPONSE","result":)";
+    auto in = std::make_shared<PiecesStream>(std::vector<PiecesStream::Piece>{
+        {fakes::prefix(c.length) + head}, {"", c.length - head.size()}, {frame(c.following)}});
+    bus::FrameReader r(in);
+
+    auto skipped = r.readEnvelope();
+    ASSERT_FALSE(skipped);
+    EXPECT_EQ(skipped.error().code, support::ErrorCode::FrameSkipped);
+    EXPECT_EQ(skipped.error().message, "invalid frame length " + std::to_string(c.length));
+    EXPECT_EQ(r.skippedLength(), c.length);
+    auto e = r.readEnvelope();
+    ASSERT_TRUE(e) << e.error().message;
+    EXPECT_EQ(e->id, "after");
+    ASSERT_NE(e->resultValue(), nullptr);
+    EXPECT_EQ(e->resultValue()->as_string().size(), c.following == small ? 2u : 200000u);
+    auto end = r.readEnvelope();
+    ASSERT_FALSE(end);
+    EXPECT_EQ(end.error().code, support::ErrorCode::Eof);
+    EXPECT_LE(in->largestRead, bus::kFrameBufferBytes);
   }
 }
 

@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -14,7 +15,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "fakes/free_port.h"
 #include "fakes/plugin_process.h"
+#include "fakes/raw_client.h"
+#include "feishusim/callback_client.h"
 #include "feishusim/sim.h"
 #include "support/json.h"
 
@@ -54,6 +58,34 @@ std::string ackCode(const feishusim::ReceivedFrame& ack) {
   if (!v || !v->is_object() || !v->as_object().contains("code"))
     return "";
   return support::json::encode(v->as_object().at("code")).value();
+}
+
+// A press of the chains card's page button in oc_chat.
+std::string pageButtonEvent(const std::string& id, long long page) {
+  return support::json::encode(
+             bj::object{
+                 {"schema", "2.0"},
+                 {"header", bj::object{{"event_id", "ev_" + id},
+                                       {"event_type", "card.action.trigger"},
+                                       {"token", "tok"}}},
+                 {"event",
+                  bj::object{{"operator", bj::object{{"open_id", "ou_alice"}}},
+                             {"action", bj::object{{"tag", "button"},
+                                                   {"value", bj::object{{"action", "chains_page"},
+                                                                        {"page", page}}}}},
+                             {"context", bj::object{{"open_chat_id", "oc_chat"},
+                                                    {"open_message_id", "om_card"}}}}}})
+      .value();
+}
+
+// The plugin's peak resident memory, from /proc/<pid>/status.
+std::size_t peakResidentBytes(pid_t pid) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  std::string line;
+  while (std::getline(in, line))
+    if (line.starts_with("VmHWM:"))
+      return std::stoull(line.substr(6)) * 1024;
+  return 0;
 }
 
 bj::object toChat(const std::string& id) { return {{"platform", "feishu"}, {"platform_chat_id", id}}; }
@@ -182,6 +214,80 @@ TEST_F(FaultsE2E, HostStopsAnswering) {
   p->closeStdin();
   EXPECT_EQ(p->wait(5s), std::optional<int>(0));
   EXPECT_LT(Clock::now() - t0, 1s);
+}
+
+// A host reply over the 16 MiB frame limit (a host with 100,000 chains
+// answering the chain list with 24 MB) is read past and costs only the call
+// it answered: the plugin logs it once, stays up, does not hold the frame in
+// memory, and answers the next card action that lists the chains. The
+// skipped call itself ends by its 30-second time-out (the bus tests cover
+// that with a short one); here it is cut short by the end of input.
+TEST_F(FaultsE2E, HostReplyOverTheFrameLimitCostsOnlyThatCall) {
+  constexpr std::size_t kReplyBytes = 24000000;
+  devhost::SpawnOptions opts;
+  opts.configureHost = [](devhost::FakeHost& h) {
+    h.addChain({{"id", "c_main"}, {"is_main", true}, {"status", "active"},
+                {"created_at", "2026-01-01T00:00:00Z"}});
+    for (int i = 1; i <= 15; ++i)
+      h.addChain({{"id", "c_" + std::to_string(i)}, {"status", "active"},
+                  {"parent_chain_id", "c_main"}, {"alias", "child-" + std::to_string(i)},
+                  {"created_at", "2026-02-01T00:00:00Z"}});
+    h.setHandler("chain.list", [&h](const devhost::Envelope&) {
+      h.clearHandler("chain.list"); // later lists come from the chains above
+      return devhost::HostReply::oversized(kReplyBytes);
+    });
+  };
+  p = fakes::spawnPlugin(opts);
+  ASSERT_TRUE(p);
+  const int port = fakes::freePort();
+  auto cfg = fakes::loopbackConfig(sim.baseUrl());
+  cfg["stream_enabled"] = false;
+  cfg["receive_mode"] = "callback";
+  cfg["listen_port"] = port;
+  cfg["verification_token"] = "tok";
+  auto load = host().request("lifecycle.load", bj::object{{"config", cfg}});
+  ASSERT_TRUE(load && load->kind == "RESPONSE");
+  ASSERT_TRUE(p->waitForLog("feishu.callback.starting", 5s));
+  const std::string url = "http://127.0.0.1:" + std::to_string(port) + "/feishu/events";
+  const std::size_t peakBefore = peakResidentBytes(p->pid());
+
+  // The first press is sent and not waited for: its answer waits for the
+  // skipped reply's call. The server may still be opening its port.
+  std::unique_ptr<fakes::RawClient> first;
+  for (auto until = Clock::now() + 10s; Clock::now() < until;) {
+    first = std::make_unique<fakes::RawClient>(port);
+    if (first->connected())
+      break;
+    std::this_thread::sleep_for(20ms);
+  }
+  ASSERT_TRUE(first->connected());
+  const std::string body = pageButtonEvent("cb_1", 1);
+  ASSERT_TRUE(first->send("POST /feishu/events HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+                         "Content-Type: application/json\r\nContent-Length: " +
+                         std::to_string(body.size()) + "\r\n\r\n" + body));
+  ASSERT_TRUE(host().waitForAnswered("chain.list", 1, 10s));
+  ASSERT_TRUE(p->waitForLog("pluginbus.frame_skipped", 10s));
+  EXPECT_LT(peakResidentBytes(p->pid()), peakBefore + 8 * 1024 * 1024)
+      << "the skipped frame was held in memory";
+
+  auto second = feishusim::postCallbackEvent(url, pageButtonEvent("cb_2", 1));
+  ASSERT_TRUE(second) << second.error().message;
+  EXPECT_EQ(second->first, 200) << second->second;
+  EXPECT_NE(second->second.find("第 2/2 页"), std::string::npos) << second->second;
+  EXPECT_EQ(host().requests("chain.list").size(), 2u);
+
+  p->closeStdin();
+  EXPECT_EQ(p->wait(10s), std::optional<int>(0));
+  std::vector<std::string> errors;
+  for (const auto& l : p->stderrLines())
+    if (l.find(" ERROR ") != std::string::npos || l.find("level=ERROR") != std::string::npos)
+      errors.push_back(l);
+  ASSERT_EQ(errors.size(), 1u) << ::testing::PrintToString(errors);
+  EXPECT_NE(errors[0].find(" ERROR pluginbus.frame_skipped component=pluginbus.conn "
+                           "conn=sdk-feishu-bot length=24000000 "
+                           "err=\"invalid frame length 24000000\""),
+            std::string::npos)
+      << errors[0];
 }
 
 // The host closing the plugin's input while a request is still running:

@@ -145,7 +145,8 @@ TEST(LifecycleE2E, FailedHandshakeExitsWithStatusOne) {
 
 // Malformed input from the host ends the connection; the plugin shuts down
 // and exits 0 without hanging or crashing, and one ERROR line says why (a
-// session that silently ended would leave the operator guessing).
+// session that silently ended would leave the operator guessing). Frames
+// over the length limit are read past instead (faults_e2e_test.cpp).
 TEST(LifecycleE2E, MalformedFramesEndTheSessionCleanly) {
   struct Case {
     const char* name;
@@ -154,7 +155,6 @@ TEST(LifecycleE2E, MalformedFramesEndTheSessionCleanly) {
   };
   const Case cases[] = {
       {"length prefix 0", std::string("\0\0\0\0", 4), "invalid frame length 0"},
-      {"length prefix above 16 MiB", std::string("\x01\0\0\x01", 4), "invalid frame length 16777217"},
       {"frame cut short", std::string("\0\0\0\x20", 4) + "{\"jsonrpc\":", "unexpected EOF"},
       {"body that is not JSON", std::string("\0\0\0\x05", 4) + "hello", "decode envelope"},
   };

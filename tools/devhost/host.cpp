@@ -157,6 +157,8 @@ bool FakeHost::waitForAnswered(const std::string& method, size_t n, milliseconds
 }
 
 Status FakeHost::reply(const Envelope& req, const HostReply& r) {
+  if (r.kind == HostReply::Kind::Oversized)
+    return sendOversizedReply(req.id, r.frameBytes);
   Envelope out;
   out.jsonrpc = "2.0";
   out.id = req.id;
@@ -177,13 +179,43 @@ Status FakeHost::sendEnvelope(const Envelope& env) {
     std::lock_guard lk(mu_);
     obs = observer_;
   }
-  auto st = writer_.writeEnvelope(env);
+  Status st;
+  {
+    std::lock_guard lk(writeMu_);
+    st = writer_.writeEnvelope(env);
+  }
   if (st && obs)
     obs(false, env);
   return st;
 }
 
-Status FakeHost::sendRaw(std::string_view bytes) { return out_->write(bytes.data(), bytes.size()); }
+Status FakeHost::sendRaw(std::string_view bytes) {
+  std::lock_guard lk(writeMu_);
+  return out_->write(bytes.data(), bytes.size());
+}
+
+Status FakeHost::sendOversizedReply(const std::string& id, std::size_t frameBytes) {
+  const std::string head =
+      R"({"jsonrpc":"2.0","id":")" + id + R"(","kind":"RESPONSE","result":{"padding":")";
+  const std::string tail = R"("},"flags":{},"meta":{}})";
+  if (frameBytes < head.size() + tail.size() || frameBytes > 0xFFFFFFFF)
+    return support::failf("no reply fits in a frame of {} bytes", frameBytes);
+  const auto n = static_cast<std::uint32_t>(frameBytes);
+  const std::string prefix{char(n >> 24), char(n >> 16), char(n >> 8), char(n)};
+  const std::string padding(bus::kFrameBufferBytes, 'x');
+  std::lock_guard lk(writeMu_);
+  Status st = out_->write(prefix.data(), prefix.size());
+  if (st)
+    st = out_->write(head.data(), head.size());
+  for (std::size_t left = frameBytes - head.size() - tail.size(); st && left > 0;) {
+    const std::size_t piece = std::min(left, padding.size());
+    st = out_->write(padding.data(), piece);
+    left -= piece;
+  }
+  if (st)
+    st = out_->write(tail.data(), tail.size());
+  return st;
+}
 
 std::string FakeHost::send(const std::string& method, std::optional<bj::value> params) {
   Envelope req = bus::makeRequest(

@@ -35,21 +35,29 @@ using support::Status;
 
 // How the host answers one of the plugin's requests.
 struct HostReply {
-  enum class Kind { Result, Error, None } kind = Kind::Result;
+  enum class Kind { Result, Error, None, Oversized } kind = Kind::Result;
   bj::value result;           // for Result
   std::string code, message;  // for Error
   // For Result: the result's JSON text, sent as it is instead of `result`
   // (a host that keeps a large answer ready).
   std::shared_ptr<const std::string> rawResult;
-  static HostReply ok(bj::value v) { return {Kind::Result, std::move(v), {}, {}, nullptr}; }
+  // For Oversized: the size of the reply's frame body.
+  std::size_t frameBytes = 0;
+  static HostReply ok(bj::value v) { return {Kind::Result, std::move(v), {}, {}, nullptr, 0}; }
   static HostReply okRaw(std::shared_ptr<const std::string> text) {
-    return {Kind::Result, nullptr, {}, {}, std::move(text)};
+    return {Kind::Result, nullptr, {}, {}, std::move(text), 0};
   }
   static HostReply error(std::string code, std::string message) {
-    return {Kind::Error, nullptr, std::move(code), std::move(message), nullptr};
+    return {Kind::Error, nullptr, std::move(code), std::move(message), nullptr, 0};
   }
   // No answer now; the caller may answer later with FakeHost::reply.
-  static HostReply none() { return {Kind::None, nullptr, {}, {}, nullptr}; }
+  static HostReply none() { return {Kind::None, nullptr, {}, {}, nullptr, 0}; }
+  // A RESPONSE whose frame body is exactly frameBytes long, whatever the
+  // frame limit: the request's id, then a result padded to that size. It is
+  // written in pieces, never held whole.
+  static HostReply oversized(std::size_t frameBytes) {
+    return {Kind::Oversized, nullptr, {}, {}, nullptr, frameBytes};
+  }
 };
 
 using MethodHandler = std::function<HostReply(const Envelope& request)>;
@@ -133,6 +141,7 @@ private:
   struct Waiter;
   void readLoop();
   void handlePluginRequest(const Envelope& req);
+  Status sendOversizedReply(const std::string& id, std::size_t frameBytes);
   HostReply builtin(const Envelope& req);
   void notifyAll();
 
@@ -142,6 +151,9 @@ private:
   std::shared_ptr<support::ByteStream> in_;
   bus::FrameReader reader_;
   bus::FrameWriter writer_;
+  // Held for each whole write to the plugin (frames, raw bytes), so that
+  // nothing lands inside a frame written in pieces.
+  std::mutex writeMu_;
   std::thread readerThread_;
 
   std::mutex mu_;
