@@ -4,11 +4,15 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <pthread.h>
+#include <system_error>
+#include <thread>
 #include <unistd.h>
 
 #include "bot/plugin.h"
 #include "sdk/sdk.h"
 #include "support/log.h"
+#include "support/thread_name.h"
 
 namespace {
 const std::vector<std::string> kWantedCaps = {
@@ -24,11 +28,57 @@ const std::vector<std::string> kWantedCaps = {
     "event.unsubscribe",     "llm.channel.list",        "llm.model.list",
     "llm.model.config.list", "llm.route.list",          "llm.assignment.list",
     "llm.assignment.set",    "system.log"};
+
+// SIGTERM and SIGINT end the session as the end of standard input does: the
+// same shutdown runs, running requests are cancelled and answered while the
+// host can still read them, and the process exits 0. The signals are blocked
+// before any thread starts, so every thread inherits the mask and only the
+// waiting thread below takes them, with sigwait: the work that follows
+// (logging, cancelling) is nothing a signal handler could do. Without that
+// thread (the system refused it) the signals keep their default action.
+void stopOnSignals(support::Canceler stopServing) {
+  sigset_t signals;
+  sigemptyset(&signals);
+  sigaddset(&signals, SIGTERM);
+  sigaddset(&signals, SIGINT);
+  if (pthread_sigmask(SIG_BLOCK, &signals, nullptr) != 0)
+    return;
+  std::thread waiter;
+  try {
+    waiter = std::thread([signals, stopServing = std::move(stopServing)] {
+      support::nameThisThread("signals");
+      int sig = 0;
+      if (sigwait(&signals, &sig) != 0)
+        return;
+      support::log::defaultLogger().info("plugin.signal_received",
+                                         {{"signal", sig == SIGTERM ? "SIGTERM" : "SIGINT"}});
+      stopServing();
+      // A second signal while shutdown runs ends the process at once, by the
+      // signal's own default action.
+      if (sigwait(&signals, &sig) != 0)
+        return;
+      std::signal(sig, SIG_DFL);
+      sigset_t just;
+      sigemptyset(&just);
+      sigaddset(&just, sig);
+      pthread_sigmask(SIG_UNBLOCK, &just, nullptr);
+      ::raise(sig);
+      ::_exit(128 + sig);
+    });
+  } catch (const std::system_error& e) {
+    pthread_sigmask(SIG_UNBLOCK, &signals, nullptr);
+    support::log::defaultLogger().warn("plugin.signal_thread_refused", {{"err", e.what()}});
+    return;
+  }
+  waiter.detach();
+}
 } // namespace
 
 int main() {
   // A host that has gone away turns writes into errors rather than killing the process.
   std::signal(SIGPIPE, SIG_IGN);
+  auto [serveCtx, stopServing] = sdk::Context::background().withCancel();
+  stopOnSignals(stopServing);
   // The session is built with the bot and the bot with its host services:
   // the bot gets a link that the session is attached to before serving.
   sdk::HostLink host;
@@ -39,7 +89,7 @@ int main() {
     sdk::Sdk session(plugin);
     session.setCapsWanted(kWantedCaps);
     host.attach(session);
-    auto served = session.serveStdio(sdk::Context::background());
+    auto served = session.serveStdio(serveCtx);
     if (!served) {
       std::string line = served.error().message + "\n";
       (void)!::write(STDERR_FILENO, line.data(), line.size());

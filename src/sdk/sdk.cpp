@@ -184,6 +184,14 @@ Status Sdk::serveRw(const Context& ctx, std::shared_ptr<support::ByteStream> rw)
     std::stop_callback onOuter(ctx.token(), [stop = stopEither] { stop(); });
     support::waitDone(either);
   }
+  if (!readingCtx.done()) {
+    // The caller's context ending is taken for the end of input: reading
+    // stops and the connection closes as it does then, so that shutdown's
+    // host calls fail at once instead of waiting for a host that may be
+    // going away, while the replies of cancelled requests are still written.
+    rw->endInput();
+    support::waitDone(readingCtx);
+  }
   shutdown(Context::background());
   return support::ok();
 }

@@ -41,7 +41,9 @@ public:
   void setCapsWanted(std::vector<std::string> caps);
   Status serveStdio(const Context& ctx);
   // Serves the host over rw until reading ends; fails only when rw is missing
-  // or the handshake fails.
+  // or the handshake fails. When ctx ends, the session ends as it does at the
+  // end of input: rw's input is ended (ByteStream::endInput), and the call
+  // returns once reading has stopped and shutdown has run.
   Status serveRw(const Context& ctx, std::shared_ptr<support::ByteStream> rw);
 
   bj::object config();

@@ -17,6 +17,10 @@ public:
   // Writes all n bytes.
   virtual Status write(const char* buf, size_t n) = 0;
   virtual Status close() = 0;
+  // Makes reading end as it does at the end of input: a read waiting now
+  // returns 0, and so does every later one. May be called from any thread.
+  // A stream that cannot end its input early ignores it.
+  virtual void endInput() {}
 };
 
 // A stream over two file descriptors. close() ends only the output side (the
@@ -25,7 +29,8 @@ public:
 // reading on does not wake it and invites descriptor reuse. close() may race
 // with writes from other threads: the output descriptor is swapped for
 // /dev/null rather than freed, so a late write never lands in a file that
-// reused its number.
+// reused its number. endInput() works through a second descriptor that
+// every read waits on beside the input.
 class FdStream : public ByteStream {
 public:
   FdStream(int in, int out, bool ownsFds);
@@ -33,12 +38,17 @@ public:
   Result<size_t> read(char* buf, size_t n) override;
   Status write(const char* buf, size_t n) override;
   Status close() override;
+  void endInput() override;
 
 private:
   int in_;
   int out_;
   bool owns_;
   std::atomic<bool> outClosed_{false};
+  // An eventfd that becomes readable when the input is ended; -1 when the
+  // system refused one (then only reads that start later see the end).
+  int inputEnd_ = -1;
+  std::atomic<bool> inputEnded_{false};
 };
 
 // Standard input and output; close() does nothing, so no part of the program

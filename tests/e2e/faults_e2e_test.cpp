@@ -1,8 +1,8 @@
 // End-to-end faults: the plugin executable under the fake host, Feishu played
-// by the simulator, with one side misbehaving at a time. Feishu's 5xx
-// answers, hanging answers and refused connections are covered with delivery
-// (delivery_e2e_test.cpp); malformed host frames with the lifecycle
-// (lifecycle_e2e_test.cpp).
+// by the simulator, with one side misbehaving at a time, and the plugin
+// stopped by a signal. Feishu's 5xx answers, hanging answers and refused
+// connections are covered with delivery (delivery_e2e_test.cpp); malformed
+// host frames with the lifecycle (lifecycle_e2e_test.cpp).
 
 #include <algorithm>
 #include <chrono>
@@ -13,6 +13,7 @@
 #include <thread>
 
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include "fakes/free_port.h"
@@ -226,11 +227,15 @@ TEST_F(FaultsE2E, HostReplyOverTheFrameLimitCostsOnlyThatCall) {
   constexpr std::size_t kReplyBytes = 24000000;
   devhost::SpawnOptions opts;
   opts.configureHost = [](devhost::FakeHost& h) {
-    h.addChain({{"id", "c_main"}, {"is_main", true}, {"status", "active"},
+    h.addChain({{"id", "c_main"},
+                {"is_main", true},
+                {"status", "active"},
                 {"created_at", "2026-01-01T00:00:00Z"}});
     for (int i = 1; i <= 15; ++i)
-      h.addChain({{"id", "c_" + std::to_string(i)}, {"status", "active"},
-                  {"parent_chain_id", "c_main"}, {"alias", "child-" + std::to_string(i)},
+      h.addChain({{"id", "c_" + std::to_string(i)},
+                  {"status", "active"},
+                  {"parent_chain_id", "c_main"},
+                  {"alias", "child-" + std::to_string(i)},
                   {"created_at", "2026-02-01T00:00:00Z"}});
     h.setHandler("chain.list", [&h](const devhost::Envelope&) {
       h.clearHandler("chain.list"); // later lists come from the chains above
@@ -322,6 +327,51 @@ TEST_F(FaultsE2E, InputClosedMidRequest) {
     EXPECT_LT(Clock::now() - t0, 1s);
     for (const auto& l : p->stderrLines())
       EXPECT_EQ(l.find("task.panic"), std::string::npos) << l;
+    p.reset();
+    sim.clearFaults();
+  }
+}
+
+// SIGTERM and SIGINT end the plugin as the end of its input does: a delivery
+// held at Feishu is cancelled and answered as failed while the host can still
+// read, the shutdown runs once, and the process exits 0 within 5 s. (Either
+// signal used to kill the process at once, the delivery unanswered.)
+TEST_F(FaultsE2E, StopSignalsEndThePluginLikeTheEndOfInput) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    const std::string name = sig == SIGTERM ? "SIGTERM" : "SIGINT";
+    SCOPED_TRACE(name);
+    sim.clear();
+    start();
+    ASSERT_TRUE(sim.setFault(route::kSend, Fault::hang()));
+    const std::string id =
+        host().send("transmission.send",
+                    bj::object{{"target", toChat("oc_1")},
+                               {"message", bj::object{{"parts", bj::array{text("held")}}}}});
+    ASSERT_TRUE(sim.waitForRequests(route::kSend, 1, 10s));
+    const auto t0 = Clock::now();
+    ASSERT_EQ(::kill(p->pid(), sig), 0);
+    auto reply = host().waitReply(id, 5s);
+    ASSERT_TRUE(reply) << reply.error().message;
+    ASSERT_EQ(reply->kind, "RESPONSE");
+    const bj::object res = reply->resultValue()->as_object();
+    EXPECT_FALSE(res.at("success").as_bool()) << support::json::encode(res).value();
+    EXPECT_FALSE(res.at("error").as_string().empty());
+    EXPECT_EQ(p->wait(5s), std::optional<int>(0));
+    EXPECT_LT(Clock::now() - t0, 5s);
+    std::map<std::string, int> seen;
+    for (const auto& l : p->stderrLines()) {
+      for (const char* what : {"INFO plugin.signal_received signal=", "msg=feishu.unloaded",
+                               "plugin.tasks_left_running", "task.panic", "pluginsdk.read_failed"})
+        seen[what] += l.find(what) != std::string::npos;
+      if (l.find("plugin.signal_received") != std::string::npos) {
+        EXPECT_TRUE(l.ends_with("signal=" + name)) << l;
+      }
+    }
+    EXPECT_EQ(seen["INFO plugin.signal_received signal="], 1);
+    EXPECT_EQ(seen["msg=feishu.unloaded"], 1);
+    EXPECT_EQ(seen["plugin.tasks_left_running"], 0);
+    EXPECT_EQ(seen["task.panic"], 0);
+    EXPECT_EQ(seen["pluginsdk.read_failed"], 0);
     p.reset();
     sim.clearFaults();
   }

@@ -34,8 +34,9 @@ public:
     if (setup)
       setup(*sdk_);
     auto stream = std::make_shared<support::FdStream>(toPlugin[0], fromPlugin[1], true);
-    server_ = std::thread(
-        [this, stream] { result_ = sdk_->serveRw(sdk::Context::background(), stream); });
+    auto [ctx, stop] = sdk::Context::background().withCancel();
+    stopServing_ = stop;
+    server_ = std::thread([this, stream, ctx = ctx] { result_ = sdk_->serveRw(ctx, stream); });
   }
 
   ~InProcessSession() { (void)finish(); }
@@ -59,10 +60,21 @@ public:
     return result_;
   }
 
+  // Ends the context serveRw was given (as the process entry does on a stop
+  // signal), waits for serveRw to return, and gives its result; the host
+  // keeps the plugin's input open.
+  support::Status stopServing() {
+    stopServing_();
+    if (server_.joinable())
+      server_.join();
+    return result_;
+  }
+
 private:
   std::unique_ptr<devhost::FakeHost> host_;
   std::unique_ptr<sdk::Sdk> sdk_;
   std::thread server_;
+  support::Canceler stopServing_;
   support::Status result_;
 };
 
