@@ -23,13 +23,13 @@ Status Plugin::startPerception(const Context& ctx, sdk::PerceptionCallback) {
   }
   // A task the system refuses to start is logged at ERROR by the task group;
   // perception goes on with the others.
-  (void)tasks_.spawn("cleanup-pending-deletes",
+  (void)tasks_.spawn("pending-deletes",
                      [this, ctx = tasksCtx, client] { cleanupPendingDeletes(ctx, client); });
   (void)tasks_.spawn("event-intake",
                      [this, ctx = tasksCtx, client, cfg] { runEventIntake(ctx, client, cfg); });
   // Command replies are deleted by one runner that ends with the service
   // context; a second start finds it running and returns at once.
-  (void)tasks_.spawn("command-reply-deletions",
+  (void)tasks_.spawn("reply-deletions",
                      [this, ctx = tasksCtx] { commands_.runReplyDeletions(ctx); });
   log_.info("feishu.perception.started", {{"mode", cfg.receiveMode}});
   broadcaster_.subscribe(tasksCtx, cfg.streamEnabled);

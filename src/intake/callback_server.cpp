@@ -245,7 +245,7 @@ private:
     cancelRequest_ = cancel;
     auto work = asio::make_work_guard(srv_.io);
     auto started = srv_.handlers.spawn(
-        "callback-request",
+        "callback-req",
         [self = shared_from_this(), handler, req = std::move(req), work]() mutable {
           HttpResponse resp;
           try {

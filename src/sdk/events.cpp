@@ -115,7 +115,7 @@ void Sdk::handleEvent(bus::Envelope env) {
   // again with its event, so that the subscription's next event tries anew
   // rather than filling a queue that nobody reads.
   if (fresh) {
-    if (!tasks_.spawn("event-queue " + id, [this, id, q = queue] { runEventQueue(id, q); })) {
+    if (!tasks_.spawn("events " + id, [this, id, q = queue] { runEventQueue(id, q); })) {
       std::lock_guard lk(mu_);
       if (auto it = eventQueues_.find(id); it != eventQueues_.end() && it->second == queue)
         eventQueues_.erase(it);

@@ -236,7 +236,7 @@ void Sdk::handleIncoming(Envelope env) {
   if (env.kind == bus::kind::kRequest) {
     std::string id = env.id, method = env.method;
     auto started = tasks_.spawn(
-        "request " + method, [this, env = std::move(env)]() mutable { handleRequest(std::move(env)); });
+        "rq " + method, [this, env = std::move(env)]() mutable { handleRequest(std::move(env)); });
     if (!started)
       refuseRequest(id, method, started.error());
   } else if (env.kind == bus::kind::kEvent) {
@@ -352,7 +352,7 @@ Result<RawJson> Sdk::handleLifecycleLoad(const Context& ctx, const bj::value* pa
     platformName = pt->platformName();
     Context svc = serviceContext();
     // A refused thread is logged by the task group; the load itself stands.
-    (void)tasks_.spawn("start-perception", [this, pt, svc] {
+    (void)tasks_.spawn("start-percept", [this, pt, svc] {
       auto emit = [this, svc](bj::object record) {
         Status st = emitPerception(svc, record);
         if (!st)

@@ -5,6 +5,8 @@
 #include <mutex>
 #include <thread>
 
+#include "support/thread_name.h"
+
 namespace support {
 
 bool Deadline::expired() const {
@@ -99,7 +101,10 @@ public:
     s->timer = timers_.emplace(when, std::make_pair(std::weak_ptr<Context::State>(s), s.get()));
     if (!started_) {
       started_ = true;
-      std::thread([this] { run(); }).detach();
+      std::thread([this] {
+        nameThisThread("ctx-timer");
+        run();
+      }).detach();
     }
     // The thread is woken only when it would otherwise sleep past this
     // deadline. Deadlines of short-lived contexts usually lie after the one it

@@ -5,6 +5,7 @@
 #include <system_error>
 
 #include "support/log.h"
+#include "support/thread_name.h"
 
 namespace support {
 
@@ -30,6 +31,7 @@ Status TaskGroup::spawn(std::string name, std::function<void()> fn) {
     ++active_;
     try {
       it->thread = std::thread([this, it, name, fn = std::move(fn)]() mutable {
+        nameThisThread(name);
         try {
           fn();
         } catch (const std::exception& e) {

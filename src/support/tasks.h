@@ -22,7 +22,9 @@ public:
   TaskGroup& operator=(const TaskGroup&) = delete;
   ~TaskGroup() { joinAll(); }
 
-  // Runs fn on a new thread. name appears in the log line if fn throws.
+  // Runs fn on a new thread. name appears in the log line if fn throws, and
+  // names the thread for top -H and debuggers, cut to the 15 bytes the system
+  // keeps (threadNameFor): a name that tells the task in 15 bytes reads best.
   // When the system refuses the thread (a process or memory limit), fn is
   // dropped without running, the group is left as it was, an ERROR line
   // "task.spawn_failed" is written and the error is the system's reason

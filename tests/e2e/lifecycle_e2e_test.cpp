@@ -1,5 +1,11 @@
 // End-to-end: the real plugin executable under the fake host.
 
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include "fakes/plugin_process.h"
@@ -179,6 +185,38 @@ TEST(LifecycleE2E, MalformedFramesEndTheSessionCleanly) {
   }
 }
 
+// The plugin's threads carry names that say what they do (top -H, ps -L,
+// a debugger), not all the process's name.
+TEST(LifecycleE2E, ThreadsCarryTheirNames) {
+  auto p = fakes::spawnPlugin();
+  ASSERT_TRUE(p);
+  auto cfg = fakes::loopbackConfig();
+  cfg["stream_enabled"] = true;
+  ASSERT_TRUE(p->host().request("lifecycle.load", bj::object{{"config", cfg}}));
+  ASSERT_TRUE(p->waitForLog("feishu.perception.started", 5s));
+  const std::set<std::string> expected = {"signals",      "ctx-timer",       "read-loop",
+                                          "event-intake", "reply-deletions", "broadcast-flush"};
+  std::set<std::string> names;
+  // The tasks start one after another just after the log line.
+  for (int i = 0; i < 200; ++i) {
+    names.clear();
+    for (const auto& task :
+         std::filesystem::directory_iterator("/proc/" + std::to_string(p->pid()) + "/task")) {
+      std::ifstream in(task.path() / "comm");
+      std::string name;
+      if (std::getline(in, name))
+        names.insert(name);
+    }
+    if (std::includes(names.begin(), names.end(), expected.begin(), expected.end()))
+      break;
+    std::this_thread::sleep_for(10ms);
+  }
+  for (const auto& n : expected)
+    EXPECT_EQ(names.count(n), 1u) << n << " in " << ::testing::PrintToString(names);
+  p->closeStdin();
+  EXPECT_EQ(p->wait(10s), std::optional<int>(0));
+}
+
 TEST(LifecycleE2E, ParamsOfTheWrongTypeAreAnsweredWithErrors) {
   auto p = fakes::spawnPlugin();
   ASSERT_TRUE(p);
@@ -196,7 +234,6 @@ TEST(LifecycleE2E, ParamsOfTheWrongTypeAreAnsweredWithErrors) {
   EXPECT_EQ(hook->error->message, "plugin does not implement hooks");
   p->closeStdin();
   EXPECT_EQ(p->wait(10s), std::optional<int>(0));
-
 }
 
 } // namespace
