@@ -4,10 +4,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
-<<<<<<< HEAD
 #include <malloc.h>
-=======
->>>>>>> h-bus-signals
 #include <pthread.h>
 #include <system_error>
 #include <thread>
@@ -81,14 +78,11 @@ void stopOnSignals(support::Canceler stopServing) {
 int main() {
   // A host that has gone away turns writes into errors rather than killing the process.
   std::signal(SIGPIPE, SIG_IGN);
-<<<<<<< HEAD
   // Every event lane is a thread, and glibc gives each thread its own
   // malloc arena by default; the memory each arena keeps adds up to several
   // megabytes over a burst in many chats. A few shared arenas suffice for
   // threads that mostly wait on the host.
   mallopt(M_ARENA_MAX, 4);
-=======
->>>>>>> h-bus-signals
   auto [serveCtx, stopServing] = sdk::Context::background().withCancel();
   stopOnSignals(stopServing);
   // The session is built with the bot and the bot with its host services:

@@ -257,13 +257,6 @@ TEST_F(FaultsE2E, HostReplyOverTheFrameLimitCostsOnlyThatCall) {
   const std::size_t peakBefore = peakResidentBytes(p->pid());
 
   // The first press is sent and not waited for: its answer waits for the
-<<<<<<< HEAD
-  // skipped reply's call.
-  fakes::RawClient first(port);
-  ASSERT_TRUE(first.connected());
-  const std::string body = pageButtonEvent("cb_1", 1);
-  ASSERT_TRUE(first.send("POST /feishu/events HTTP/1.1\r\nHost: 127.0.0.1\r\n"
-=======
   // skipped reply's call. The server may still be opening its port.
   std::unique_ptr<fakes::RawClient> first;
   for (auto until = Clock::now() + 10s; Clock::now() < until;) {
@@ -275,7 +268,6 @@ TEST_F(FaultsE2E, HostReplyOverTheFrameLimitCostsOnlyThatCall) {
   ASSERT_TRUE(first->connected());
   const std::string body = pageButtonEvent("cb_1", 1);
   ASSERT_TRUE(first->send("POST /feishu/events HTTP/1.1\r\nHost: 127.0.0.1\r\n"
->>>>>>> h-bus-signals
                          "Content-Type: application/json\r\nContent-Length: " +
                          std::to_string(body.size()) + "\r\n\r\n" + body));
   ASSERT_TRUE(host().waitForAnswered("chain.list", 1, 10s));

@@ -308,35 +308,14 @@ TEST_F(SdkTest, EndOfInputCancelsRunningToolAndShutsDown) {
 // of input does, though the host keeps the input open: reading stops and the
 // connection closes first, so shutdown's host calls fail at once rather than
 // wait for a host that may be going away (no tool.unregister is sent), the
-<<<<<<< HEAD
-// running tool sees its context end and its reply still reaches the host,
-// and the plugin is stopped and unloaded.
-=======
 // running tool sees its context end, and the plugin is stopped and unloaded.
 // (That the reply still reaches the host is the process entry's affair: its
 // standard output stays open, where this stream's output closes at shutdown;
 // the end-to-end signal test checks it.)
->>>>>>> h-bus-signals
 TEST_F(SdkTest, EndOfTheServingContextEndsTheSessionLikeEndOfInput) {
   start();
   ASSERT_TRUE(s->host().request("lifecycle.load", bj::object{{"config", bj::object{}}}));
   std::latch running(1);
-<<<<<<< HEAD
-  plugin->onExecute = [&](const Context& ctx, const std::string&, const bj::object&) {
-    running.count_down();
-    support::waitDone(ctx);
-    sdk::ToolResult r;
-    r.success = false;
-    r.error = ctx.err().error().message;
-    return sdk::ToolOutcome{r, std::nullopt};
-  };
-  std::string id = s->host().send("tool.execute", bj::object{{"name", "t1"}});
-  running.wait();
-  EXPECT_TRUE(s->stopServing());
-  auto r = s->host().waitReply(id, 5s);
-  ASSERT_TRUE(r) << r.error().message;
-  EXPECT_EQ(s->host().rawResultOf(*r), R"({"success":false,"error":"context canceled"})");
-=======
   std::string toolSaw;
   plugin->onExecute = [&](const Context& ctx, const std::string&, const bj::object&) {
     running.count_down();
@@ -350,7 +329,6 @@ TEST_F(SdkTest, EndOfTheServingContextEndsTheSessionLikeEndOfInput) {
   EXPECT_TRUE(s->stopServing());
   ASSERT_TRUE(s->host().waitUntil([&] { return plugin->executeSawCancel.load(); }, 5s));
   EXPECT_EQ(toolSaw, "context canceled");
->>>>>>> h-bus-signals
   EXPECT_TRUE(s->host().requests("tool.unregister").empty());
   auto calls = plugin->callsCopy();
   EXPECT_EQ(std::count(calls.begin(), calls.end(), "StopPerception"), 1);
