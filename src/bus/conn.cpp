@@ -143,11 +143,19 @@ Result<Envelope> Conn::callStream(const Context& ctx, std::string method,
   // while it pays: when replies have lately come after it gave up (a slow
   // host, or one that waits for the core this thread holds), calls sleep at
   // once and only an occasional call looks again.
+  // One caller looks at a time: with many calls in flight (a chat each)
+  // the others sleep, so that callers do not spin against each other for
+  // the two cores the host shares.
   const int score = replySpinScore_.load(std::memory_order_relaxed);
   const bool look =
       !endedBeforeSend &&
-      (score > 0 || replySpinCalls_.fetch_add(1, std::memory_order_relaxed) % kReplySpinProbe == 0);
+      (score > 0 || replySpinCalls_.fetch_add(1, std::memory_order_relaxed) % kReplySpinProbe == 0) &&
+      !replySpinning_.exchange(true, std::memory_order_acquire);
   if (look) {
+    struct Done {
+      std::atomic<bool>& flag;
+      ~Done() { flag.store(false, std::memory_order_release); }
+    } done{replySpinning_};
     const auto spinUntil = std::chrono::steady_clock::now() + kReplySpin;
     while (!slot->filled.load(std::memory_order_acquire) && !callCtx.done() &&
            std::chrono::steady_clock::now() < spinUntil)

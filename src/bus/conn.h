@@ -143,6 +143,7 @@ private:
   // busy host costs no spinning.
   std::atomic<int> replySpinScore_{0};
   std::atomic<unsigned> replySpinCalls_{0};
+  std::atomic<bool> replySpinning_{false}; // a caller looks for its reply now
 };
 
 } // namespace bus
