@@ -52,10 +52,22 @@ Result<std::string> Plugin::dispatchEvent(const Context& ctx, bj::object body) {
   return std::string();
 }
 
-std::string Plugin::orderKeyOf(const bj::object& body) {
-  if (intake::isCardActionEvent(intake::eventTypeOf(body)))
-    return "action:" + commands::cardActionOrigin(body).chatId;
-  return "chat:" + perception::messageChatId(body);
+std::optional<std::string> Plugin::orderKeyOf(const bj::object& body) {
+  const std::string eventType = intake::eventTypeOf(body);
+  if (intake::isCardActionEvent(eventType)) {
+    auto origin = commands::cardActionOrigin(body);
+    if (!admitted(origin.chatId, origin.operatorIds))
+      return std::nullopt;
+    return "action:" + origin.chatId;
+  }
+  if (!eventType.empty() && !intake::isMessageReceiveEvent(eventType)) {
+    log_.debug("feishu.event_ignored", {{"event_type", eventType}});
+    return std::nullopt;
+  }
+  std::string chatId = perception::messageChatId(body);
+  if (!admitted(chatId, {perception::messageSenderId(body)}))
+    return std::nullopt;
+  return "chat:" + chatId;
 }
 
 } // namespace bot

@@ -95,12 +95,16 @@ public:
   // key are handled one at a time in arrival order, events with different
   // keys side by side. A chat's messages share one key; its card actions
   // share another, so a button press never waits behind a slow message.
-  std::string orderKeyOf(const bj::object& body);
+  // Nothing for an event dispatchEvent would take nothing from: another
+  // event type, or a chat or sender the lists keep out.
+  std::optional<std::string> orderKeyOf(const bj::object& body);
   // intake::EventHandler: events of the long connection.
   Result<std::string> onEvent(const Context& ctx, bj::object body) override {
     return dispatchEvent(ctx, std::move(body));
   }
-  std::string orderKey(const bj::object& body) override { return orderKeyOf(body); }
+  std::optional<std::string> orderKey(const bj::object& body) override {
+    return orderKeyOf(body);
+  }
 
   // Callback mode: serves the event and health paths on cfg's listen address
   // until ctx ends. A path that cannot be served, or a port that cannot be

@@ -87,7 +87,6 @@ struct WebSocketReceiver::InHand {
   std::shared_ptr<WsConnection> conn;
   WsFrame frame; // the received frame without its payload, for the acknowledgement
   std::string messageId;
-  std::string payload;
   Clock::time_point start;
 };
 
@@ -320,6 +319,12 @@ Status WebSocketReceiver::readLoop(const Context& connCtx, const Context& eventC
   return connCtx.err();
 }
 
+namespace {
+std::int64_t millisSince(Clock::time_point start) {
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - start).count();
+}
+} // namespace
+
 Status WebSocketReceiver::handleFrame(const Context& ctx, const std::shared_ptr<WsConnection>& conn,
                                       std::string_view bytes) {
   auto frame = decodeFrame(bytes);
@@ -355,8 +360,29 @@ Status WebSocketReceiver::handleFrame(const Context& ctx, const std::shared_ptr<
     payload = std::move(*whole);
   }
 
-  auto ev = std::make_shared<InHand>(
-      InHand{ctx, conn, std::move(*frame), messageId, std::move(payload), Clock::now()});
+  // The intake steps (parse, decrypt, token check) and the choice of lane
+  // run here, as part of reading the frame: they never wait, and sorting the
+  // events into their lanes in arrival order needs them. The event itself
+  // runs on a worker.
+  const auto start = Clock::now();
+  auto body =
+      runIntakeSteps(payload, cfg_.encryptKey, cfg_.verificationToken, Transport::LongConnection);
+  if (!body) {
+    log_.warn("feishu.websocket.event_failed", {{"err", body.error().error}});
+    // An event refused by the intake checks would be refused the same way
+    // again, so its redelivery is taken for a duplicate.
+    markSeen(messageId);
+    return writeAck(*conn, *frame, 500, millisSince(start));
+  }
+  payload = std::string();
+  auto key = handler_.orderKey(*body);
+  if (!key) {
+    // Nothing to do for it: no worker needs to wake for its acknowledgement.
+    markSeen(messageId);
+    return writeAck(*conn, *frame, 200, millisSince(start));
+  }
+
+  auto ev = std::make_shared<InHand>(InHand{ctx, conn, std::move(*frame), messageId, start});
   {
     std::lock_guard lk(mu_);
     if (!messageId.empty() && !inFlight_.insert(messageId).second) {
@@ -368,32 +394,14 @@ Status WebSocketReceiver::handleFrame(const Context& ctx, const std::shared_ptr<
       conn->holdReading();
     }
   }
-  // The intake steps (parse, decrypt, token check) run here, as part of
-  // reading the frame: they never wait, and sorting the events into their
-  // lanes in arrival order needs them. The event itself runs on a worker.
-  intakeEvent(ev);
-  return support::ok();
-}
-
-void WebSocketReceiver::intakeEvent(const std::shared_ptr<InHand>& ev) {
-  auto body = runIntakeSteps(ev->payload, cfg_.encryptKey, cfg_.verificationToken,
-                             Transport::LongConnection);
-  if (!body) {
-    log_.warn("feishu.websocket.event_failed", {{"err", body.error().error}});
-    // An event refused by the intake checks would be refused the same way
-    // again, so its redelivery is taken for a duplicate.
-    finishEvent(ev, 500, {}, true);
-    return;
-  }
-  ev->payload = std::string();
-  std::string key = handler_.orderKey(*body);
   auto handle = [this, ev, b = std::make_shared<boost::json::object>(std::move(*body))] {
     handleEvent(ev, std::move(*b));
   };
-  if (auto st = lanes_.submit(key, std::move(handle)); !st) {
+  if (auto st = lanes_.submit(*key, std::move(handle)); !st) {
     log_.warn("feishu.websocket.event_failed", {{"err", st.error()}});
     finishEvent(ev, 500, {}, false);
   }
+  return support::ok();
 }
 
 void WebSocketReceiver::handleEvent(const std::shared_ptr<InHand>& ev, boost::json::object body) {
@@ -412,11 +420,9 @@ void WebSocketReceiver::finishEvent(const std::shared_ptr<InHand>& ev, int code,
                                     std::string response, bool markAsSeen) {
   if (markAsSeen)
     markSeen(ev->messageId);
-  const auto elapsed =
-      std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - ev->start);
   // A connection that is gone takes no acknowledgement; Feishu delivers the
   // event again on the next one.
-  if (auto st = writeAck(*ev->conn, ev->frame, code, elapsed.count() / 1000000, response); !st)
+  if (auto st = writeAck(*ev->conn, ev->frame, code, millisSince(ev->start), response); !st)
     log_.debug("feishu.websocket.ack_failed", {{"message_id", ev->messageId}, {"err", st.error()}});
   std::shared_ptr<WsConnection> release;
   {

@@ -51,8 +51,11 @@ public:
   virtual support::Result<std::string> onEvent(const support::Context& ctx,
                                                boost::json::object body) = 0;
   // Events with the same key are handled one at a time, in arrival order;
-  // events with different keys may be handled side by side.
-  virtual std::string orderKey(const boost::json::object& body) = 0;
+  // events with different keys may be handled side by side. Nothing when the
+  // handler takes nothing from the event (an ignored type, a chat or sender
+  // kept out): it is acknowledged 200 at once and onEvent is not called.
+  // Called on the reading thread, so it must decide without waiting.
+  virtual std::optional<std::string> orderKey(const boost::json::object& body) = 0;
 };
 
 
@@ -166,11 +169,9 @@ private:
   // eventCtx, which outlives the connection.
   support::Status readLoop(const support::Context& connCtx, const support::Context& eventCtx,
                            const std::shared_ptr<WsConnection>& conn);
-  // The intake steps of one event's payload, on the reading thread, then
-  // the handling in the event's order on a worker; finishEvent acknowledges
-  // it.
+  // An event handed to a worker, which handles it in its order;
+  // finishEvent acknowledges it.
   struct InHand;
-  void intakeEvent(const std::shared_ptr<InHand>& ev);
   void handleEvent(const std::shared_ptr<InHand>& ev, boost::json::object body);
   void finishEvent(const std::shared_ptr<InHand>& ev, int code, std::string response,
                    bool markAsSeen);

@@ -27,6 +27,18 @@ std::string chatIdOf(const bj::object* event, const bj::object* msg) {
                         memberText(event, "chat_id"), memberText(event, "open_chat_id")});
 }
 
+// The first id the envelope names for the sender.
+std::string senderIdOf(const bj::object* event, const bj::object* senderIds) {
+  return firstNonEmpty({memberText(senderIds, "open_id"), memberText(senderIds, "user_id"),
+                        memberText(senderIds, "union_id"), memberText(event, "open_id"),
+                        memberText(event, "user_id"), memberText(event, "union_id"),
+                        memberText(event, "sender_id")});
+}
+
+const bj::object* senderIdsOf(const bj::object* event) {
+  return mapAny(member(mapAny(member(event, "sender")), "sender_id"));
+}
+
 // Feishu sends the content as a JSON document inside a string; an object
 // sent in its place is encoded back to text.
 std::string contentText(const bj::value* v) {
@@ -47,6 +59,13 @@ std::string messageChatId(const bj::object& body) {
   return chatIdOf(event, messageOf(event));
 }
 
+std::string messageSenderId(const bj::object& body) {
+  const bj::object* event = mapAny(member(body, "event"));
+  if (event == nullptr)
+    return {};
+  return senderIdOf(event, senderIdsOf(event));
+}
+
 std::optional<Message> readMessage(bj::object body) {
   const bj::object* event = mapAny(member(body, "event"));
   if (event == nullptr)
@@ -54,18 +73,14 @@ std::optional<Message> readMessage(bj::object body) {
   const bj::object* header = mapAny(member(body, "header"));
   const bj::object* msg = messageOf(event);
   const bj::object* sender = mapAny(member(event, "sender"));
-  const bj::object* senderIds = mapAny(member(sender, "sender_id"));
+  const bj::object* senderIds = senderIdsOf(event);
 
   Message m;
   const bj::array* mentions = anySlice(member(msg, "mentions"));
   if (mentions == nullptr || mentions->empty())
     mentions = anySlice(member(event, "mentions"));
   m.chatId = chatIdOf(event, msg);
-  m.senderId =
-      firstNonEmpty({memberText(senderIds, "open_id"), memberText(senderIds, "user_id"),
-                     memberText(senderIds, "union_id"), memberText(event, "open_id"),
-                     memberText(event, "user_id"), memberText(event, "union_id"),
-                     memberText(event, "sender_id")});
+  m.senderId = senderIdOf(event, senderIds);
   m.senderName = firstNonEmpty({memberText(sender, "name"), memberText(sender, "sender_name")});
   m.platformUserId = m.senderId.empty() ? std::string("feishu-unknown") : m.senderId;
   if (m.senderName.empty())

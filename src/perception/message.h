@@ -38,5 +38,8 @@ std::optional<Message> readMessage(bj::object body);
 // The chat id of a message event body, read as readMessage reads it; empty
 // when there is none.
 std::string messageChatId(const bj::object& body);
+// The sender id of a message event body, read as readMessage reads it;
+// empty when there is none.
+std::string messageSenderId(const bj::object& body);
 
 } // namespace perception

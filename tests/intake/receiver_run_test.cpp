@@ -21,7 +21,9 @@ public:
   support::Result<std::string> onEvent(const Context&, boost::json::object) override {
     return std::string();
   }
-  std::string orderKey(const boost::json::object&) override { return {}; }
+  std::optional<std::string> orderKey(const boost::json::object&) override {
+    return std::string();
+  }
 };
 
 // The bootstrap call as the bot makes it, against the simulator.

@@ -75,7 +75,8 @@ public:
 
 // Handles events in the test's thread's sight: every body is kept, and an
 // event whose text names a gate waits until the test opens that gate. The
-// order key is the event's "key" member ("" when it has none).
+// order key is the event's "key" member ("" when it has none); the key
+// "drop" stands for an event the handler takes nothing from.
 class FakeSink : public intake::EventHandler {
 public:
   support::Result<std::string> onEvent(const Context&, boost::json::object body) override {
@@ -93,9 +94,13 @@ public:
       return support::fail(emitError);
     return std::exchange(response, "");
   }
-  std::string orderKey(const boost::json::object& body) override {
+  std::optional<std::string> orderKey(const boost::json::object& body) override {
     auto it = body.find("key");
-    return it != body.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
+    std::string key =
+        it != body.end() && it->value().is_string() ? std::string(it->value().as_string()) : "";
+    if (key == "drop")
+      return std::nullopt;
+    return key;
   }
 
   void close(const std::string& gate) {
@@ -232,6 +237,19 @@ TEST_F(Fixture, DuplicateWithinThirtySecondsIsOnlyAcknowledged) {
   ASSERT_TRUE(deliver(eventFrame("", event("a"))));
   ASSERT_TRUE(deliver(eventFrame("", event("a"))));
   EXPECT_EQ(sink.bodies.size(), 4u);
+}
+
+// An event the handler takes nothing from is acknowledged by the reading
+// thread itself, before push returns, and counts as seen.
+TEST_F(Fixture, EventTheHandlerDropsIsAcknowledgedAtOnce) {
+  ASSERT_TRUE(push(eventFrame("d1", event("ignored", "drop"))));
+  ASSERT_EQ(conn.acks().size(), 1u);
+  EXPECT_EQ(conn.acks()[0].payload, R"({"code":200,"headers":null,"data":null})");
+  EXPECT_EQ(receiver->eventsInHand(), 0u);
+  EXPECT_TRUE(receiver->seenMessage("d1"));
+  ASSERT_TRUE(deliver(eventFrame("d1", event("ignored", "drop"))));
+  EXPECT_EQ(conn.acks().size(), 2u);
+  EXPECT_TRUE(sink.bodies.empty());
 }
 
 // Guards against losing an event whose emit failed: the 500 asks Feishu to
