@@ -11,6 +11,7 @@
 
 #include "bot/plugin.h"
 #include "intake/verify.h"
+#include "support/net.h"
 #include "support/sleep.h"
 
 namespace bot {
@@ -29,12 +30,29 @@ std::string eventPathProblem(const RuntimeConfig& cfg) {
   return "";
 }
 
+// Why the endpoint would be an open door, or "" when it is not. Reachable
+// from other machines and with neither key set, anyone who finds the port
+// could post a message as a member or a card action that rebinds a chat.
+std::string exposureProblem(const RuntimeConfig& cfg) {
+  if (support::isLoopbackHost(cfg.listenHost) || !cfg.verificationToken.empty() ||
+      !cfg.encryptKey.empty())
+    return "";
+  return fmt::format("listen_host \"{}\" is not a loopback address and neither verification_token "
+                     "nor encrypt_key is set: set either (both for encrypted events) or listen on "
+                     "127.0.0.1 behind a proxy",
+                     cfg.listenHost);
+}
+
 } // namespace
 
 void Plugin::startCallbackServer(const Context& ctx, const RuntimeConfig& cfg) {
   if (auto problem = eventPathProblem(cfg); !problem.empty()) {
     log_.error("feishu.callback.invalid_event_path",
                {{"event_path", cfg.eventPath}, {"err", problem}});
+    return;
+  }
+  if (auto problem = exposureProblem(cfg); !problem.empty()) {
+    log_.error("feishu.callback.unprotected", {{"listen_host", cfg.listenHost}, {"err", problem}});
     return;
   }
   const std::string addr = fmt::format("{}:{}", cfg.listenHost, cfg.listenPort);

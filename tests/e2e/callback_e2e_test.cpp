@@ -149,6 +149,51 @@ TEST(CallbackE2E, EncryptedEventIsDecryptedAndVerified) {
   EXPECT_EQ(p->wait(10s), std::optional<int>(0));
 }
 
+// Guards the open door: an endpoint other machines can reach must check
+// what is posted to it. Without either key it does not start at all, with
+// one ERROR naming both; with either key, or on loopback, it serves.
+TEST(CallbackE2E, ReachableEndpointWithoutKeysRefusesToStart) {
+  struct Case {
+    const char* host;
+    const char* token;
+    const char* key;
+    bool serves;
+  } cases[] = {
+      {"0.0.0.0", "", "", false},
+      {"0.0.0.0", "tok", "", true},
+      {"0.0.0.0", "", "callback-key", true},
+      {"127.0.0.1", "", "", true},
+      {"localhost", "", "", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host + std::string(" token=") + c.token + " key=" + c.key);
+    BoundPort free(false);
+    const int port = free.port;
+    free.release();
+    auto p = loadCallback(port, c.key,
+                          bj::object{{"listen_host", c.host}, {"verification_token", c.token}});
+    ASSERT_TRUE(p);
+    const std::string base = "http://127.0.0.1:" + std::to_string(port);
+    if (c.serves) {
+      waitHealthy(base);
+      EXPECT_EQ(call(base + "/healthz", nullptr).first, 200);
+      EXPECT_FALSE(p->waitForLog("feishu.callback.unprotected", 0ms));
+      continue;
+    }
+    ASSERT_TRUE(p->waitForLog("feishu.callback.unprotected", 10s));
+    int errors = 0;
+    for (const auto& line : p->stderrLines())
+      if (line.find("msg=feishu.callback.unprotected") != std::string::npos) {
+        ++errors;
+        EXPECT_NE(line.find("level=ERROR"), std::string::npos) << line;
+        EXPECT_NE(line.find("verification_token"), std::string::npos) << line;
+        EXPECT_NE(line.find("encrypt_key"), std::string::npos) << line;
+      }
+    EXPECT_EQ(errors, 1);
+    EXPECT_NE(call(base + "/healthz", nullptr).first, 200) << "nothing may listen";
+  }
+}
+
 // Guards a taken port: the plugin logs the server error and keeps running
 // (it still answers the host and ends cleanly).
 TEST(CallbackE2E, TakenPortIsLoggedAndPluginKeepsRunning) {
