@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <charconv>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -138,10 +139,26 @@ bool loopbackHost(std::string_view host) {
   return host == "127.0.0.1" || host == "localhost";
 }
 
-// An Origin header ("http://127.0.0.1:PORT") that names a loopback host.
-bool loopbackOrigin(std::string_view origin) {
-  auto scheme = origin.find("://");
-  return scheme != std::string_view::npos && loopbackHost(origin.substr(scheme + 3));
+// Whether an Origin header names the page itself: its scheme, a loopback
+// spelling of its host (127.0.0.1, localhost or [::1]) and its port. A page
+// of any other local port is another site.
+bool ownOrigin(std::string_view origin, std::uint16_t ownPort) {
+  constexpr std::string_view kScheme = "http://";
+  if (!origin.starts_with(kScheme))
+    return false;
+  std::string_view hostPort = origin.substr(kScheme.size());
+  if (!loopbackHost(hostPort))
+    return false;
+  std::size_t hostEnd = hostPort.starts_with("[") ? hostPort.find(']') + 1 : hostPort.find(':');
+  if (hostEnd == std::string_view::npos || hostEnd >= hostPort.size())
+    return ownPort == 80;
+  std::string_view digits = hostPort.substr(hostEnd);
+  if (!digits.starts_with(':'))
+    return false;
+  digits.remove_prefix(1);
+  unsigned port = 0;
+  auto [end, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), port);
+  return ec == std::errc() && end == digits.data() + digits.size() && port == ownPort;
 }
 
 } // namespace
@@ -171,6 +188,7 @@ struct Playground::Impl {
   std::thread serverThread;
   std::vector<std::weak_ptr<LiveClient>> listeners;
   std::string url;
+  std::uint16_t port = 0; // the page's own, for the Origin check
   std::atomic<std::size_t> connections{0};
 
   // Card actions (waiting for the bot's acknowledgement) and, in callback
@@ -391,7 +409,7 @@ private:
     if (req.target() == "/api/live" && websocket::is_upgrade(req)) {
       // Browsers let any site open a WebSocket to any address; only the
       // page itself may listen.
-      if (auto origin = req[http::field::origin]; !origin.empty() && !loopbackOrigin(origin))
+      if (auto origin = req[http::field::origin]; !origin.empty() && !ownOrigin(origin, pg_.port))
         return answer(errorReply(403, 403, "cross-origin requests are refused"), false);
       auto client = std::make_shared<LiveClient>(std::move(stream_), pg_);
       {
@@ -517,7 +535,7 @@ Reply Playground::Impl::handle(const http::request<http::string_body>& req) {
   const bool post = req.method() == http::verb::post;
   // Pages of other origins may not act here.
   if (post) {
-    if (auto origin = req[http::field::origin]; !origin.empty() && !loopbackOrigin(origin))
+    if (auto origin = req[http::field::origin]; !origin.empty() && !ownOrigin(origin, port))
       return errorReply(403, 403, "cross-origin requests are refused");
   }
 
@@ -791,6 +809,7 @@ support::Status Playground::start(PlaygroundOptions options) {
   impl_->ioc = std::move(ioc);
   impl_->acceptor = std::move(acceptor);
   impl_->url = "http://" + host + ":" + std::to_string(port) + "/";
+  impl_->port = port;
   impl_->accept();
   impl_->serverThread = std::thread([io = impl_->ioc.get()] {
     for (;;) {
