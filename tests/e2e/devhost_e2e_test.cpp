@@ -16,7 +16,8 @@ TEST(DevhostE2E, OfflineRunDeliversDemonstrationMessage) {
   auto dir = std::filesystem::temp_directory_path() / ("devhost-e2e-" + std::to_string(::getpid()));
   std::filesystem::create_directories(dir);
   auto script = dir / "script";
-  std::ofstream(script) << "config\nsend oc_e2e second message\nunload\nquit\n";
+  std::ofstream(script) << "help\nconfig\nsend oc_e2e second message\n"
+                             "update {\"stream_enabled\":false,\"download_dir\":null}\nunload\nquit\n";
   std::string cmd = "cd " + dir.string() +
                     " && env -u FEISHU_APP_ID -u FEISHU_APP_SECRET " FEISHU_DEVHOST_EXE " --script " +
                     script.string() + " 2>&1";
@@ -33,8 +34,18 @@ TEST(DevhostE2E, OfflineRunDeliversDemonstrationMessage) {
   EXPECT_NE(text.find(R"(demonstration message result: {"platform_message_id":"om_1","success":true})"),
             std::string::npos)
       << text;
-  EXPECT_NE(text.find(R"(result={"platform_message_id":"om_2","success":true})"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"(RESPONSE transmission.send)"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"({"platform_message_id":"om_2","success":true})"), std::string::npos) << text;
   EXPECT_NE(text.find("plugin exited with status 0"), std::string::npos) << text;
+  EXPECT_NE(text.find("\n  update <json>"), std::string::npos) << "help lists the commands: " << text;
+  // update changes the keys it names and keeps the rest, the API base too.
+  auto now = text.find("devhost: configuration now ");
+  ASSERT_NE(now, std::string::npos) << text;
+  const std::string merged = text.substr(now, text.find('\n', now) - now);
+  EXPECT_NE(merged.find(R"("stream_enabled":false)"), std::string::npos) << merged;
+  EXPECT_NE(merged.find(R"("api_base":"http://127.0.0.1:)"), std::string::npos) << merged;
+  EXPECT_NE(merged.find(R"("app_secret":"***")"), std::string::npos) << merged;
+  EXPECT_EQ(merged.find("download_dir"), std::string::npos) << merged;
   EXPECT_EQ(text.find("devhost-secret"), std::string::npos) << "secret shown: " << text;
 }
 

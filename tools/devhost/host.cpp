@@ -16,6 +16,7 @@
 
 #include "support/json.h"
 #include "support/text.h"
+#include "summary.h"
 
 namespace devhost {
 
@@ -562,23 +563,6 @@ HostReply FakeHost::builtin(const Envelope& req) {
   }
   return HostReply::error("NOT_FOUND", "unknown method " + m);
 }
-
-namespace {
-// Hides the values of secret configuration keys wherever they appear.
-void maskSecrets(bj::value& v) {
-  if (bj::object* o = v.if_object()) {
-    for (auto& kv : *o) {
-      if (kv.key() == "app_secret" || kv.key() == "encrypt_key" || kv.key() == "verification_token")
-        kv.value() = "***";
-      else
-        maskSecrets(kv.value());
-    }
-  } else if (bj::array* a = v.if_array()) {
-    for (auto& item : *a)
-      maskSecrets(item);
-  }
-}
-} // namespace
 
 std::string describe(const Envelope& env, size_t maxPayload) {
   std::string line = env.kind;

@@ -1,8 +1,8 @@
 // Development host: starts the plugin as its child, plays the host's side of
 // the protocol, and prints every envelope and log line in a readable form.
 //
-//   devhost [--plugin PATH] [--config FILE.json] [--script FILE] [--echo]
-//           [--playground-port N] [--no-playground]
+//   devhost [--plugin PATH] [--config FILE.json] [--script FILE] [--echo | --no-echo]
+//           [--verbose] [--playground-port N] [--no-playground]
 //
 // The configuration comes from FILE.json, or else from the environment
 // (FEISHU_APP_ID, FEISHU_APP_SECRET, FEISHU_API_BASE, FEISHU_RECEIVE_MODE,
@@ -11,12 +11,19 @@
 // 127.0.0.1, points the plugin at it and sends a demonstration message
 // through it, so nothing leaves the machine. It then also serves the
 // playground, a chat page on 127.0.0.1 (its address is printed) where a person
-// chats with the bot as a chat member. --echo answers every perception with a
-// short reply into its chat.
+// chats with the bot as a chat member. With the simulator every perception is
+// answered with a short echo into its chat (--no-echo turns it off); against
+// Feishu only --echo does that.
 //
-// Commands, one per line, from standard input (or the script file):
+// Each envelope, log record and simulator call is printed as one line cut to
+// the terminal's width: direction, method or kind, id and what it carries.
+// --verbose prints envelopes and log records whole, as JSON.
+//
+// Commands, one per line, from standard input (or the script file); `help`
+// lists them:
 //   config                      read the plugin's configuration back
-//   update <json>               send a configuration update
+//   update <json>               merge keys into the running configuration
+//                               (a key set to null is removed) and print it
 //   tool <name> <json-args>     execute a tool
 //   send <chat_id> <text>       deliver a text message to a chat
 //   feishu <chat_id> <text>     (offline) have the simulator push a chat message
@@ -39,11 +46,13 @@
 #include <fstream>
 #include <iostream>
 #include <sstream>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include "feishusim/playground.h"
 #include "feishusim/sim.h"
 #include "host.h"
+#include "summary.h"
 #include "support/json.h"
 #include "support/text.h"
 
@@ -53,6 +62,14 @@ std::mutex printMu;
 void print(const std::string& line) {
   std::lock_guard lk(printMu);
   std::cout << line << std::endl;
+}
+
+// The width of the terminal on standard output; 160 when it is none.
+std::size_t terminalWidth() {
+  winsize ws{};
+  if (::isatty(STDOUT_FILENO) && ::ioctl(STDOUT_FILENO, TIOCGWINSZ, &ws) == 0 && ws.ws_col >= 40)
+    return ws.ws_col;
+  return 160;
 }
 
 std::string envOr(const char* name, const std::string& def = "") {
@@ -226,7 +243,8 @@ void playDemoChain(devhost::FakeHost& host, Worker& worker, const std::string& c
 int main(int argc, char** argv) {
   std::string plugin = selfDir() + "/feishu-bot";
   std::string configFile, scriptFile;
-  bool echo = false, playgroundWanted = true;
+  std::optional<bool> echoWanted;
+  bool verbose = false, playgroundWanted = true;
   unsigned playgroundPort = 0;
   for (int i = 1; i < argc; ++i) {
     std::string a = argv[i];
@@ -238,14 +256,19 @@ int main(int argc, char** argv) {
     else if (a == "--script")
       scriptFile = next();
     else if (a == "--echo")
-      echo = true;
+      echoWanted = true;
+    else if (a == "--no-echo")
+      echoWanted = false;
+    else if (a == "--verbose")
+      verbose = true;
     else if (a == "--no-playground")
       playgroundWanted = false;
     else if (a == "--playground-port")
       playgroundPort = static_cast<unsigned>(std::atol(next().c_str())) & 0xffffu;
     else {
-      std::cerr << "usage: devhost [--plugin PATH] [--config FILE.json] [--script FILE] [--echo]\n"
-                   "               [--playground-port N] [--no-playground]\n";
+      std::cerr << "usage: devhost [--plugin PATH] [--config FILE.json] [--script FILE]\n"
+                   "               [--echo | --no-echo] [--verbose] [--playground-port N]\n"
+                   "               [--no-playground]\n";
       return 2;
     }
   }
@@ -271,6 +294,10 @@ int main(int argc, char** argv) {
     }
   } stopBoth{sim, playground};
   bool offline = configFile.empty() && !haveCredentials();
+  // The simulator's chats get an answer without a chain behind them, so
+  // that a first text shows the whole road; real chats only when asked.
+  const bool echo = echoWanted.value_or(offline);
+  const std::size_t width = terminalWidth();
   if (!offline && configFile.empty())
     print("devhost: FEISHU_APP_ID and FEISHU_APP_SECRET are set: running against Feishu at " +
           envOr("FEISHU_API_BASE", "its public API") + "; no playground");
@@ -278,9 +305,13 @@ int main(int argc, char** argv) {
     feishusim::Options simOpts;
     if (playgroundWanted)
       simOpts.onMessage = [&playground](const feishusim::MessageChange& c) { playground.onMessage(c); };
-    simOpts.onRequest = [](const feishusim::Request& r, const feishusim::Outcome& o) {
-      print("feishu-sim │ " + r.method + " " + r.target + " -> " +
-            (o.kind == feishusim::Outcome::Kind::Answered ? std::to_string(o.status) : "no answer"));
+    simOpts.onRequest = [width](const feishusim::Request& r, const feishusim::Outcome& o) {
+      if (o.kind != feishusim::Outcome::Kind::Answered) {
+        print("feishu-sim │ " + r.method + " " + r.target + " → no answer");
+        return;
+      }
+      print("feishu-sim │ " + devhost::feishuCallSummary(r.method, r.target, o.status,
+                                                          r.json ? &*r.json : nullptr, width - 13));
     };
     if (auto st = sim.start(simOpts); !st) {
       std::cerr << "devhost: cannot start the Feishu simulator: " << st.error().message << "\n";
@@ -325,15 +356,25 @@ int main(int argc, char** argv) {
   devhost::SpawnOptions opts;
   opts.exe = plugin;
   opts.ownProcessGroup = true;
-  opts.onStderrLine = [](const std::string& line) { print("plugin │ " + line); };
+  opts.onStderrLine = [verbose, width](const std::string& line) {
+    print("plugin │ " + (verbose ? line : devhost::logSummary(line, width - 9)));
+  };
   auto proc = devhost::PluginProcess::spawn(opts);
   if (!proc) {
     std::cerr << "devhost: " << proc.error().message << "\n";
     return 1;
   }
   auto& host = (*proc)->host();
+  devhost::EnvelopeSummarizer summarizer(width);
+  std::mutex summarizerMu;
   host.setObserver([&](bool fromPlugin, const devhost::Envelope& env) {
-    print(std::string(fromPlugin ? "plugin → host │ " : "host → plugin │ ") + devhost::describe(env));
+    if (verbose) {
+      print(std::string(fromPlugin ? "plugin → host │ " : "host → plugin │ ") +
+            devhost::describe(env, std::string::npos));
+    } else {
+      std::lock_guard lk(summarizerMu);
+      print(summarizer.line(fromPlugin, env));
+    }
     if (!fromPlugin || env.method != "perception.emit" || env.paramsValue() == nullptr ||
         !env.paramsValue()->is_object())
       return;
@@ -342,9 +383,6 @@ int main(int argc, char** argv) {
       return;
     const auto& msg = m->as_object();
     std::string chat = textOf(msg, "chat_id"), text = textOf(msg, "text");
-    std::string hint = textOf(msg, "routing_hint");
-    print("perception │ chat " + chat + " · from " + textOf(msg, "sender") + " · chain " +
-          (hint.empty() ? std::string("(main)") : hint) + " │ " + text);
     if (echo && !chat.empty())
       worker.post([&host, chat, text] {
         (void)host.request("transmission.send", textMessage(chat, "🔁 echo: " + text));
@@ -396,8 +434,19 @@ int main(int argc, char** argv) {
         return id;
     return std::string();
   };
+  // A prompt when a person types the commands.
+  const bool interactive = scriptFile.empty() && ::isatty(STDIN_FILENO);
+  if (interactive)
+    print("devhost: type help for the commands");
+  auto prompt = [&] {
+    if (!interactive)
+      return;
+    std::lock_guard lk(printMu);
+    std::cout << "devhost> " << std::flush;
+  };
   std::string line;
-  while (!interrupted && std::getline(*in, line)) {
+  prompt();
+  for (; !interrupted && std::getline(*in, line); prompt()) {
     std::istringstream words(line);
     std::string cmd;
     words >> cmd;
@@ -408,15 +457,31 @@ int main(int argc, char** argv) {
       continue;
     if (cmd == "quit")
       break;
-    if (cmd == "config") {
+    if (cmd == "help") {
+      print(devhost::helpText());
+    } else if (cmd == "config") {
       (void)host.request("lifecycle.config.get", devhost::bj::object{});
     } else if (cmd == "update") {
       auto v = support::json::parse(rest);
       if (!v || !v->is_object()) {
-        print("devhost: update needs a JSON object");
+        print("devhost: update needs a JSON object, e.g. update {\"stream_enabled\":false}");
         continue;
       }
-      (void)host.request("lifecycle.config.update", devhost::bj::object{{"new_config", *v}});
+      // The plugin takes a whole configuration; the keys given change the
+      // one in force, so leaving out api_base never points it elsewhere.
+      auto merged = devhost::mergeConfig(cfg, v->get_object());
+      auto updated =
+          host.request("lifecycle.config.update", devhost::bj::object{{"new_config", merged}});
+      if (!updated || updated->kind != "RESPONSE") {
+        print("devhost: update refused" +
+              (updated ? (updated->error ? ": " + updated->error->message : std::string())
+                       : ": " + updated.error().message));
+        continue;
+      }
+      cfg = std::move(merged);
+      devhost::bj::value shown = cfg;
+      devhost::maskSecrets(shown);
+      print("devhost: configuration now " + support::json::encode(shown).value_or("?"));
     } else if (cmd == "tool") {
       std::istringstream r(rest);
       std::string name, args;
@@ -502,7 +567,7 @@ int main(int argc, char** argv) {
       // Let the plugin finish its shutdown calls before its input may close.
       (void)(*proc)->waitForLog("feishu.unloaded", std::chrono::seconds(5));
     } else {
-      print("devhost: unknown command " + cmd);
+      print("devhost: unknown command " + cmd + " (help lists the commands)");
     }
   }
   worker.stop();
