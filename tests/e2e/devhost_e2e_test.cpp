@@ -10,7 +10,21 @@
 
 #include <gtest/gtest.h>
 
+#include "host.h"
+
 namespace {
+
+// Runs a shell command; its exit status and everything it printed.
+std::pair<int, std::string> run(const std::string& cmd) {
+  FILE* out = ::popen((cmd + " 2>&1").c_str(), "r");
+  if (out == nullptr)
+    return {-1, ""};
+  std::string text;
+  std::array<char, 4096> buf{};
+  while (size_t n = std::fread(buf.data(), 1, buf.size(), out))
+    text.append(buf.data(), n);
+  return {::pclose(out), text};
+}
 
 TEST(DevhostE2E, OfflineRunDeliversDemonstrationMessage) {
   auto dir = std::filesystem::temp_directory_path() / ("devhost-e2e-" + std::to_string(::getpid()));
@@ -47,6 +61,25 @@ TEST(DevhostE2E, OfflineRunDeliversDemonstrationMessage) {
   EXPECT_NE(merged.find(R"("app_secret":"***")"), std::string::npos) << merged;
   EXPECT_EQ(merged.find("download_dir"), std::string::npos) << merged;
   EXPECT_EQ(text.find("devhost-secret"), std::string::npos) << "secret shown: " << text;
+}
+
+// Guards the deployment guide's example: the file loads as it stands. Its
+// API base is Feishu's own, so the host and plugin run without a network.
+TEST(DevhostE2E, ExampleConfigurationLoads) {
+  if (!devhost::canIsolateNetwork())
+    GTEST_SKIP() << "network namespaces are not available here";
+  auto dir = std::filesystem::temp_directory_path() / ("devhost-cfg-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  std::ofstream(dir / "script") << "config\nquit\n";
+  auto [status, text] = run("cd " + dir.string() + " && unshare -n " FEISHU_DEVHOST_EXE
+                            " --config " FEISHU_EXAMPLE_CONFIG " --script " + (dir / "script").string());
+  std::filesystem::remove_all(dir);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << text;
+  EXPECT_NE(text.find("INFO feishu.loaded"), std::string::npos) << text;
+  EXPECT_NE(text.find("api_base=https://open.feishu.cn"), std::string::npos) << text;
+  EXPECT_EQ(text.find("config_error"), std::string::npos) << text;
+  EXPECT_NE(text.find(R"("app_id":"cli_a1b2c3d4e5f6a7b8")"), std::string::npos) << text;
+  EXPECT_EQ(text.find("replace-with-the-app-secret"), std::string::npos) << "secret shown: " << text;
 }
 
 } // namespace
