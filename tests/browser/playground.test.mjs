@@ -79,6 +79,10 @@ before(async () => {
   await page.fill('#new-chat-name', 'browser test');
   await page.click('#new-chat button');
   await page.waitForSelector('#chats li.active:has-text("browser test")');
+  // The new, empty chat says what to try.
+  const hint = await page.$eval('#messages', (m) => getComputedStyle(m, '::before').content);
+  assert.match(hint, /\/help/);
+  assert.match(hint, /demo/);
 });
 
 after(async () => {
@@ -119,7 +123,7 @@ test('"/chains" answers with the chains card; "下一页 ➡️" turns it to pag
 test('a text reaches the host as a perception and the echo appears; text stays text', async () => {
   const text = 'hello <img src=x onerror=alert(1)> **not bold**';
   await say(text);
-  await waitForOutput(/perception │ chat oc_pg_1 .*hello <img src=x onerror=alert\(1\)>/);
+  await waitForOutput(/perception\.emit #\w+ │ chat oc_pg_1 · .*hello <img src=x onerror=alert\(1\)>/);
   const echo = messagesOf(page).filter({ hasText: '🔁 echo: hello' }).last();
   await echo.waitFor();
   const mine = messagesOf(page).filter({ hasText: 'not bold' }).first();
@@ -158,7 +162,7 @@ test('an attached image shows and is downloaded by the plugin', async () => {
   const img = page.locator('#messages .msg.me img[src^="/api/resources/img_pg_"]').last();
   await img.waitFor();
   await page.waitForFunction((el) => el.complete && el.naturalWidth === 1, await img.elementHandle());
-  await waitForOutput(/perception │ chat oc_pg_1 .*\[图片\]/);
+  await waitForOutput(/perception\.emit #\w+ │ chat oc_pg_1 · .*\[图片\]/);
   let files = [];
   for (const until = Date.now() + 10000; Date.now() < until; await sleep(100)) {
     files = readdirSync(downloads, { recursive: true }).filter((f) => statSync(path.join(downloads, f)).isFile());

@@ -276,6 +276,8 @@ function selectChat(id) {
   renderChats();
   const box = $('messages');
   box.replaceChildren();
+  // An empty chat shows what to try (style.css); which hint depends on the chat.
+  box.dataset.empty = chat ? chat.type : 'none';
   const list = [...messages.values()].filter((m) => m.chat_id === id && !m.deleted);
   list.sort((a, b) => a.seq - b.seq);
   for (const m of list) box.append(renderMessage(m));
