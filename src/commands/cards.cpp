@@ -46,7 +46,7 @@ bj::object buildHelpCard() {
       "**/help** — 显示此帮助",
       "**/chains** — 列出所有思维链（带切换按钮）",
       "**/chain** — 查看当前绑定的思维链",
-      "**/switch \\<id\\>** — 切换到指定思维链",
+      "**/switch \\<序号/名称/id\\>** — 切换到指定思维链（序号为 /chains 列表中的编号）",
       "**/main** — 切换回主链",
       "**/settings** — 查看当前设置",
       "**/accept_chains on|off** — 是否接受其他链消息",
@@ -73,6 +73,19 @@ std::string chainLabel(const sdk::ChainState* chain) {
   if (chain->purpose && !chain->purpose->empty())
     return support::truncateRunes(*chain->purpose, 40);
   return chain->id.substr(0, std::min<size_t>(8, chain->id.size()));
+}
+
+std::string ambiguousAliasText(const std::string& name,
+                               const std::vector<std::pair<std::size_t, sdk::ChainState>>& named) {
+  std::string out = "⚠️ 有 " + std::to_string(named.size()) + " 条思维链名为「" +
+                    support::truncateRunes(name, 40) + "」，请用序号或 id 切换:";
+  for (const auto& [number, c] : named) {
+    out += "\n";
+    out += number > 0 ? fmt::format("`/switch {}`", number) : "`/switch " + c.id + "`";
+    out += " — " + chainLabel(&c) + " (" + c.id.substr(0, std::min<std::size_t>(8, c.id.size())) +
+           ", " + c.status + ")";
+  }
+  return out;
 }
 
 bj::object buildChainsCard(const ChainList& chains, long long page) {
@@ -112,7 +125,7 @@ bj::object buildChainsCard(const ChainList& chains, long long page) {
       row.push_back(buttons[j]);
     elements.push_back(actionRow(std::move(row)));
   }
-  const std::string hint = "也可发送 `/switch <序号>` 手动切换";
+  const std::string hint = "也可发送 `/switch <序号>`、`/switch <名称>` 或 `/switch <id>` 手动切换";
   if (pages > 1) {
     bj::array nav;
     if (page > 0) {

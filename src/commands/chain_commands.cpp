@@ -13,6 +13,12 @@ namespace commands {
 namespace {
 constexpr std::int64_t kSkillPageSize = 50;
 
+// Whether two names are the same when ASCII letters are compared without
+// case (other characters must match exactly).
+bool sameName(std::string_view a, std::string_view b) {
+  return a.size() == b.size() && support::toLower(a) == support::toLower(b);
+}
+
 std::string joinWords(const std::vector<std::string>& words, std::size_t from) {
   std::string out;
   for (std::size_t i = from; i < words.size(); ++i) {
@@ -123,6 +129,28 @@ void Commands::cmdCurrentChain(const Call& call) {
   sendCmdResponse(call, "🔗 当前绑定: " + chainLabel(&*chain));
 }
 
+std::vector<std::pair<std::size_t, sdk::ChainState>>
+Commands::chainsNamed(const Call& call, const std::string& name) {
+  std::vector<std::pair<std::size_t, sdk::ChainState>> named;
+  auto found = host_.searchChains(call.ctx, name, "");
+  if (!found)
+    return named;
+  for (auto& c : *found)
+    if (c.alias && sameName(*c.alias, name))
+      named.emplace_back(0, std::move(c));
+  if (named.size() < 2)
+    return named;
+  // The numbers are those of the chat's list, which /switch <number> takes.
+  if (auto list = currentList(call)) {
+    for (auto& [number, c] : named)
+      for (std::size_t i = 0; i < list->size(); ++i)
+        if ((*list)[i].id == c.id)
+          number = i + 1;
+    recycle(std::move(*list));
+  }
+  return named;
+}
+
 support::Result<ChainList> Commands::currentList(const Call& call) {
   if (std::string query = getSearchQuery(call.chatId); !query.empty()) {
     auto found = host_.searchChains(call.ctx, query, "");
@@ -150,6 +178,20 @@ void Commands::cmdSwitchChain(const Call& call, const Args& args) {
         chain = (*list)[n - 1];
         bindId = chain->id;
       }
+    }
+  }
+  if (noSuchId && (!chain || chain->id.empty())) {
+    // Neither an id nor a list number: the name the list shows, looked up
+    // with the host's search. Several chains of that name are listed with
+    // their numbers rather than one of them picked.
+    auto named = chainsNamed(call, target);
+    if (named.size() > 1) {
+      sendCmdResponse(call, ambiguousAliasText(target, named));
+      return;
+    }
+    if (named.size() == 1) {
+      chain = named.front().second;
+      bindId = chain->id;
     }
   }
   if (!chain || chain->id.empty()) {

@@ -114,6 +114,10 @@ private:
   // The chat's current list: its search result while a search is active,
   // else the default list.
   support::Result<ChainList> currentList(const Call& call);
+  // The chains whose alias is name (ASCII letters without case), found with
+  // the host's search; when several, each with its number in currentList.
+  std::vector<std::pair<std::size_t, sdk::ChainState>> chainsNamed(const Call& call,
+                                                                   const std::string& name);
   std::string pageResponse(const Call& call, long long page);
   // Gives the records of a list whose answer is built back to the host
   // link, whose next list read reuses their storage.

@@ -19,7 +19,7 @@ namespace {
 namespace bj = boost::json;
 using sdk::ChainState;
 
-const std::string kHint = "也可发送 `/switch <序号>` 手动切换";
+const std::string kHint = "也可发送 `/switch <序号>`、`/switch <名称>` 或 `/switch <id>` 手动切换";
 
 bj::object sent(const bj::object& card) {
   auto v = support::json::parse(chat::cardJson(card));
@@ -108,7 +108,7 @@ TEST(Cards, HelpCard) {
   EXPECT_EQ(markdown(els[0]), "**/help** — 显示此帮助\n"
                               "**/chains** — 列出所有思维链（带切换按钮）\n"
                               "**/chain** — 查看当前绑定的思维链\n"
-                              "**/switch \\<id\\>** — 切换到指定思维链\n"
+                              "**/switch \\<序号/名称/id\\>** — 切换到指定思维链（序号为 /chains 列表中的编号）\n"
                               "**/main** — 切换回主链\n"
                               "**/settings** — 查看当前设置\n"
                               "**/accept_chains on|off** — 是否接受其他链消息\n"

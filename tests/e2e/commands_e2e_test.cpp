@@ -284,6 +284,38 @@ TEST_F(CommandsE2E, SwitchByListNumber) {
   EXPECT_EQ(plugin->host().routes()["feishu:chat:oc_chat"], "c_00007");
 }
 
+// "/switch <name>" takes the name the list shows: the alias, found with the
+// host's search and compared without ASCII case; a name two chains share is
+// answered with both and their list numbers, and nothing is bound.
+TEST_F(CommandsE2E, SwitchByAlias) {
+  load([](devhost::FakeHost& h) {
+    chainsHost(3)(h);
+    h.addChain(chain("c_twin_a", "twin", "2026-03-01T00:00:00Z"));
+    h.addChain(chain("c_twin_b", "Twin", "2026-03-02T00:00:00Z"));
+    h.addChain(chain("c_han", "研究助手", "2026-03-03T00:00:00Z"));
+  });
+  say("om_a1", "/switch CHILD-00002");
+  EXPECT_EQ(plugin->host().routes()["feishu:chat:oc_chat"], "c_00002");
+  EXPECT_EQ(lastReply(), "✅ 已切换到: child-00002\n");
+
+  say("om_a2", "/switch 研究助手");
+  EXPECT_EQ(plugin->host().routes()["feishu:chat:oc_chat"], "c_han");
+
+  say("om_a3", "/switch twin");
+  EXPECT_EQ(plugin->host().routes()["feishu:chat:oc_chat"], "c_han") << "nothing is guessed";
+  const std::string reply = lastReply();
+  EXPECT_NE(reply.find("有 2 条思维链名为「twin」"), std::string::npos) << reply;
+  // The list shows the main chain first, then the newest: 研究助手, Twin, twin, ...
+  EXPECT_NE(reply.find("`/switch 3` — Twin (c_twin_b"), std::string::npos) << reply;
+  EXPECT_NE(reply.find("`/switch 4` — twin (c_twin_a"), std::string::npos) << reply;
+  say("om_a4", "/switch 4");
+  EXPECT_EQ(plugin->host().routes()["feishu:chat:oc_chat"], "c_twin_a");
+
+  // A part of a name is not a name.
+  say("om_a5", "/switch child");
+  EXPECT_EQ(lastReply(), "❌ 思维链不存在: child\n");
+}
+
 // Replies are deleted after the configured delay; a reply of three pieces
 // is sent as three cards and only the third is deleted.
 TEST_F(CommandsE2E, RepliesAreDeletedAfterTheDelay) {
