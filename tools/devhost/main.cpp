@@ -16,9 +16,11 @@
 //
 // Commands, one per line, from standard input (or the script file):
 //   config                      read the plugin's configuration back
-//   update <json>               send a configuration update
+//   update <json>               send a configuration update: the keys given
+//                               replace those of the current configuration
 //   tool <name> <json-args>     execute a tool
-//   send <chat_id> <text>       deliver a text message to a chat
+//   send <chat_id> <text>       deliver a text message to a chat ("\n" in
+//                               the text stands for a line break)
 //   feishu <chat_id> <text>     (offline) have the simulator push a chat message
 //                               to the plugin over the long connection
 //   event <pattern> <json>      push a runtime event to the subscription of pattern
@@ -416,7 +418,9 @@ int main(int argc, char** argv) {
         print("devhost: update needs a JSON object");
         continue;
       }
-      (void)host.request("lifecycle.config.update", devhost::bj::object{{"new_config", *v}});
+      for (const auto& kv : v->get_object())
+        cfg[kv.key()] = kv.value();
+      (void)host.request("lifecycle.config.update", devhost::bj::object{{"new_config", cfg}});
     } else if (cmd == "tool") {
       std::istringstream r(rest);
       std::string name, args;
@@ -429,6 +433,8 @@ int main(int argc, char** argv) {
       std::string chat, text;
       r >> chat;
       std::getline(r, text);
+      for (std::size_t at = 0; (at = text.find("\\n", at)) != std::string::npos;)
+        text.replace(at, 2, "\n"), ++at;
       (void)host.request(
           "transmission.send",
           devhost::bj::object{
