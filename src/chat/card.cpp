@@ -87,7 +87,12 @@ std::vector<std::string> splitForCards(std::string_view text, TextCard style,
                                        : buildMarkdownCard(title, content);
   };
   const std::size_t limit = std::size_t(kCardContentBudget);
-  const std::size_t frame = cardContentSize(cardOf(""));
+  // What a card takes around its text; the same for every untitled card.
+  static const std::size_t kRichFrame = cardContentSize(buildRichMarkdownCard("", ""));
+  static const std::size_t kLarkMdFrame = cardContentSize(buildMarkdownCard("", ""));
+  const std::size_t frame = !title.empty()                    ? cardContentSize(cardOf(""))
+                            : style == TextCard::Markdown ? kRichFrame
+                                                          : kLarkMdFrame;
   SplitLimits limits;
   limits.budget = limit > frame ? limit - frame : 0;
   if (style == TextCard::Markdown)
@@ -96,6 +101,8 @@ std::vector<std::string> splitForCards(std::string_view text, TextCard style,
   // whole once more, and the text cut finer should a piece still be over.
   for (;;) {
     auto pieces = splitMarkdown(text, limits);
+    if (pieces.size() == 1 && pieces[0] == text)
+      return pieces; // measured whole: frame and text add up exactly
     std::size_t over = 0;
     for (const auto& p : pieces)
       over = std::max(over, cardContentSize(cardOf(p)));

@@ -435,8 +435,12 @@ private:
 } // namespace
 
 std::vector<std::string> splitMarkdown(std::string_view text, const SplitLimits& limits) {
-  Classified c = classify(text, limits.maxTables != SIZE_MAX);
-  if (c.tables <= limits.maxTables && requestTextSize(text) <= limits.budget)
+  const bool tables = limits.maxTables != SIZE_MAX && text.find('|') != std::string_view::npos;
+  const bool fits = requestTextSize(text) <= limits.budget;
+  if (fits && !tables)
+    return {std::string(text)};
+  Classified c = classify(text, tables);
+  if (fits && c.tables <= limits.maxTables)
     return {std::string(text)};
   auto pieces = Splitter(std::move(c), limits).run();
   if (pieces.empty())
