@@ -242,6 +242,12 @@ public:
         ++i;
         continue;
       }
+      if (l.kind == Kind::FenceClose && state_.open == Open::Fence && state_.block == l.block) {
+        // The closing fence the piece ends with stands for this one.
+        emit();
+        ++i;
+        continue;
+      }
       // A line too long for any piece is cut between characters, its first
       // part filling what this piece has left.
       const bool cutLine = add + close > budget;

@@ -85,6 +85,8 @@ TEST(SplitMarkdown, Cases) {
       {"a fence closed and opened again with its info string",
        "```py\nl1\nl2\nl3\nl4\nl5\nl6\n```", 32, kNoTables,
        {"```py\nl1\nl2\nl3\nl4\n```", "```py\nl5\nl6\n```"}},
+      {"a long closing fence is not carried into the next piece",
+       "```\nl1\nl2\nl3\nl4\n```          ", 32, kNoTables, {"```\nl1\nl2\nl3\nl4\n```"}},
       {"a tilde fence keeps its own marker", "~~~~\nl1\nl2\nl3\nl4\nl5\nl6\n~~~~", 32,
        kNoTables, {"~~~~\nl1\nl2\nl3\nl4\n~~~~", "~~~~\nl5\nl6\n~~~~"}},
       {"a long code line cut inside its fence", "```\n" + std::string(40, 'x') + "\n```", 32,
