@@ -68,6 +68,10 @@ std::string normalizeReceiveIdType(std::string_view s) {
   return "open_id";
 }
 
+std::string normalizeAnswerCard(std::string_view s) {
+  return support::toLower(support::trimSpace(s)) == "lark_md" ? "lark_md" : "markdown";
+}
+
 bool toBool(const bj::value* v, bool def) {
   if (v == nullptr || v->is_null())
     return def;
@@ -156,6 +160,7 @@ support::Result<RuntimeConfig> buildRuntimeConfig(const bj::object& raw) {
   std::int64_t delay = toInt64(member(raw, "auto_delete_delay_seconds"));
   cfg.autoDeleteDelay = delay == 0 ? 30 : delay;
   cfg.streamEnabled = toBool(member(raw, "stream_enabled"), true);
+  cfg.answerCard = normalizeAnswerCard(text("answer_card"));
   cfg.wsIdleTimeoutSeconds = nonNegativeSeconds(member(raw, "ws_idle_timeout_seconds"));
   return cfg;
 }

@@ -40,6 +40,9 @@ struct RuntimeConfig {
   std::string downloadDir;
   std::int64_t autoDeleteDelay = 30;
   bool streamEnabled = true;
+  // How answers are shown: "markdown" (a card JSON 2.0 card with a markdown
+  // element) or "lark_md" (the lark_md markdown card of command replies).
+  std::string answerCard = "markdown";
   // Silence after which the long connection is taken for broken, in
   // seconds; empty: three ping intervals; 0: never.
   std::optional<std::int64_t> wsIdleTimeoutSeconds;
@@ -53,6 +56,8 @@ support::Result<RuntimeConfig> buildRuntimeConfig(const bj::object& raw);
 std::set<std::string> stringSet(const bj::value* v);
 std::string normalizeReceiveMode(std::string_view s);
 std::string normalizeReceiveIdType(std::string_view s);
+// "lark_md" (any case, trimmed) or else "markdown".
+std::string normalizeAnswerCard(std::string_view s);
 bool toBool(const bj::value* v, bool def);
 // A number of seconds that is 0 or more: a JSON number, or a text that begins
 // with a digit (read as the other integer settings are); anything else,

@@ -22,11 +22,16 @@ std::string keyContent(const char* key, const std::string& value) {
   return w.text();
 }
 
-// One part as its own message, under the delivery's token: the message id,
-// empty when the part is skipped.
+chat::TextCard answerStyle(const RuntimeConfig& cfg) {
+  return cfg.answerCard == "lark_md" ? chat::TextCard::LarkMd : chat::TextCard::Markdown;
+}
+
+// One part under the delivery's token: the id of the (last) message it
+// became, empty when the part is skipped. A text too long for one card goes
+// out as several cards, in order.
 Result<std::string> sendOnePart(const Context& ctx, const feishu::Session& session,
                                 const std::string& receiveId, const bj::object& part,
-                                const std::string& receiveIdType) {
+                                const std::string& receiveIdType, chat::TextCard style) {
   auto sent = [](feishu::ApiResult<std::string> r) -> Result<std::string> {
     if (!r)
       return tl::unexpected(r.error().toSupport());
@@ -37,8 +42,15 @@ Result<std::string> sendOnePart(const Context& ctx, const feishu::Session& sessi
     std::string text = support::trim(support::json::memberText(part, "text"));
     if (text.empty())
       return std::string();
-    return sent(session.sendMessage(ctx, receiveId, receiveIdType, "interactive",
-                                    chat::buildMarkdownCardJson("", text)));
+    std::string last;
+    for (const auto& piece : chat::splitForCards(text, style)) {
+      auto id = sent(session.sendMessage(ctx, receiveId, receiveIdType, "interactive",
+                                         chat::buildTextCardJson(style, "", piece)));
+      if (!id)
+        return id;
+      last = std::move(*id);
+    }
+    return last;
   }
   if (type == "image") {
     std::string path = support::json::memberText(part, "file_path");
@@ -92,7 +104,7 @@ sdk::SendOutcome Plugin::sendMessage(const Context& ctx, const sdk::Transmission
 
   std::optional<std::string> lastId;
   for (const auto& part : msg.parts) {
-    auto id = sendOnePart(ctx, *session, receiveId, part, receiveIdType);
+    auto id = sendOnePart(ctx, *session, receiveId, part, receiveIdType, answerStyle(snap.cfg));
     if (!id)
       return failed(id.error().message);
     if (!id->empty())
@@ -113,7 +125,7 @@ Result<std::string> Plugin::sendPart(const Context& ctx, feishu::Client& client,
   auto session = client.session(ctx);
   if (!session)
     return tl::unexpected(session.error().toSupport());
-  return sendOnePart(ctx, *session, receiveId, part, receiveIdType);
+  return sendOnePart(ctx, *session, receiveId, part, receiveIdType, answerStyle(snapshot().cfg));
 }
 
 } // namespace bot

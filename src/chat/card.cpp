@@ -1,5 +1,8 @@
 #include "chat/card.h"
 
+#include <algorithm>
+
+#include "chat/split.h"
 #include "support/json.h"
 
 namespace chat {
@@ -61,29 +64,52 @@ std::size_t escapedSize(std::string_view text) {
 
 std::size_t cardContentSize(const bj::object& card) { return escapedSize(cardJson(card)); }
 
-std::vector<std::string> splitMarkdownForCard(const std::string& text) {
-  if (text.size() <= kCardMarkdownLimit)
-    return {text};
-  std::vector<std::string> pieces;
-  std::string current;
-  size_t start = 0;
+bj::object buildRichMarkdownCard(const std::string& title, const std::string& content) {
+  // Card JSON 2.0 knows only shared cards; the flag says so explicitly.
+  bj::object card{{"schema", "2.0"}, {"config", bj::object{{"update_multi", true}}}};
+  if (!title.empty())
+    card["header"] = bj::object{{"title", plainText(title)}};
+  card["body"] =
+      bj::object{{"elements", bj::array{bj::object{{"tag", "markdown"}, {"content", content}}}}};
+  return card;
+}
+
+std::string buildTextCardJson(TextCard style, const std::string& title,
+                              const std::string& content) {
+  return style == TextCard::Markdown ? cardJson(buildRichMarkdownCard(title, content))
+                                     : buildMarkdownCardJson(title, content);
+}
+
+std::vector<std::string> splitForCards(std::string_view text, TextCard style,
+                                       const std::string& title) {
+  auto cardOf = [&](const std::string& content) {
+    return style == TextCard::Markdown ? buildRichMarkdownCard(title, content)
+                                       : buildMarkdownCard(title, content);
+  };
+  const std::size_t limit = std::size_t(kCardContentBudget);
+  // What a card takes around its text; the same for every untitled card.
+  static const std::size_t kRichFrame = cardContentSize(buildRichMarkdownCard("", ""));
+  static const std::size_t kLarkMdFrame = cardContentSize(buildMarkdownCard("", ""));
+  const std::size_t frame = !title.empty()                    ? cardContentSize(cardOf(""))
+                            : style == TextCard::Markdown ? kRichFrame
+                                                          : kLarkMdFrame;
+  SplitLimits limits;
+  limits.budget = limit > frame ? limit - frame : 0;
+  if (style == TextCard::Markdown)
+    limits.maxTables = kCardMaxTables;
+  // A card's size is its frame plus its text's size; each piece is measured
+  // whole once more, and the text cut finer should a piece still be over.
   for (;;) {
-    size_t nl = text.find('\n', start);
-    std::string_view line(text.data() + start,
-                          (nl == std::string::npos ? text.size() : nl) - start);
-    if (!current.empty() && line.size() + current.size() + 1 > kCardMarkdownLimit) {
-      pieces.push_back(std::move(current));
-      current.clear();
-    }
-    current.append(line);
-    current.push_back('\n');
-    if (nl == std::string::npos)
-      break;
-    start = nl + 1;
+    auto pieces = splitMarkdown(text, limits);
+    if (pieces.size() == 1 && pieces[0] == text)
+      return pieces; // measured whole: frame and text add up exactly
+    std::size_t over = 0;
+    for (const auto& p : pieces)
+      over = std::max(over, cardContentSize(cardOf(p)));
+    if (over <= limit || limits.budget <= over - limit)
+      return pieces;
+    limits.budget -= over - limit;
   }
-  if (!current.empty())
-    pieces.push_back(std::move(current));
-  return pieces;
 }
 
 } // namespace chat

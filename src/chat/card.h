@@ -16,8 +16,6 @@ namespace chat {
 
 namespace bj = boost::json;
 
-// Text of one card markdown block; a longer reply is split into several.
-inline constexpr std::size_t kCardMarkdownLimit = 20000;
 // Feishu refuses a card message whose send request is larger than this.
 inline constexpr long long kCardRequestLimit = 30 * 1024;
 // What the card's text may take in that request, escaped as a JSON string;
@@ -39,9 +37,28 @@ bj::object cardShell(const std::string& title, bj::array elements);
 
 bj::object buildMarkdownCard(const std::string& title, const std::string& content);
 std::string buildMarkdownCardJson(const std::string& title, const std::string& content);
-// Pieces of at most kCardMarkdownLimit bytes, cut at line ends (a single
-// longer line stays whole).
-std::vector<std::string> splitMarkdownForCard(const std::string& text);
+
+// How a text is shown in a card. Markdown: a card JSON 2.0 card whose body is
+// one markdown element, in which Feishu renders headings, lists, code
+// blocks, quotes, links and tables (clients from 7.20 show it). LarkMd: the
+// markdown card above, a div of lark_md text, which renders text formatting
+// only and shows block markdown as it was typed.
+enum class TextCard { Markdown, LarkMd };
+// Markdown tables one card may show; a further table of the card is sent as
+// a fenced code block. Feishu documents no number; reports disagree.
+inline constexpr std::size_t kCardMaxTables = 3;
+
+// {"schema":"2.0","config":{"update_multi":true},"header":{"title":...},
+//  "body":{"elements":[{"tag":"markdown","content":markdown}]}}; no header
+// for an empty title.
+bj::object buildRichMarkdownCard(const std::string& title, const std::string& content);
+// The card of the style holding content.
+std::string buildTextCardJson(TextCard style, const std::string& title, const std::string& content);
+// The text as the contents of cards of the style, in order, each card's send
+// request within Feishu's limit (see splitMarkdown). A text that fits is the
+// one piece, unchanged.
+std::vector<std::string> splitForCards(std::string_view text, TextCard style,
+                                       const std::string& title = "");
 
 // The broadcast card: one markdown block, no header. Feishu edits a card in
 // place only when the card declares "update_multi" both as sent and in every

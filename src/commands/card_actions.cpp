@@ -113,7 +113,7 @@ std::string Commands::handleCardAction(const support::Context& ctx, const bj::ob
       return {};
     auto chain = getChainById(ctx, id);
     if (!chain || chain->id.empty()) {
-      sendCmdResponse(call, "❌ 思维链不存在: " + id);
+      sendCmdResponse(call, "❌ 思维链不存在: " + echoedInput(id));
       return {};
     }
     if (auto st = bindChain(ctx, chatId, id); !st) {

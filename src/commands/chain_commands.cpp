@@ -61,7 +61,7 @@ void Commands::cmdListChains(const Call& call, const Args& args) {
       return;
     }
     if (found->empty()) {
-      sendCmdResponse(call, "📭 没有匹配「" + query + "」的思维链");
+      sendCmdResponse(call, "📭 没有匹配「" + echoedInput(query) + "」的思维链");
       return;
     }
     ChainList shown(std::move(*found));
@@ -123,7 +123,7 @@ void Commands::cmdCurrentChain(const Call& call) {
   }
   auto chain = getChainById(call.ctx, bound);
   if (!chain || chain->id.empty()) {
-    sendCmdResponse(call, "🔗 当前绑定: " + bound);
+    sendCmdResponse(call, "🔗 当前绑定: " + echoedInput(bound));
     return;
   }
   sendCmdResponse(call, "🔗 当前绑定: " + chainLabel(&*chain));
@@ -195,7 +195,7 @@ void Commands::cmdSwitchChain(const Call& call, const Args& args) {
     }
   }
   if (!chain || chain->id.empty()) {
-    sendCmdResponse(call, "❌ 思维链不存在: " + target);
+    sendCmdResponse(call, "❌ 思维链不存在: " + echoedInput(target));
     return;
   }
   if (auto st = bindChain(call.ctx, call.chatId, bindId); !st) {

@@ -89,7 +89,9 @@ void Commands::sendCardResponse(const Call& call, const std::string& title,
     return;
   auto& client = *sender;
   std::string lastId;
-  for (const auto& piece : chat::splitMarkdownForCard(markdown)) {
+  // Command replies keep the lark_md card; a reply too long for one card
+  // goes out as several, and only the last is deleted later.
+  for (const auto& piece : chat::splitForCards(markdown, chat::TextCard::LarkMd, title)) {
     auto sent = client.sendMessage(call.ctx, call.chatId, "chat_id", "interactive",
                                    chat::buildMarkdownCardJson(title, piece));
     if (!sent) {

@@ -223,6 +223,10 @@ std::string streamText(bool streamEnabled) {
                      streamEnabled ? "✅ 开启" : "❌ 关闭");
 }
 
+std::string echoedInput(std::string_view typed) {
+  return support::truncateRunes(typed, kEchoedInputLimit);
+}
+
 std::size_t listPosition(std::string_view text) {
   if (text.empty() || text.size() > 9)
     return 0;

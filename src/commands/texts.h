@@ -88,6 +88,12 @@ std::string skillsText(const std::vector<sdk::SkillInfo>& skills);
 std::string modelsText(const std::vector<sdk::LlmChannelView>& channels);
 std::string streamText(bool streamEnabled);
 
+// What a member typed, as a reply repeats it: at most kEchoedInputLimit
+// characters, a longer text cut with "…", so that a reply quoting a huge
+// argument still fits one card.
+inline constexpr std::size_t kEchoedInputLimit = 100;
+std::string echoedInput(std::string_view typed);
+
 // The number a text of decimal digits only (at most nine) stands for; 0 for
 // any other text (a sign, a blank, any other character).
 std::size_t listPosition(std::string_view text);

@@ -199,3 +199,27 @@ test('twenty pages opened and closed at once leave the simulator healthy', async
   await say('still there?');
   await messagesOf(page).filter({ hasText: '🔁 echo: still there?' }).last().waitFor();
 });
+
+// Guards against a playground that shows what Feishu would not: an answer
+// (a card JSON 2.0 markdown element) renders its heading, list, code block
+// and table; with "answer_card" "lark_md" the same markdown shows raw.
+test('an answer card renders block markdown; a lark_md card shows it as typed', async () => {
+  const md = '## 周报\\n\\n- 第一项\\n- 第二项\\n\\n```js\\nconst x = 1;\\n```\\n\\n| 名称 | 数量 |\\n|---|---|\\n| 苹果 | 3 |';
+  hostCommand(`send oc_pg_1 ${md}`);
+  const rich = messagesOf(page).filter({ has: page.locator('.card-block h2', { hasText: '周报' }) }).last();
+  await rich.waitFor();
+  assert.equal(await rich.locator('pre').innerText(), 'const x = 1;');
+  assert.equal(await rich.locator('li').count(), 2);
+  assert.equal(await rich.locator('table td').first().innerText(), '苹果');
+  assert.doesNotMatch(await rich.innerText(), /##|```|\|---/);
+
+  hostCommand('update {"answer_card":"lark_md"}');
+  await waitForOutput(/feishu\.config_updated/);
+  hostCommand('send oc_pg_1 ## 原样\\n- 列表项');
+  const plain = messagesOf(page).filter({ hasText: '## 原样' }).last();
+  await plain.waitFor();
+  assert.equal(await plain.locator('h2, li, pre, table').count(), 0);
+  assert.match(await plain.innerText(), /## 原样\s+- 列表项/);
+  hostCommand('update {"answer_card":"markdown"}');
+});
+

@@ -323,7 +323,7 @@ TEST_F(CommandsE2E, RepliesAreDeletedAfterTheDelay) {
     h.setHandler("skill.list", [](const bus::Envelope&) {
       bj::array skills;
       for (int i = 0; i < 45; ++i)
-        skills.push_back(bj::object{{"name", std::string(1000, char('a' + i % 26))},
+        skills.push_back(bj::object{{"name", std::string(1400, char('a' + i % 26))},
                                     {"description", "d"}});
       return devhost::HostReply::ok(bj::object{{"skills", skills}, {"next_cursor", "more"}});
     });
@@ -486,3 +486,32 @@ TEST(CommandsCallbackE2E, PageButtonIsAnsweredWithTheRedrawnCard) {
 }
 
 } // namespace
+
+// Guards against replies that repeat what a member typed growing past
+// Feishu's card limit (a 100 KB argument answered with a 100 KB card, which
+// Feishu refuses, so the member got nothing): the echo is cut with "…" and
+// the reply is one card.
+TEST_F(CommandsE2E, EchoedInputIsCut) {
+  load(chainsHost(1));
+  const std::string huge(100 * 1024, 'z');
+  const std::string cut = std::string(100, 'z') + "…";
+  struct Case {
+    const char* name;
+    std::string command;
+    std::string reply;
+  };
+  const Case cases[] = {
+      {"a chain id that names no chain", "/switch " + huge, "❌ 思维链不存在: " + cut + "\n"},
+      {"a search that finds nothing", "/chains query " + huge, "📭 没有匹配「" + cut + "」的思维链\n"},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::size_t before = sends().size();
+    say("om_echo_" + std::to_string(++n), c.command);
+    auto s = sends();
+    ASSERT_EQ(s.size(), before + 1);
+    EXPECT_EQ(lastReply(), c.reply);
+    EXPECT_LE(s.back().body.size(), 30u * 1024);
+  }
+}

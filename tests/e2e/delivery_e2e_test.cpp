@@ -92,7 +92,7 @@ TEST_F(DeliveryE2E, TextImageTextLandAsThreeMessages) {
     EXPECT_EQ(s.json->at("receive_id").as_string(), "oc_team");
   }
   EXPECT_EQ(sends[0].json->at("content").as_string(),
-            R"({"config":{"wide_screen_mode":true},"elements":[{"tag":"div","text":{"content":"**hello**","tag":"lark_md"}}]})");
+            R"({"body":{"elements":[{"content":"**hello**","tag":"markdown"}]},"config":{"update_multi":true},"schema":"2.0"})");
   auto upload = sim.requests(route::kUploadImage);
   ASSERT_EQ(upload.size(), 1u);
   EXPECT_EQ(upload[0].part("image")->filename.value_or(""), "chart.png");

@@ -25,7 +25,8 @@
 //   update <json>               merge keys into the running configuration
 //                               (a key set to null is removed) and print it
 //   tool <name> <json-args>     execute a tool
-//   send <chat_id> <text>       deliver a text message to a chat
+//   send <chat_id> <text>       deliver a text message to a chat ("\n" in
+//                               the text stands for a line break)
 //   feishu <chat_id> <text>     (offline) have the simulator push a chat message
 //                               to the plugin over the long connection
 //   event <pattern> <json>      push a runtime event to the subscription of pattern
@@ -494,6 +495,8 @@ int main(int argc, char** argv) {
       std::string chat, text;
       r >> chat;
       std::getline(r, text);
+      for (std::size_t at = 0; (at = text.find("\\n", at)) != std::string::npos;)
+        text.replace(at, 2, "\n"), ++at;
       (void)host.request(
           "transmission.send",
           devhost::bj::object{

@@ -31,6 +31,7 @@
 #include <boost/json/object.hpp>
 #include <boost/url/parse.hpp>
 
+#include "feishusim/cards.h"
 #include "feishusim/longconn.h"
 #include "support/json.h"
 
@@ -224,6 +225,14 @@ std::optional<Answer> cardTooLarge(const Request& r, std::string_view msgType) {
   return jsonAnswer(400, {{"code", kMessageTooLarge},
                           {"msg", "The message content exceeds the size limit: the request body "
                                   "of a card message may not be larger than 30 KB."}});
+}
+
+// The card check of cards.h, as Feishu answers it.
+std::optional<Answer> cardRefused(std::string_view content, std::size_t maxTables) {
+  auto bad = checkCard(content, maxTables);
+  if (!bad)
+    return std::nullopt;
+  return jsonAnswer(400, {{"code", kCardContentFailed}, {"msg", bad->msg}});
 }
 
 Answer invalid(std::string_view detail) {
@@ -705,6 +714,9 @@ private:
         return invalid("content must be a JSON text");
       if (auto tooLarge = cardTooLarge(r, *msgType))
         return *tooLarge;
+      if (*msgType == "interactive")
+        if (auto bad = cardRefused(*member(r, "content"), opts.cardTableLimit))
+          return *bad;
       if (auto bad = refuseBadUuid(r))
         return *bad;
       const auto at = now();
@@ -725,6 +737,8 @@ private:
         return *refused;
       if (auto tooLarge = refuseOversizedCardEdit(r))
         return *tooLarge;
+      if (auto bad = cardRefused(*member(r, "content"), opts.cardTableLimit))
+        return *bad;
       if (auto refused = refuseEditOverRate(r))
         return *refused;
       recordEdit(r);

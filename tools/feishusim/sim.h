@@ -29,7 +29,9 @@
 // answered 400 {"code":99992402,"msg":"field validation failed: ..."} so a
 // client that forgets a field fails here as it would against the platform.
 // A card message (msg_type "interactive") whose send request body is larger
-// than 30 KB is answered 400 {"code":230025,...}, as the platform does.
+// than 30 KB is answered 400 {"code":230025,...}, as the platform does; a
+// card Feishu could not build (a malformed card JSON 2.0 card, for instance,
+// see cards.h) is answered 400 {"code":230099,...}, on a send and on an edit.
 // A send may carry a de-duplication key "uuid" (at most 50 characters): within
 // an hour of a message posted with that key, a send with the same key posts
 // nothing and is answered as the first one was (code 0, the same message_id).
@@ -279,6 +281,9 @@ struct Options {
   std::uint16_t port = 0;         // 0 = any free port
   unsigned threads = 2;
   std::size_t bodyLimit = 64u << 20;
+  // Markdown tables a card JSON 2.0 card may hold; Feishu refuses a card
+  // with more (230099, card error 11310). Reports disagree on the number.
+  std::size_t cardTableLimit = 3;
   // How long a send's "uuid" keeps a second send with that key from posting.
   std::chrono::milliseconds dedupWindow = std::chrono::hours(1);
   // The clock the time-window rules read (the uuid window, the edit rate);

@@ -42,6 +42,43 @@ function renderNodes(nodes, parent) {
       case 'br': parent.append(el('br')); break;
       case 'code': parent.append(el('code', null, n.v)); break;
       case 'pre': parent.append(el('pre', null, n.v)); break;
+      case 'hr': parent.append(el('hr')); break;
+      case 'p': case 'h': case 'quote': {
+        const e = el(n.t === 'p' ? 'p' : n.t === 'h' ? `h${n.level}` : 'blockquote');
+        renderNodes(n.c, e);
+        parent.append(e);
+        break;
+      }
+      case 'ul': case 'ol': {
+        const e = el(n.t);
+        if (n.t === 'ol' && n.start !== 1) e.start = n.start;
+        for (const item of n.items) {
+          const li = el('li');
+          renderNodes(item, li);
+          e.append(li);
+        }
+        parent.append(e);
+        break;
+      }
+      case 'table': {
+        const table = el('table');
+        const row = (cells, tag) => {
+          const tr = el('tr');
+          for (const c of cells) {
+            const td = el(tag);
+            renderNodes(c, td);
+            tr.append(td);
+          }
+          return tr;
+        };
+        const thead = el('thead');
+        thead.append(row(n.head, 'th'));
+        const tbody = el('tbody');
+        for (const r of n.rows) tbody.append(row(r, 'td'));
+        table.append(thead, tbody);
+        parent.append(table);
+        break;
+      }
       case 'b': case 'i': case 's': {
         const e = el(n.t === 'b' ? 'strong' : n.t === 'i' ? 'em' : 's');
         renderNodes(n.c, e);
@@ -61,9 +98,11 @@ function renderNodes(nodes, parent) {
   }
 }
 
-function markdownBlock(md) {
+// mode: as parseMarkdown takes it ('lark_md', 'markdown', 'markdown2').
+function markdownBlock(md, mode = 'lark_md') {
   const d = el('div', 'card-block');
-  renderNodes(parseMarkdown(md), d);
+  d.dataset.mode = mode;
+  renderNodes(parseMarkdown(md, mode), d);
   return d;
 }
 
@@ -116,7 +155,8 @@ function renderAction(msg, a) {
   return el('span', 'unknown', `[${a.tag}]`);
 }
 
-function renderElements(msg, elements, parent) {
+// v2: the card is a card JSON 2.0 card, whose markdown renders more.
+function renderElements(msg, elements, parent, v2) {
   for (const e of elements || []) {
     switch (e.tag) {
       case 'div': {
@@ -124,7 +164,7 @@ function renderElements(msg, elements, parent) {
         for (const f of e.fields || []) parent.append(textObject(f.text));
         break;
       }
-      case 'markdown': parent.append(markdownBlock(e.content)); break;
+      case 'markdown': parent.append(markdownBlock(e.content, v2 ? 'markdown2' : 'markdown')); break;
       case 'hr': parent.append(el('hr')); break;
       case 'note': {
         const n = el('div', 'card-note');
@@ -149,7 +189,7 @@ function renderElements(msg, elements, parent) {
         break;
       }
       case 'column_set':
-        for (const c of e.columns || []) renderElements(msg, c.elements, parent);
+        for (const c of e.columns || []) renderElements(msg, c.elements, parent, v2);
         break;
       default: parent.append(el('div', 'unknown', `[${e.tag}]`));
     }
@@ -164,7 +204,10 @@ function renderCard(msg, card) {
     c.append(h);
   }
   const body = el('div', 'card-body');
-  renderElements(msg, card.elements || card.body?.elements, body);
+  const v2 = card.schema === '2.0';
+  c.dataset.schema = v2 ? '2.0' : '1.0';
+  // A card JSON 2.0 card carries its elements in body; one of 1.0 at the top.
+  renderElements(msg, v2 ? card.body?.elements : card.elements, body, v2);
   c.append(body);
   return c;
 }

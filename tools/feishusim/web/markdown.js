@@ -1,10 +1,21 @@
-// Card markdown (Feishu's lark_md subset) parsed into a small tree of nodes,
-// which the page turns into DOM nodes. Nothing here produces HTML text: every
-// character of the input ends up in a text node or a link's address, so a
-// message can never inject markup.
+// Card markdown parsed into a small tree of nodes, which the page turns into
+// DOM nodes, rendering what Feishu renders and no more:
+//   'lark_md'   (a div's text, a note): text formatting only (bold, italic,
+//               strikethrough, links, inline code, mentions); block markdown
+//               (headings, lists, fences, quotes, tables) stays as typed;
+//   'markdown'  (the markdown element of a card JSON 1.0 card): also fenced
+//               code blocks, lists and dividers;
+//   'markdown2' (the markdown element of a card JSON 2.0 card): also
+//               headings, quotes and tables.
+// Nothing here produces HTML text: every character of the input ends up in a
+// text node or a link's address, so a message can never inject markup.
 //
-// Nodes: {t:'text',v} {t:'b',c} {t:'i',c} {t:'s',c} {t:'code',v} {t:'pre',v}
-//        {t:'a',href,c} {t:'br'}
+// Inline nodes: {t:'text',v} {t:'b',c} {t:'i',c} {t:'s',c} {t:'code',v}
+//               {t:'a',href,c} {t:'br'}
+// Block nodes:  {t:'p',c} {t:'pre',v} {t:'ul',items} {t:'ol',start,items}
+//               {t:'hr'} {t:'h',level,c} {t:'quote',c} {t:'table',head,rows}
+// (items: lists of inline nodes; head: cells; rows: lists of cells; a cell
+// is a list of inline nodes).
 
 // Schemes a card link may use: the web's and Feishu's own app links.
 const allowedSchemes = ['http:', 'https:', 'lark:', 'feishu:'];
@@ -39,6 +50,14 @@ function parseInline(s) {
     if (ch === '\n') {
       out.push({ t: 'br' });
       i += 1;
+      continue;
+    }
+    if (ch === '`' && s[i + 1] === '`') {
+      // A run of backticks (a fence where fences do not render) stays as typed.
+      let j = i;
+      while (s[j] === '`') j++;
+      pushText(out, s.slice(i, j));
+      i = j;
       continue;
     }
     if (ch === '`') {
@@ -100,30 +119,100 @@ function parseInline(s) {
   return out;
 }
 
-export function parseMarkdown(text) {
-  const s = String(text ?? '');
-  const out = [];
-  let i = 0;
-  while (i < s.length) {
-    const fence = s.indexOf('```', i);
-    if (fence < 0) {
-      out.push(...parseInline(s.slice(i)));
-      break;
-    }
-    const end = s.indexOf('```', fence + 3);
-    if (end < 0) {
-      out.push(...parseInline(s.slice(i)));
-      break;
-    }
-    out.push(...parseInline(s.slice(i, fence)));
-    let code = s.slice(fence + 3, end);
-    const firstBreak = code.indexOf('\n');
-    // The fence line may name a language; the code starts on the next line.
-    if (firstBreak >= 0 && /^[\w+-]*$/.test(code.slice(0, firstBreak))) code = code.slice(firstBreak + 1);
-    if (code.endsWith('\n')) code = code.slice(0, -1);
-    out.push({ t: 'pre', v: code });
-    i = end + 3;
-    if (s[i] === '\n') i += 1;
+const fenceRe = /^ {0,3}(`{3,}|~{3,})(.*)$/;
+const hrRe = /^ {0,3}([-*_])( *\1){2,} *$/;
+const headingRe = /^ {0,3}(#{1,6})[ \t]+(.*?)(?:[ \t]+#+)?[ \t]*$/;
+const quoteRe = /^ {0,3}> ?(.*)$/;
+const itemRe = /^ {0,3}([-*+]|(\d{1,9})[.)])[ \t]+(.*)$/;
+const delimiterRe = /^\s*\|?\s*:?-+:?\s*(\|\s*:?-+:?\s*)*\|?\s*$/;
+
+function tableCells(line) {
+  let s = line.trim();
+  if (s.startsWith('|')) s = s.slice(1);
+  if (s.endsWith('|') && !s.endsWith('\\|')) s = s.slice(0, -1);
+  const cells = [];
+  let cur = '';
+  for (let i = 0; i < s.length; i++) {
+    if (s[i] === '\\' && s[i + 1] === '|') { cur += '|'; i++; continue; }
+    if (s[i] === '|') { cells.push(cur); cur = ''; continue; }
+    cur += s[i];
   }
+  cells.push(cur);
+  return cells.map((c) => parseInline(c.trim()));
+}
+
+const isTableStart = (lines, i) =>
+  lines[i].includes('|') && i + 1 < lines.length && lines[i + 1].includes('|') && delimiterRe.test(lines[i + 1]);
+
+function parseBlocks(lines, v2) {
+  const out = [];
+  let para = [];
+  const flush = () => {
+    if (para.length) out.push({ t: 'p', c: parseInline(para.join('\n')) });
+    para = [];
+  };
+  for (let i = 0; i < lines.length; i++) {
+    const line = lines[i];
+    const fence = fenceRe.exec(line);
+    if (fence && !(fence[1][0] === '`' && fence[2].includes('`'))) {
+      flush();
+      const marker = fence[1];
+      const code = [];
+      for (i++; i < lines.length; i++) {
+        const close = new RegExp(`^ {0,3}${marker[0] === '`' ? '`' : '~'}{${marker.length},} *$`);
+        if (close.test(lines[i])) break;
+        code.push(lines[i]);
+      }
+      out.push({ t: 'pre', v: code.join('\n') });
+      continue;
+    }
+    if (!line.trim()) { flush(); continue; }
+    if (hrRe.test(line) && !(para.length && /^ {0,3}-+ *$/.test(line))) { flush(); out.push({ t: 'hr' }); continue; }
+    const heading = v2 && headingRe.exec(line);
+    if (heading) {
+      flush();
+      out.push({ t: 'h', level: heading[1].length, c: parseInline(heading[2]) });
+      continue;
+    }
+    if (v2 && quoteRe.test(line)) {
+      flush();
+      const inner = [];
+      for (; i < lines.length && quoteRe.test(lines[i]); i++) inner.push(quoteRe.exec(lines[i])[1]);
+      i--;
+      out.push({ t: 'quote', c: parseBlocks(inner, v2) });
+      continue;
+    }
+    if (v2 && isTableStart(lines, i)) {
+      flush();
+      const head = tableCells(line);
+      const rows = [];
+      for (i += 2; i < lines.length && lines[i].trim() && lines[i].includes('|'); i++) rows.push(tableCells(lines[i]));
+      i--;
+      out.push({ t: 'table', head, rows });
+      continue;
+    }
+    const item = itemRe.exec(line);
+    if (item) {
+      flush();
+      const ordered = item[2] !== undefined;
+      const list = ordered ? { t: 'ol', start: Number(item[2]), items: [] } : { t: 'ul', items: [] };
+      for (; i < lines.length; i++) {
+        const m = itemRe.exec(lines[i]);
+        if (!m || (m[2] !== undefined) !== ordered) break;
+        list.items.push(parseInline(m[3]));
+      }
+      i--;
+      out.push(list);
+      continue;
+    }
+    para.push(line);
+  }
+  flush();
   return out;
+}
+
+export function parseMarkdown(text, mode = 'lark_md') {
+  const s = String(text ?? '');
+  if (mode === 'markdown' || mode === 'markdown2') return parseBlocks(s.split('\n'), mode === 'markdown2');
+  return parseInline(s);
 }
