@@ -343,6 +343,25 @@ TEST_F(SimTest, CardEditsNeedASharedCardAndStayWithinTheRate) {
   EXPECT_EQ(refused.json().at("code"), 230020);
   EXPECT_NE(sim_.message("om_2")->content.find("e5"), std::string::npos);
   EXPECT_EQ(sim_.message("om_2")->edits, 5);
+
+  // Card JSON 2.0 cards are shared by default; one that says otherwise is not.
+  auto card2 = [](const char* config, const std::string& text) {
+    return std::string(R"({"schema":"2.0",)") + config + R"("body":{"elements":[{"tag":"markdown","content":")" +
+           text + R"("}]}})";
+  };
+  auto send2 = [&](const char* config) {
+    return http(sendCall(bj::serialize(bj::object{
+        {"receive_id", "oc_chat"}, {"msg_type", "interactive"}, {"content", card2(config, "v0")}})));
+  };
+  auto edit2 = [&](const std::string& id, const char* config) {
+    return http(Call("PATCH", "/open-apis/im/v1/messages/" + id, {kAuth, kJson},
+                     bj::serialize(bj::object{{"content", card2(config, "edited")}})));
+  };
+  const std::string implicit(send2("").json().at("data").at("message_id").as_string());
+  const std::string unshared(
+      send2(R"("config":{"update_multi":false},)").json().at("data").at("message_id").as_string());
+  EXPECT_EQ(edit2(implicit, "").status, 200);
+  EXPECT_EQ(edit2(unshared, "").json().at("code"), 230099);
   std::this_thread::sleep_for(std::chrono::milliseconds(1050));
   EXPECT_EQ(http(edit("om_2", true, "e7")).status, 200);
   EXPECT_NE(sim_.message("om_2")->content.find("e7"), std::string::npos);

@@ -487,6 +487,10 @@ private:
     const bj::value* flag =
         config != nullptr && config->is_object() ? config->as_object().if_contains("update_multi")
                                                  : nullptr;
+    // Card JSON 2.0 cards are shared unless they say otherwise.
+    const bj::value* schema = card->as_object().if_contains("schema");
+    if (flag == nullptr && schema != nullptr && schema->is_string() && schema->get_string() == "2.0")
+      return true;
     return flag != nullptr && flag->is_bool() && flag->get_bool();
   }
 
