@@ -342,6 +342,50 @@ TEST_F(ApiTest, DownloadsNameFilesAndStayInsideTheirDirectory) {
   EXPECT_EQ(sim.requests().size(), before);
 }
 
+// Guards against two attachments of one name overwriting each other: each
+// download keeps its own bytes under its own name, also when several finish
+// at the same moment, and an earlier file of the name stays as it was.
+TEST_F(ApiTest, DownloadsOfOneNameKeepTheirOwnBytes) {
+  constexpr int kDownloads = 8;
+  for (int i = 0; i < kDownloads; ++i)
+    sim.addResource("file_" + std::to_string(i), "bytes of download " + std::to_string(i),
+                    "text/csv");
+  fs::path target = dir / "same";
+  fs::create_directories(target);
+  std::ofstream(target / "report.csv", std::ios::binary) << "earlier";
+
+  std::vector<std::string> paths(kDownloads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kDownloads; ++i)
+    threads.emplace_back([&, i] {
+      auto p = api->downloadResource(Context::background(), "om_" + std::to_string(i),
+                                     "file_" + std::to_string(i), "file", target.string(),
+                                     "report.csv");
+      paths[i] = p ? *p : "error: " + p.error().message;
+    });
+  for (auto& t : threads)
+    t.join();
+
+  std::set<std::string> names;
+  for (int i = 0; i < kDownloads; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(paths[i].starts_with(target.string())) << paths[i];
+    names.insert(fs::path(paths[i]).filename().string());
+    std::ifstream in(paths[i], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              "bytes of download " + std::to_string(i));
+  }
+  std::set<std::string> want;
+  for (int n = 2; n <= kDownloads + 1; ++n)
+    want.insert("report (" + std::to_string(n) + ").csv");
+  EXPECT_EQ(names, want);
+  std::ifstream earlier(target / "report.csv", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "earlier");
+  // Nothing else is left in the folder: no temporary file survives.
+  EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()),
+            kDownloads + 1);
+}
+
 // When Feishu stores a message but the reused connection closes before its
 // answer, libcurl sends the request again. The resend carries the same
 // de-duplication key, so the chat shows one message and the caller gets its
