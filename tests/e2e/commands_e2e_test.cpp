@@ -129,7 +129,12 @@ struct CommandsE2E : ::testing::Test {
   std::unique_ptr<devhost::PluginProcess> plugin;
   int frames = 0;
 
-  void SetUp() override { ASSERT_TRUE(sim.start()); }
+  // The app may read every group message, so the events need no mention.
+  void SetUp() override {
+    ASSERT_TRUE(sim.start({.groupMessagePermission = true}));
+    // The bot administers the group, so it may recall members' command messages.
+    sim.addChat("oc_chat", {.botAdmin = true});
+  }
 
   void load(std::function<void(devhost::FakeHost&)> host, bj::object extra = {}) {
     devhost::SpawnOptions opts;
@@ -410,6 +415,8 @@ using fakes::freePort;
 TEST(CommandsCallbackE2E, PageButtonIsAnsweredWithTheRedrawnCard) {
   feishusim::Simulator sim;
   ASSERT_TRUE(sim.start());
+  // Events reach the bot by callback, not through the simulator.
+  sim.addChat("oc_chat", {.botAdmin = true});
   devhost::SpawnOptions opts;
   opts.configureHost = chainsHost(15);
   auto p = fakes::spawnPlugin(opts);

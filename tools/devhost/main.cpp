@@ -18,7 +18,8 @@
 //   config                      read the plugin's configuration back
 //   update <json>               send a configuration update
 //   tool <name> <json-args>     execute a tool
-//   send <chat_id> <text>       deliver a text message to a chat
+//   send <chat_id> <text>       deliver a text message to a chat (offline, the
+//                               simulator takes it for a chat the bot is in)
 //   feishu <chat_id> <text>     (offline) have the simulator push a chat message
 //                               to the plugin over the long connection
 //   event <pattern> <json>      push a runtime event to the subscription of pattern
@@ -372,6 +373,7 @@ int main(int argc, char** argv) {
   if (offline) {
     // Demonstration: one message delivered through the simulator.
     (void)(*proc)->waitForLog("feishu.perception.started", std::chrono::seconds(5));
+    sim.addChat("oc_demo"); // a group the bot is in
     auto demo = host.request(
         "transmission.send",
         devhost::bj::object{
@@ -429,6 +431,10 @@ int main(int argc, char** argv) {
       std::string chat, text;
       r >> chat;
       std::getline(r, text);
+      // Offline, a chat named here is one the bot is in (a playground chat
+      // already is); against Feishu, Feishu decides.
+      if (offline && !sim.chat(chat))
+        sim.addChat(chat, feishusim::ChatSpec{.p2p = !chat.starts_with("oc_")});
       (void)host.request(
           "transmission.send",
           devhost::bj::object{
