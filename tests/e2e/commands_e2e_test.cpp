@@ -293,7 +293,7 @@ TEST_F(CommandsE2E, MentionedCommandsAndMentionNames) {
 // Feishu never lets a bot recall a member's message in a p2p chat: the
 // first command there tries once, is refused, and no later command asks
 // again (one INFO line, no warning); the bot's own replies are still deleted.
-TEST_F(CommandsE2E, CommandInAP2pChatTriesOneRecall) {
+TEST_F(CommandsE2E, CommandsInOneP2pChatTryOneRecall) {
   load(chainsHost(1));
   const std::vector<std::string> commands = {"om_p1", "om_p2", "om_p3"};
   for (const auto& id : commands)
