@@ -147,10 +147,14 @@ int main(int argc, char** argv) {
     edits.push_back({Clock::now(), r.segments.back(), o.status,
                      c && c->is_string() ? cardText(std::string(c->as_string())) : ""});
   };
+  // The app may read every group message (the events carry no mention).
+  simOpts.groupMessagePermission = true;
   if (auto st = sim.start(simOpts); !st) {
     std::fprintf(stderr, "simulator: %s\n", st.error().message.c_str());
     return 1;
   }
+  for (const auto& [chat, chain] : chats)
+    sim.addChat(chat); // bound chats the bot is in
 
   // Host-side timing of routing.list: request read -> answer written.
   std::mutex hostMu;

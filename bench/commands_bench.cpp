@@ -112,10 +112,13 @@ int runSize(int chains, int rounds) {
       sendsAt.push_back(r.receivedAt);
     }
   };
+  so.groupMessagePermission = true; // the command events carry no mention
   if (!sim.start(so)) {
     std::fprintf(stderr, "simulator did not start\n");
     return 1;
   }
+  // The bot administers the group, so every command's message is recalled.
+  sim.addChat("oc_bench", {.botAdmin = true});
   HostClock hostClock;
   devhost::SpawnOptions opts;
   opts.exe = bench::pluginExe();

@@ -134,7 +134,8 @@ int main(int argc, char** argv) {
   std::vector<Clock::time_point> emitAt(total);
 
   feishusim::Simulator sim;
-  if (auto st = sim.start(); !st) {
+  // The app may read every group message (the events carry no mention).
+  if (auto st = sim.start({.groupMessagePermission = true}); !st) {
     std::fprintf(stderr, "simulator: %s\n", st.error().message.c_str());
     return 1;
   }

@@ -80,6 +80,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start the simulator\n");
     return 1;
   }
+  sim.addChat("oc_bench");
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   auto plugin = std::make_shared<bot::Plugin>();

@@ -189,10 +189,15 @@ int main(int argc, char** argv) {
       lastFeishuRefusal = r.method + " " + r.target + " -> " + std::to_string(o.status);
     }
   };
+  simOpts.groupMessagePermission = true; // the events carry no mention
   if (auto st = sim.start(simOpts); !st) {
     std::fprintf(stderr, "simulator: %s\n", st.error().message.c_str());
     return 1;
   }
+  // The chats the bot is in; it administers the one commands are typed in.
+  for (const char* chat : {"oc_s1", "oc_s3", "oc_out", "oc_main"})
+    sim.addChat(chat);
+  sim.addChat("oc_cmd", {.botAdmin = true});
   const std::string imageKey = "img_soak";
   sim.addResource(imageKey, std::string("\x89PNG\r\n\x1a\n", 8) + std::string(3000, '\x17'),
                   "image/png");

@@ -19,6 +19,22 @@ bool Plugin::admitted(const std::string& chatId, const std::vector<std::string>&
   return true;
 }
 
+namespace {
+
+// The command a text message carries, empty when it carries none. A "/" in
+// the very first position makes a command; in a group, where members must
+// mention the bot, the mentions the text begins with are passed over first.
+std::string_view commandText(const perception::Message& m) {
+  if (m.messageType != "text")
+    return {};
+  std::string_view text = m.keyedText;
+  if (m.chatType != "p2p")
+    text = perception::skipLeadingMentions(text, m.mentions);
+  return text.starts_with('/') ? text : std::string_view();
+}
+
+} // namespace
+
 Result<std::string> Plugin::dispatchEvent(const Context& ctx, bj::object body) {
   const std::string eventType = intake::eventTypeOf(body);
   if (intake::isCardActionEvent(eventType)) {
@@ -40,10 +56,10 @@ Result<std::string> Plugin::dispatchEvent(const Context& ctx, bj::object body) {
   // A message is matched by the one sender id its envelope names first.
   if (!admitted(message->chatId, {message->senderId}))
     return std::string();
-  // Only a "/" in the very first position makes a command.
-  if (message->messageType == "text" && message->text.starts_with('/')) {
-    bj::object cmd{
-        {"text", message->text}, {"chat_id", message->chatId}, {"message_id", message->messageId}};
+  if (std::string_view command = commandText(*message); !command.empty()) {
+    bj::object cmd{{"text", command},
+                   {"chat_id", message->chatId},
+                   {"message_id", message->messageId}};
     if (commands_.handleCommand(ctx, cmd))
       return std::string();
   }

@@ -64,7 +64,7 @@ bool Commands::handleCommand(const support::Context& ctx, const bj::object& cmd)
   // The command message itself leaves the chat once it has been answered.
   if (const std::string messageId = stringMember(cmd, "message_id");
       !messageId.empty() && call.settings.client)
-    (void)call.settings.client->deleteMessage(ctx, messageId, log_);
+    recallCommandMessage(call, messageId);
   return true;
 }
 

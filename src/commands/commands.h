@@ -11,6 +11,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
 #include <string>
 #include <utility>
 #include <vector>
@@ -123,9 +124,18 @@ private:
   // link, whose next list read reuses their storage.
   void recycle(ChainList&& list) { host_.recycleChains(std::move(list).takeRecords()); }
 
+  // Recalls a member's command message unless Feishu has refused that in
+  // the chat before (see recall_guard.cpp).
+  void recallCommandMessage(const Call& call, const std::string& messageId);
+
   sdk::HostServices& host_;
   std::function<CommandSettings()> settings_;
   support::log::Logger log_;
+  // Chats where Feishu refused to recall a member's message: the bot is no
+  // owner or administrator there, or the chat is a p2p chat. Kept for the
+  // life of the process; a new process tries once again.
+  std::mutex recallMu_;
+  std::set<std::string, std::less<>> noRecallChats_;
   std::mutex searchMu_;
   std::map<std::string, std::string> searchCache_;
   ReplyDeleter deleter_;

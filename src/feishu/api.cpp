@@ -67,4 +67,41 @@ std::string baseName(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+namespace {
+
+constexpr std::size_t kNameMax = 255; // bytes of one path element on Linux
+
+// The bytes of s that fit in max bytes without cutting a UTF-8 sequence.
+std::string_view utf8Prefix(std::string_view s, std::size_t max) {
+  if (s.size() <= max)
+    return s;
+  std::size_t end = max;
+  while (end > 0 && (static_cast<unsigned char>(s[end]) & 0xC0) == 0x80)
+    --end;
+  return s.substr(0, end);
+}
+
+} // namespace
+
+// "report.csv" for n = 1; "report (2).csv", "report (3).csv", ... after.
+// The number goes before the last extension; a name whose only dot leads it
+// (".env") has none. The stem is shortened, at a character boundary, so that
+// the numbered name still fits in one path element.
+std::string numberedFileName(std::string_view name, int n) {
+  if (n <= 1)
+    return std::string(name);
+  std::size_t dot = name.rfind('.');
+  if (dot == std::string_view::npos || dot == 0)
+    dot = name.size();
+  std::string_view stem = name.substr(0, dot);
+  std::string_view ext = name.substr(dot);
+  const std::string suffix = " (" + std::to_string(n) + ")";
+  if (suffix.size() + ext.size() > kNameMax) {
+    stem = name;
+    ext = {};
+  }
+  stem = utf8Prefix(stem, kNameMax - suffix.size() - ext.size());
+  return std::string(stem) + suffix + std::string(ext);
+}
+
 } // namespace feishu

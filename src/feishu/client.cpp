@@ -1,6 +1,7 @@
 #include "feishu/client.h"
 
 #include <cerrno>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -94,6 +95,8 @@ private:
   int fd_ = -1;
 };
 
+// How many numbered names a download tries before it gives up.
+constexpr int kMaxNumberedName = 100000;
 // A file being written under a temporary name in its final directory. It is
 // removed when it goes out of scope unless commit() gave it its final name.
 struct TemporaryFile {
@@ -129,14 +132,33 @@ struct TemporaryFile {
     return support::failf("open {}: no free temporary name", target);
   }
 
-  // Closes the file and renames it to target, replacing a file of that name.
-  Status commit(const std::string& target) {
+  // Closes the file and gives it its final name in dir: `name` while no entry
+  // of that name exists there, else the first free "stem (n).ext" from n = 2
+  // on. Each name is taken with a rename that refuses to replace, so two
+  // downloads finishing at once never end under one name and no earlier file
+  // is overwritten. Returns the final path.
+  Result<std::string> commitUnique(const std::string& dir, const std::string& name) {
     if (fd.close() != 0)
       return support::failf("close {}: {}", path, std::strerror(errno));
-    if (::rename(path.c_str(), target.c_str()) != 0)
-      return support::failf("rename {}: {}", target, std::strerror(errno));
-    path.clear();
-    return support::ok();
+    for (int n = 1; n <= kMaxNumberedName; ++n) {
+      std::string target = (std::filesystem::path(dir) / numberedFileName(name, n)).string();
+      int rc = ::renameat2(AT_FDCWD, path.c_str(), AT_FDCWD, target.c_str(), RENAME_NOREPLACE);
+      if (rc != 0 && (errno == EINVAL || errno == ENOSYS)) {
+        // A file system without the non-replacing rename: a hard link is
+        // just as exclusive.
+        rc = ::link(path.c_str(), target.c_str());
+        if (rc == 0)
+          ::unlink(path.c_str());
+      }
+      if (rc == 0) {
+        path.clear();
+        return target;
+      }
+      if (errno != EEXIST)
+        return support::failf("rename {}: {}", target, std::strerror(errno));
+    }
+    return support::failf("rename {}: no free name in {}",
+                          (std::filesystem::path(dir) / name).string(), dir);
   }
 };
 
@@ -372,6 +394,15 @@ bool Client::deleteMessage(const Context& ctx, const std::string& messageId,
   return s && s->deleteMessage(ctx, messageId, log);
 }
 
+ApiStatus Client::recallMessage(const Context& ctx, const std::string& messageId) {
+  if (messageId.empty())
+    return {};
+  auto s = session(ctx);
+  if (!s)
+    return tl::unexpected(s.error());
+  return s->recallMessage(ctx, messageId);
+}
+
 ApiResult<std::string> Client::uploadImage(const Context& ctx, const std::string& path) {
   auto s = session(ctx);
   if (!s)
@@ -457,29 +488,46 @@ ApiStatus Session::updateMessage(const Context& ctx, const std::string& messageI
 
 bool Session::deleteMessage(const Context& ctx, const std::string& messageId,
                             const support::log::Logger& log) const {
+  auto st = recallMessage(ctx, messageId);
+  if (!st)
+    logDeleteFailed(log, messageId, st.error());
+  return bool(st);
+}
+
+ApiStatus Session::recallMessage(const Context& ctx, const std::string& messageId) const {
   if (messageId.empty())
-    return true;
+    return {};
   auto req =
       authorizedRequest("DELETE", "/open-apis/im/v1/messages/" + escapePathSegment(messageId));
   auto resp = client_->http().perform(ctx, req);
   if (!resp) {
     if (resp.error().message.find("not found") != std::string::npos)
-      return true;
-    log.warn("feishu.delete_failed", {{"message_id", messageId}, {"err", resp.error()}});
-    return false;
+      return {};
+    return transportError(resp.error());
   }
   if (resp->status < 400)
-    return true;
-  // Feishu words a message that is already gone in several ways.
+    return {};
+  // Feishu words a message that is already gone in several ways: not found,
+  // already deleted, an unknown id (230001), recalled (230011), deleted
+  // (230110). A refusal to recall (230026, no permission) is not one of them.
   const std::string& body = resp->body;
-  for (const char* gone : {"not found", "already", "230001", "230026"}) {
+  for (const char* gone : {"not found", "already", "230001", "230011", "230110"}) {
     if (body.find(gone) != std::string::npos)
-      return true;
+      return {};
   }
-  log.warn("feishu.delete_failed", {{"message_id", messageId},
-                                    {"status", std::int64_t(resp->status)},
-                                    {"body", tailBytes(body, 200)}});
-  return false;
+  return statusError(*resp, tailBytes(body, 200));
+}
+
+void logDeleteFailed(const support::log::Logger& log, const std::string& messageId,
+                     const Error& e) {
+  if (e.kind == Error::Kind::Transport) {
+    log.warn("feishu.delete_failed", {{"message_id", messageId}, {"err", e.toSupport()}});
+    return;
+  }
+  if (e.kind == Error::Kind::HttpStatus)
+    log.warn("feishu.delete_failed", {{"message_id", messageId},
+                                      {"status", std::int64_t(e.httpStatus)},
+                                      {"body", e.message}});
 }
 
 ApiResult<std::string> Session::uploadForm(const Context& ctx, const std::string& path,
@@ -596,9 +644,10 @@ ApiResult<std::string> Session::downloadResource(const Context& ctx, const std::
         *resp, fmt::format("download HTTP {}: {}", resp->status, truncateBytes(resp->body, 300)));
   if (!fd && !openTarget(*resp)) // an empty body still makes an (empty) file
     return localError(*fileErr);
-  if (auto st = part.commit(path); !st)
-    return localError(st.error());
-  return path;
+  auto saved = part.commitUnique(dir, baseName(path));
+  if (!saved)
+    return localError(saved.error());
+  return *saved;
 }
 
 ApiResult<HttpResponse> Client::call(const Context& ctx, HttpRequest req) {

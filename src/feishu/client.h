@@ -44,6 +44,12 @@ struct Error {
 template <class T> using ApiResult = tl::expected<T, Error>;
 using ApiStatus = ApiResult<void>;
 
+// Logs a failed deletion as "feishu.delete_failed" (WARN): a transport
+// failure with its text, a refusal with its status and the end of Feishu's
+// reply. Other failures (no token) are not logged.
+void logDeleteFailed(const support::log::Logger& log, const std::string& messageId,
+                     const Error& e);
+
 // Whether Feishu refused the call for calling too often: HTTP 429, code
 // 99991400 (the app's request rate) or code 230020 (the chat's message rate).
 bool isRateLimited(const Error& e);
@@ -90,6 +96,7 @@ public:
                           const std::string& content) const;
   bool deleteMessage(const Context& ctx, const std::string& messageId,
                      const support::log::Logger& log) const;
+  ApiStatus recallMessage(const Context& ctx, const std::string& messageId) const;
   ApiResult<std::string> uploadImage(const Context& ctx, const std::string& path) const;
   ApiResult<std::string> uploadFile(const Context& ctx, const std::string& path,
                                     const std::string& fileType) const;
@@ -150,6 +157,10 @@ public:
   // id is gone already and asks for no token.
   bool deleteMessage(const Context& ctx, const std::string& messageId,
                      const support::log::Logger& log);
+  // The same deletion without logging: success when the message is gone
+  // (deleted now or already); otherwise the failure (HttpStatus with
+  // Feishu's code and the end of its reply, Transport, or the token's error).
+  ApiStatus recallMessage(const Context& ctx, const std::string& messageId);
 
   // The image_key / file_key of the uploaded file. The token is taken
   // before the file is read, so a token failure is reported first.
@@ -158,8 +169,10 @@ public:
                                     const std::string& fileType);
 
   // Saves a message resource into dir and returns the written file's path.
-  // The file appears under that name only once it is complete; a download
-  // that fails leaves nothing behind, and an earlier file of the name as it was.
+  // The file keeps its name while dir holds nothing of that name; otherwise
+  // it gets the first free numbered one ("report (2).csv"), so no download
+  // overwrites another. It appears only once it is complete; a download that
+  // fails leaves nothing behind.
   ApiResult<std::string> downloadResource(const Context& ctx, const std::string& messageId,
                                           const std::string& fileKey,
                                           const std::string& resourceType, const std::string& dir,

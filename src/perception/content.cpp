@@ -313,4 +313,113 @@ std::string feishuMentionName(const bj::array* mentions, std::string_view userId
   return {};
 }
 
+namespace {
+
+bool keyCharacter(char c) {
+  return (c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || c == '_';
+}
+
+// Index of the longest key that stands at text[pos] as a whole word (not
+// followed by another letter, digit or underscore); npos when none does.
+std::size_t keyAt(std::string_view text, std::size_t pos, const std::vector<Mention>& mentions) {
+  std::size_t best = std::string_view::npos;
+  for (std::size_t i = 0; i < mentions.size(); ++i) {
+    const std::string& key = mentions[i].key;
+    if (!text.substr(pos).starts_with(key))
+      continue;
+    std::size_t end = pos + key.size();
+    if (end < text.size() && keyCharacter(text[end]) && keyCharacter(key.back()))
+      continue;
+    if (best == std::string_view::npos || key.size() > mentions[best].key.size())
+      best = i;
+  }
+  return best;
+}
+
+} // namespace
+
+std::vector<Mention> readMentions(const bj::array* mentions) {
+  std::vector<Mention> out;
+  if (mentions == nullptr)
+    return out;
+  for (const auto& m : *mentions) {
+    const bj::object* mention = mapAny(&m);
+    if (mention == nullptr)
+      continue;
+    std::string key = memberText(*mention, "key");
+    if (key.empty())
+      continue;
+    out.push_back(Mention{std::move(key), std::string(support::trimSpace(memberText(*mention, "name")))});
+  }
+  return out;
+}
+
+std::string replaceMentionKeys(std::string_view text, const std::vector<Mention>& mentions) {
+  if (mentions.empty() || text.find('@') == std::string_view::npos)
+    return std::string(text);
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t pos = 0; pos < text.size();) {
+    std::size_t m = text[pos] == '@' ? keyAt(text, pos, mentions) : std::string_view::npos;
+    if (m == std::string_view::npos || mentions[m].name.empty()) {
+      std::size_t len = m == std::string_view::npos ? 1 : mentions[m].key.size();
+      out.append(text.substr(pos, len));
+      pos += len;
+      continue;
+    }
+    // A post's mention element reads "@" and the key; the name takes the
+    // place of both.
+    if (mentions[m].key.starts_with('@') && pos > 0 && text[pos - 1] == '@' && !out.empty() &&
+        out.back() == '@')
+      out.pop_back();
+    out += '@';
+    out += mentions[m].name;
+    pos += mentions[m].key.size();
+  }
+  return out;
+}
+
+void replaceMentionKeys(Parts& parts, const std::vector<Mention>& mentions) {
+  if (mentions.empty())
+    return;
+  for (auto& part : parts) {
+    if (toString(member(part, "type")) != "text")
+      continue;
+    bj::value* text = part.if_contains("text");
+    if (text == nullptr || !text->is_string())
+      continue;
+    std::string replaced = replaceMentionKeys(std::string_view(text->get_string()), mentions);
+    *text = replaced;
+  }
+}
+
+std::string_view skipLeadingMentions(std::string_view text, const std::vector<Mention>& mentions) {
+  auto skipBlanks = [](std::string_view& t) {
+    for (;;) {
+      if (!t.empty() && (t.front() == ' ' || t.front() == '\t' || t.front() == '\n' ||
+                         t.front() == '\r'))
+        t.remove_prefix(1);
+      else if (t.starts_with("\xc2\xa0"))
+        t.remove_prefix(2);
+      else
+        return;
+    }
+  };
+  std::string_view rest = text;
+  bool skipped = false;
+  for (;;) {
+    std::string_view probe = rest;
+    skipBlanks(probe);
+    std::size_t m = probe.starts_with('@') ? keyAt(probe, 0, mentions) : std::string_view::npos;
+    if (m == std::string_view::npos)
+      break;
+    rest = probe.substr(mentions[m].key.size());
+    skipped = true;
+  }
+  if (!skipped)
+    return text;
+  skipBlanks(rest);
+  return rest;
+}
+
 } // namespace perception

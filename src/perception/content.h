@@ -59,4 +59,22 @@ std::optional<std::chrono::system_clock::time_point> parseFeishuTime(std::string
 // user id is empty or nothing matches.
 std::string feishuMentionName(const bj::array* mentions, std::string_view userId);
 
+// A mention of a message: its key as the text carries it ("@_user_1") and
+// the trimmed name of the member it names (empty when it has none).
+struct Mention {
+  std::string key;
+  std::string name;
+};
+// The mentions of a message's "mentions" list that have a key, in order.
+std::vector<Mention> readMentions(const bj::array* mentions);
+// The text with each mention key, standing as a whole word, replaced by "@"
+// and the mention's name; keys of mentions without a name stay. In "@" and a
+// key (a post's mention element) the name replaces both.
+std::string replaceMentionKeys(std::string_view text, const std::vector<Mention>& mentions);
+// The same for the "text" of every text part.
+void replaceMentionKeys(Parts& parts, const std::vector<Mention>& mentions);
+// The text after the mention keys it begins with and the blanks around
+// them; the text itself when it begins with no mention key.
+std::string_view skipLeadingMentions(std::string_view text, const std::vector<Mention>& mentions);
+
 } // namespace perception

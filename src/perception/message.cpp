@@ -110,9 +110,13 @@ std::optional<Message> readMessage(bj::object body) {
   // The text comes from the parts before their media are saved: saving only
   // adds a local path to a medium, never text.
   m.parts = feishuMessagePartsToMaps(m.messageType, content, m.messageId);
-  m.text = extractPlainText(m.parts);
-  if (m.text.empty())
-    m.text = firstNonEmpty({memberText(msg, "text"), memberText(event, "text")});
+  m.mentions = readMentions(mentions);
+  m.keyedText = extractPlainText(m.parts);
+  if (m.keyedText.empty())
+    m.keyedText = firstNonEmpty({memberText(msg, "text"), memberText(event, "text")});
+  // The host reads names where the text holds mention keys.
+  replaceMentionKeys(m.parts, m.mentions);
+  m.text = replaceMentionKeys(m.keyedText, m.mentions);
   if (m.text.empty())
     m.text = describePartsFromMaps(m.messageType, m.parts);
   if (m.text.empty())

@@ -7,6 +7,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/json/object.hpp>
 
@@ -26,7 +27,9 @@ struct Message {
   std::string messageType;    // "text" when the event names none
   std::string messageId;
   Parts parts;                // media parts without "file_path" yet
-  std::string text;           // never empty
+  std::string text;           // never empty; mention keys replaced by names
+  std::string keyedText;      // the text as sent, with its mention keys
+  std::vector<Mention> mentions;
   std::chrono::system_clock::time_point time;
   bj::object body;            // the whole event body as received
 };

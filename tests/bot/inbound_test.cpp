@@ -65,6 +65,10 @@ struct Inbound : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(sim.start());
+    // The chats the bot is in, so that its answers there are not refused.
+    for (const char* chat : {"oc_bound", "oc_elsewhere", "oc_flat", "oc_free", "oc_ok",
+                             "oc_other_ok", "oc_team", "oc_0", "oc_1"})
+      sim.addChat(chat);
     dir = fs::temp_directory_path() /
           ("feishu-inbound-" + std::to_string(::getpid()) + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name());

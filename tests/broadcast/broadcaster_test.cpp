@@ -151,6 +151,9 @@ struct BroadcasterTest : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(sim.start());
+    // The chats the bot is in, so that its cards are not refused.
+    for (const char* chat : {"oc_active", "oc_late", "oc_w", "oc_x", "oc_x2", "oc_y", "oc_z"})
+      sim.addChat(chat);
     client = std::make_shared<feishu::Client>(sim.baseUrl(), "cli_a", "sec",
                                               std::make_shared<feishu::HttpClient>(5s));
     auto [c, k] = Context::background().withCancel();

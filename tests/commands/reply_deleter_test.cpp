@@ -25,6 +25,8 @@ struct ReplyDeleterTest : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(sim.start());
+    for (const char* chat : {"oc_a", "oc_b", "oc_c"})
+      sim.addChat(chat);
     client = std::make_shared<feishu::Client>(sim.baseUrl(), "cli", "secret",
                                               std::make_shared<feishu::HttpClient>(5000ms));
   }

@@ -38,7 +38,10 @@ struct AnswersE2E : ::testing::Test {
   feishusim::Simulator sim;
   std::unique_ptr<devhost::PluginProcess> p;
 
-  void SetUp() override { ASSERT_TRUE(sim.start()); }
+  void SetUp() override {
+    ASSERT_TRUE(sim.start());
+    sim.addChat("oc_team");
+  }
   void TearDown() override {
     if (p) {
       p->closeStdin();

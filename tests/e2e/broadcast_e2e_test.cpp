@@ -52,7 +52,13 @@ struct BroadcastE2E : ::testing::Test {
   std::unique_ptr<devhost::PluginProcess> p;
   std::string streamSub, nodeSub;
 
-  void SetUp() override { ASSERT_TRUE(sim.start()); }
+  // The app may read every group message, so the events need no mention.
+  void SetUp() override {
+    ASSERT_TRUE(sim.start({.groupMessagePermission = true}));
+    // Bound chats the bot is in without a message from them yet.
+    for (const char* chat : {"oc_a", "oc_bound", "oc_x", "oc_y"})
+      sim.addChat(chat);
+  }
   void TearDown() override {
     if (p) {
       p->closeStdin();

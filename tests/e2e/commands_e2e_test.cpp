@@ -129,7 +129,12 @@ struct CommandsE2E : ::testing::Test {
   std::unique_ptr<devhost::PluginProcess> plugin;
   int frames = 0;
 
-  void SetUp() override { ASSERT_TRUE(sim.start()); }
+  // The app may read every group message, so the events need no mention.
+  void SetUp() override {
+    ASSERT_TRUE(sim.start({.groupMessagePermission = true}));
+    // The bot administers the group, so it may recall members' command messages.
+    sim.addChat("oc_chat", {.botAdmin = true});
+  }
 
   void load(std::function<void(devhost::FakeHost&)> host, bj::object extra = {}) {
     devhost::SpawnOptions opts;
@@ -232,6 +237,91 @@ TEST_F(CommandsE2E, ChainsCardPagesInTheAcknowledgement) {
 
   auto after = say("om_plain", "hello");
   EXPECT_EQ(after.payload, R"({"code":200,"headers":null,"data":null})");
+}
+
+// A text with mentions as Feishu sends it: keys in the text, names in the
+// mentions list.
+std::string mentionEvent(const std::string& messageId, const std::string& chatId,
+                         const std::string& chatType, const std::string& text,
+                         const std::vector<std::pair<std::string, std::string>>& mentioned) {
+  bj::array mentions;
+  for (std::size_t i = 0; i < mentioned.size(); ++i)
+    mentions.push_back(bj::object{{"key", "@_user_" + std::to_string(i + 1)},
+                                  {"id", bj::object{{"open_id", mentioned[i].first}}},
+                                  {"name", mentioned[i].second},
+                                  {"tenant_key", "t"}});
+  return encode(bj::object{
+      {"schema", "2.0"},
+      {"header", bj::object{{"event_id", "ev_" + messageId}, {"event_type", "im.message.receive_v1"}}},
+      {"event",
+       bj::object{{"sender", bj::object{{"sender_id", bj::object{{"open_id", "ou_alice"}}}}},
+                  {"message", bj::object{{"message_id", messageId},
+                                         {"chat_id", chatId},
+                                         {"chat_type", chatType},
+                                         {"message_type", "text"},
+                                         {"content", encode(bj::object{{"text", text}})},
+                                         {"mentions", std::move(mentions)}}}}}});
+}
+
+// In a group, where members must mention the bot, "@bot /help" is the help
+// command (a text that only begins with a mention must not reach the host as
+// chat); a text with two mentions reaches the host with the members' names
+// in its text, content and parts, while raw_data keeps what Feishu sent.
+TEST_F(CommandsE2E, MentionedCommandsAndMentionNames) {
+  load(chainsHost(1));
+  const std::string bot = sim.botOpenId();
+  push("om_help", mentionEvent("om_help", kChat, "group", "@_user_1 /help", {{bot, "feishu-bot"}}));
+  ASSERT_EQ(sends().size(), 1u) << "the mentioned command is answered";
+  EXPECT_NE(encode(sentCard(sends()[0])).find("/chains"), std::string::npos);
+  EXPECT_TRUE(plugin->host().perceptions().empty());
+  EXPECT_TRUE(waitDeleted("om_help", 5s));
+
+  // Not a command: the slash is not right after the leading mentions.
+  push("om_talk", mentionEvent("om_talk", kChat, "group", "@_user_1 @_user_2 what is the status? /x",
+                               {{bot, "feishu-bot"}, {"ou_bob", "Bob"}}));
+  ASSERT_TRUE(plugin->host().waitUntil([&] { return !plugin->host().perceptions().empty(); }, 10s));
+  const auto p = plugin->host().perceptions().front();
+  const std::string want = "@feishu-bot @Bob what is the status? /x";
+  EXPECT_EQ(p.at("text").as_string(), want);
+  EXPECT_EQ(p.at("content").as_string(), want);
+  EXPECT_EQ(p.at("content_parts").at(0).at("text").as_string(), want);
+  EXPECT_EQ(p.at("raw_data").at("event").at("message").at("content").as_string(),
+            R"({"text":"@_user_1 @_user_2 what is the status? /x"})");
+  EXPECT_EQ(sends().size(), 1u);
+}
+
+// Feishu never lets a bot recall a member's message in a p2p chat: the
+// first command there tries once, is refused, and no later command asks
+// again (one INFO line, no warning); the bot's own replies are still deleted.
+TEST_F(CommandsE2E, CommandsInOneP2pChatTryOneRecall) {
+  load(chainsHost(1));
+  const std::vector<std::string> commands = {"om_p1", "om_p2", "om_p3"};
+  for (const auto& id : commands)
+    push(id, mentionEvent(id, "oc_dm", "p2p", "/chain", {}));
+  ASSERT_EQ(sends().size(), 3u);
+  // The last reply goes after its one-second delay.
+  const std::string lastReplyId = "om_3";
+  ASSERT_TRUE(waitDeleted(lastReplyId, 5s));
+  int memberRecalls = 0;
+  for (const auto& d : deleted())
+    if (d.starts_with("om_p"))
+      ++memberRecalls;
+  EXPECT_EQ(memberRecalls, 1) << "one recall of a member's message, not one per command";
+  EXPECT_EQ(deleted().front(), "om_p1");
+  auto lines = plugin->stderrLines();
+  int stopped = 0, warned = 0;
+  for (const auto& l : lines) {
+    if (l.find("feishu.command_recall_stopped") != std::string::npos) {
+      ++stopped;
+      EXPECT_NE(l.find("level=INFO"), std::string::npos) << l;
+      EXPECT_NE(l.find("chat_id=oc_dm"), std::string::npos) << l;
+      EXPECT_NE(l.find("code=230026"), std::string::npos) << l;
+    }
+    if (l.find("feishu.delete_failed") != std::string::npos)
+      ++warned;
+  }
+  EXPECT_EQ(stopped, 1);
+  EXPECT_EQ(warned, 0);
 }
 
 // "/switch <id>" binds the chat in the host's routing table and the next
@@ -442,6 +532,8 @@ using fakes::freePort;
 TEST(CommandsCallbackE2E, PageButtonIsAnsweredWithTheRedrawnCard) {
   feishusim::Simulator sim;
   ASSERT_TRUE(sim.start());
+  // Events reach the bot by callback, not through the simulator.
+  sim.addChat("oc_chat", {.botAdmin = true});
   devhost::SpawnOptions opts;
   opts.configureHost = chainsHost(15);
   auto p = fakes::spawnPlugin(opts);

@@ -25,6 +25,9 @@ struct DeliveryE2E : ::testing::Test {
 
   void SetUp() override {
     ASSERT_TRUE(sim.start());
+    // The chats the bot is in; a send anywhere else is refused.
+    sim.addChat("oc_1");
+    sim.addChat("oc_team");
     dir = fs::temp_directory_path() /
           ("feishu-e2e-" + std::to_string(::getpid()) + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name());
@@ -347,12 +350,14 @@ TEST_F(DeliveryE2E, FailedDownloadLeavesNoPartialFile) {
     EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "earlier complete report");
     sim.clear();
   }
-  // A whole body replaces the earlier file.
+  // A whole body lands next to the earlier file, which it leaves as it was.
   sim.clearFaults();
   auto ok = host().request("tool.execute", bj::object{{"name", "feishu_download"}, {"args", args}});
   ASSERT_TRUE(ok);
   EXPECT_TRUE(ok->resultValue()->at("success").as_bool()) << host().rawResultOf(*ok);
-  EXPECT_EQ(fs::file_size(downloads / "report.pdf"), 100000u);
+  EXPECT_EQ(fs::file_size(downloads / "report (2).pdf"), 100000u);
+  std::ifstream earlier(downloads / "report.pdf");
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "earlier complete report");
 }
 
 TEST_F(DeliveryE2E, DownloadToolSavesFiles) {

@@ -133,7 +133,8 @@ struct EventOrderE2E : ::testing::Test {
   feishusim::Simulator sim;
   std::unique_ptr<devhost::PluginProcess> plugin;
 
-  void SetUp() override { ASSERT_TRUE(sim.start()); }
+  // The app may read every group message, so the events need no mention.
+  void SetUp() override { ASSERT_TRUE(sim.start({.groupMessagePermission = true})); }
 
   void load(bj::object extra = {}) {
     plugin = fakes::spawnPlugin();

@@ -98,7 +98,9 @@ struct FaultsE2E : ::testing::Test {
   fs::path dir;
 
   void SetUp() override {
-    ASSERT_TRUE(sim.start());
+    // The app may read every group message, so the events need no mention.
+    ASSERT_TRUE(sim.start({.groupMessagePermission = true}));
+    sim.addChat("oc_1");
     dir = fs::temp_directory_path() /
           ("feishu-faults-" + std::to_string(::getpid()) + "-" +
            ::testing::UnitTest::GetInstance()->current_test_info()->name());

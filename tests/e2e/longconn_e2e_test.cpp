@@ -59,7 +59,8 @@ struct LongConnE2E : ::testing::Test {
   feishusim::Simulator sim;
   std::unique_ptr<devhost::PluginProcess> plugin;
 
-  void SetUp() override { ASSERT_TRUE(sim.start()); }
+  // The app may read every group message, so the events need no mention.
+  void SetUp() override { ASSERT_TRUE(sim.start({.groupMessagePermission = true})); }
 
   void load(bj::object extra = {}) {
     plugin = fakes::spawnPlugin();
@@ -285,6 +286,59 @@ TEST_F(LongConnE2E, ImageIsDownloadedBeforeTheEmit) {
   auto res = sim.requests(feishusim::route::kImage);
   ASSERT_EQ(res.size(), 1u);
   EXPECT_EQ(res[0].segments.back(), "img_v3_key");
+  fs::remove_all(dir);
+}
+
+// Two messages carrying files of one name: each perception's file_path
+// points at its own message's bytes, and the first file is not overwritten
+// by the second.
+TEST_F(LongConnE2E, AttachmentsNamedAlikeKeepTheirOwnBytes) {
+  const fs::path dir =
+      fs::temp_directory_path() / ("feishu-e2e-same-name-" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  sim.addResource("file_first", "first,report\n1,2\n", "text/csv");
+  sim.addResource("file_second", "second,report\n3,4,5\n", "text/csv");
+  load({{"download_dir", dir.string()}});
+
+  auto fileEvent = [](const std::string& messageId, const std::string& key) {
+    return support::json::encode(
+               bj::object{
+                   {"schema", "2.0"},
+                   {"header", bj::object{{"event_id", "ev_" + messageId},
+                                         {"event_type", "im.message.receive_v1"}}},
+                   {"event",
+                    bj::object{
+                        {"sender", bj::object{{"sender_id", bj::object{{"open_id", "ou_alice"}}}}},
+                        {"message",
+                         bj::object{{"message_id", messageId},
+                                    {"chat_id", "oc_chat"},
+                                    {"chat_type", "group"},
+                                    {"message_type", "file"},
+                                    {"content", support::json::encode(bj::object{
+                                                    {"file_key", key}, {"file_name", "report.csv"}})
+                                                    .value()}}}}}})
+        .value();
+  };
+  ASSERT_TRUE(sim.pushEvent("om_f1", fileEvent("om_f1", "file_first")));
+  ASSERT_TRUE(waitPerceptions(1));
+  ASSERT_TRUE(sim.pushEvent("om_f2", fileEvent("om_f2", "file_second")));
+  ASSERT_TRUE(waitPerceptions(2));
+
+  auto pathOf = [&](std::size_t i) {
+    const auto& parts = plugin->host().perceptions()[i].at("content_parts").as_array();
+    EXPECT_EQ(parts.size(), 1u);
+    return std::string(parts.at(0).at("file_path").as_string());
+  };
+  auto bytes = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), {});
+  };
+  const std::string first = pathOf(0), second = pathOf(1);
+  EXPECT_NE(first, second);
+  EXPECT_EQ(fs::path(first).filename(), "report.csv");
+  EXPECT_EQ(fs::path(second).filename(), "report (2).csv");
+  EXPECT_EQ(bytes(first), "first,report\n1,2\n");
+  EXPECT_EQ(bytes(second), "second,report\n3,4,5\n");
   fs::remove_all(dir);
 }
 

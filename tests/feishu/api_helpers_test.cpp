@@ -12,6 +12,7 @@ namespace {
 using feishu::baseName;
 using feishu::escapePathSegment;
 using feishu::escapeQueryValue;
+using feishu::numberedFileName;
 using feishu::tailBytes;
 using feishu::truncateBytes;
 
@@ -149,6 +150,40 @@ TEST(ApiHelpers, BaseName) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
     EXPECT_EQ(baseName(c.in), c.want);
+  }
+}
+
+// Guards against a numbered name that loses its extension, cuts a UTF-8
+// sequence or no longer fits in one path element.
+TEST(ApiHelpers, NumberedFileName) {
+  struct Case {
+    std::string in;
+    int n;
+    std::string want;
+  };
+  const std::string longStem(250, 'a');
+  const std::string longChinese = std::string(3, 'x') + [] {
+    std::string s;
+    for (int i = 0; i < 84; ++i)
+      s += "报"; // 3 bytes each: 255 bytes with the three x
+    return s;
+  }();
+  const Case cases[] = {
+      {"report.csv", 1, "report.csv"},
+      {"report.csv", 2, "report (2).csv"},
+      {"report.csv", 10, "report (10).csv"},
+      {"archive.tar.gz", 3, "archive.tar (3).gz"},
+      {"README", 2, "README (2)"},
+      {".env", 2, ".env (2)"},
+      {"季度.xlsx", 2, "季度 (2).xlsx"},
+      {longStem + ".csv", 2, std::string(247, 'a') + " (2).csv"},
+      {longChinese, 2, std::string(3, 'x') + longChinese.substr(3, 82 * 3) + " (2)"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in + " #" + std::to_string(c.n));
+    std::string got = numberedFileName(c.in, c.n);
+    EXPECT_EQ(got, c.want);
+    EXPECT_LE(got.size(), 255u);
   }
 }
 

@@ -37,6 +37,9 @@ struct ApiTest : ::testing::Test {
   fs::path dir;
   void SetUp() override {
     ASSERT_TRUE(sim.start());
+    // The chats the bot is in; a send anywhere else is refused.
+    sim.addChat("oc_1");
+    sim.addChat("oc_9");
     base = sim.baseUrl();
     api = std::make_unique<feishu::Client>(base, "cli_a", "sec", http);
     dir = fs::temp_directory_path() / ("feishu-api-test-" + std::to_string(::getpid()) + "-" +
@@ -146,7 +149,8 @@ TEST_F(ApiTest, UpdateReadsTheBodyOnlyOnFailure) {
   EXPECT_EQ(support::json::encode(*req.json).value(), R"({"content":"{}"})");
   // A message id is one path segment, whatever it holds.
   auto log = support::log::Logger(support::log::Format::Text, {{"component", "plugin.feishu-bot"}});
-  EXPECT_TRUE(api->updateMessage(Context::background(), "../chats/oc_1?x=1", "{}"));
+  // (The simulator refuses the id as unknown; the request is what counts.)
+  EXPECT_FALSE(api->updateMessage(Context::background(), "../chats/oc_1?x=1", "{}"));
   EXPECT_EQ(sim.requests(route::kUpdate).at(1).path,
             "/open-apis/im/v1/messages/..%2Fchats%2Foc_1%3Fx=1");
   EXPECT_TRUE(api->deleteMessage(Context::background(), "..", log));
@@ -171,7 +175,8 @@ TEST_F(ApiTest, DeleteToleratesGoneMessagesAndLogsFailures) {
       {"success", std::nullopt, true},
       {"not found", Fault::respond(404, R"({"msg":"message not found"})"), true},
       {"already deleted", Fault::respond(400, R"({"msg":"message already deleted"})"), true},
-      {"code 230026", Fault::respond(400, R"({"code":230026,"msg":"recalled"})"), true},
+      {"code 230011 (recalled)", Fault::respond(400, R"({"code":230011,"msg":"The message is recalled."})"), true},
+      {"code 230110 (deleted)", Fault::respond(400, R"({"code":230110,"msg":"Action unavailable as the message has been deleted."})"), true},
       {"code 230001", Fault::respond(400, R"({"code":230001})"), true},
   };
   for (const auto& c : cases) {
@@ -183,7 +188,16 @@ TEST_F(ApiTest, DeleteToleratesGoneMessagesAndLogsFailures) {
   }
   EXPECT_TRUE(logs.lines().empty());
   EXPECT_TRUE(api->deleteMessage(Context::background(), "", log));
-  EXPECT_EQ(sim.requests(route::kRemove).size(), 5u); // the empty id made no request
+  EXPECT_EQ(sim.requests(route::kRemove).size(), 6u); // the empty id made no request
+
+  // No permission to recall is a refusal, not a message already gone: the
+  // caller learns Feishu's code.
+  ASSERT_TRUE(sim.setFault(route::kRemove, Fault::respond(400, R"({"code":230026,"msg":"No permission to recall this message."})")));
+  auto refused = api->recallMessage(Context::background(), "om_1");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, feishu::Error::Kind::HttpStatus);
+  EXPECT_EQ(refused.error().code, 230026);
+  EXPECT_TRUE(logs.lines().empty());
 
   std::string body = "  " + std::string(4800, 'a') + std::string(200, 'z') + "  ";
   ASSERT_TRUE(sim.setFault(route::kRemove, Fault::respond(403, body, "text/plain")));
@@ -246,14 +260,18 @@ TEST_F(ApiTest, ShortLivedTokenIsFetchedOncePerCallOrSession) {
   sim.addResource("file_k", "bytes", "application/octet-stream");
   const std::string target = (dir / "dl").string();
   const auto log = support::log::defaultLogger();
+  // A message the simulator issued, to edit and recall.
+  const std::string sentId =
+      api->sendMessage(bg, "oc_1", "chat_id", "text", R"({"text":"to edit"})").value_or("");
+  ASSERT_FALSE(sentId.empty());
   struct Case {
     const char* name;
     std::function<bool()> call;
   };
   const Case cases[] = {
       {"send", [&] { return bool(api->sendMessage(bg, "oc_1", "chat_id", "text", R"({"text":"hi"})")); }},
-      {"update", [&] { return bool(api->updateMessage(bg, "om_x", "{}")); }},
-      {"delete", [&] { return api->deleteMessage(bg, "om_y", log); }},
+      {"update", [&] { return bool(api->updateMessage(bg, sentId, "{}")); }},
+      {"delete", [&] { return api->deleteMessage(bg, sentId, log); }},
       {"upload image", [&] { return bool(api->uploadImage(bg, img)); }},
       {"upload file", [&] { return bool(api->uploadFile(bg, doc, "stream")); }},
       {"download", [&] { return bool(api->downloadResource(bg, "om_1", "file_k", "file", target, "")); }},
@@ -270,11 +288,12 @@ TEST_F(ApiTest, ShortLivedTokenIsFetchedOncePerCallOrSession) {
   ASSERT_TRUE(session) << session.error().message;
   auto key = session->uploadImage(bg, img);
   ASSERT_TRUE(key) << key.error().message;
-  ASSERT_TRUE(session->sendMessage(bg, "oc_1", "chat_id", "image", R"({"image_key":")" + *key + "\"}"));
+  auto image = session->sendMessage(bg, "oc_1", "chat_id", "image", R"({"image_key":")" + *key + "\"}");
+  ASSERT_TRUE(image);
   ASSERT_TRUE(session->uploadFile(bg, doc, "stream"));
-  ASSERT_TRUE(session->updateMessage(bg, "om_x", "{}"));
+  ASSERT_TRUE(session->updateMessage(bg, *image, "{}"));
   ASSERT_TRUE(session->downloadResource(bg, "om_1", "file_k", "file", target, ""));
-  EXPECT_TRUE(session->deleteMessage(bg, "om_y", log));
+  EXPECT_TRUE(session->deleteMessage(bg, *image, log));
   EXPECT_EQ(sim.requests(route::kToken).size(), 1u);
   auto calls = sim.requests();
   ASSERT_EQ(calls.size(), 7u);
@@ -340,6 +359,50 @@ TEST_F(ApiTest, DownloadsNameFilesAndStayInsideTheirDirectory) {
   ASSERT_FALSE(noDir);
   size_t before = sim.requests().size();
   EXPECT_EQ(sim.requests().size(), before);
+}
+
+// Guards against two attachments of one name overwriting each other: each
+// download keeps its own bytes under its own name, also when several finish
+// at the same moment, and an earlier file of the name stays as it was.
+TEST_F(ApiTest, DownloadsOfOneNameKeepTheirOwnBytes) {
+  constexpr int kDownloads = 8;
+  for (int i = 0; i < kDownloads; ++i)
+    sim.addResource("file_" + std::to_string(i), "bytes of download " + std::to_string(i),
+                    "text/csv");
+  fs::path target = dir / "same";
+  fs::create_directories(target);
+  std::ofstream(target / "report.csv", std::ios::binary) << "earlier";
+
+  std::vector<std::string> paths(kDownloads);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kDownloads; ++i)
+    threads.emplace_back([&, i] {
+      auto p = api->downloadResource(Context::background(), "om_" + std::to_string(i),
+                                     "file_" + std::to_string(i), "file", target.string(),
+                                     "report.csv");
+      paths[i] = p ? *p : "error: " + p.error().message;
+    });
+  for (auto& t : threads)
+    t.join();
+
+  std::set<std::string> names;
+  for (int i = 0; i < kDownloads; ++i) {
+    SCOPED_TRACE(i);
+    ASSERT_TRUE(paths[i].starts_with(target.string())) << paths[i];
+    names.insert(fs::path(paths[i]).filename().string());
+    std::ifstream in(paths[i], std::ios::binary);
+    EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}),
+              "bytes of download " + std::to_string(i));
+  }
+  std::set<std::string> want;
+  for (int n = 2; n <= kDownloads + 1; ++n)
+    want.insert("report (" + std::to_string(n) + ").csv");
+  EXPECT_EQ(names, want);
+  std::ifstream earlier(target / "report.csv", std::ios::binary);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(earlier), {}), "earlier");
+  // Nothing else is left in the folder: no temporary file survives.
+  EXPECT_EQ(std::distance(fs::directory_iterator(target), fs::directory_iterator()),
+            kDownloads + 1);
 }
 
 // When Feishu stores a message but the reused connection closes before its

@@ -228,4 +228,52 @@ TEST(PerceptionContent, MentionName) {
   EXPECT_EQ(perception::feishuMentionName(nullptr, "ou_a"), "");
 }
 
+// Guards mention keys read as names: whole keys only ("@_user_1" is not in
+// "@_user_10"), a mention without a name keeps its key, a post's "@" and key
+// become one "@name", only text parts change; and the leading mentions a
+// group command follows are passed over, blanks included.
+TEST(PerceptionContent, MentionKeysReadAsNames) {
+  auto list = support::json::parse(R"([
+    {"key":"@_user_1","name":" 李雷 ","id":{"open_id":"ou_a"}},
+    {"key":"@_user_10","name":"Bob"},
+    {"key":"@_user_2","name":""},
+    {"name":"no key"},
+    "not a mention"
+  ])").value().as_array();
+  const auto mentions = perception::readMentions(&list);
+  ASSERT_EQ(mentions.size(), 3u);
+  struct Case {
+    const char* name;
+    std::string in, want;
+  };
+  const Case cases[] = {
+      {"one mention", "@_user_1 what is the status?", "@李雷 what is the status?"},
+      {"longest key wins", "@_user_10 and @_user_1", "@Bob and @李雷"},
+      {"key followed by a letter is another word", "@_user_1x", "@_user_1x"},
+      {"key followed by punctuation", "hi @_user_1, ok", "hi @李雷, ok"},
+      {"no name keeps the key", "@_user_2 hi", "@_user_2 hi"},
+      {"post mention element", "@@_user_1", "@李雷"},
+      {"no mentions in the text", "plain @ sign", "plain @ sign"},
+      {"unknown key", "@_user_3", "@_user_3"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(perception::replaceMentionKeys(c.in, mentions), c.want) << c.name;
+
+  Parts parts{bj::object{{"type", "text"}, {"text", "@_user_1 hi"}, {"format", "plain"}},
+              bj::object{{"type", "file"}, {"file_id", "@_user_1"}}};
+  perception::replaceMentionKeys(parts, mentions);
+  EXPECT_EQ(parts[0].at("text").as_string(), "@李雷 hi");
+  EXPECT_EQ(parts[1].at("file_id").as_string(), "@_user_1");
+
+  const Case skips[] = {
+      {"one leading mention", "@_user_1 /help", "/help"},
+      {"several, blanks and a no-break space", " @_user_1\xc2\xa0@_user_10  /chains x", "/chains x"},
+      {"a key without a name still counts", "@_user_2 /help", "/help"},
+      {"no leading mention leaves the text", " /help", " /help"},
+      {"mention later in the text", "hi @_user_1 /help", "hi @_user_1 /help"},
+  };
+  for (const auto& c : skips)
+    EXPECT_EQ(perception::skipLeadingMentions(c.in, mentions), c.want) << c.name;
+}
+
 } // namespace

@@ -90,6 +90,7 @@ TEST(SimCards, CheckedAsFeishuBuildsThem) {
 TEST(SimCards, RefusedOnSendAndEdit) {
   feishusim::Simulator sim;
   ASSERT_TRUE(sim.start());
+  sim.addChat("oc_1");
   feishu::Client client(sim.baseUrl(), "cli_test", "secret",
                         std::make_shared<feishu::HttpClient>(5000ms));
   const auto ctx = support::Context::background();

@@ -175,6 +175,9 @@ protected:
     ASSERT_TRUE(kCurlReady);
     auto st = sim_.start();
     ASSERT_TRUE(st) << st.error().message;
+    // The chats the bot is in; a send anywhere else is refused.
+    sim_.addChat("oc_chat");
+    sim_.addChat("oc_1");
   }
   Simulator sim_;
 };
@@ -270,6 +273,8 @@ TEST_F(SimTest, RoutesAndRejectsLikeThePlatform) {
       {"empty message id", {"DELETE", msg + "/", {kAuth}}, 404, std::nullopt, "unknown"},
   };
   Http http(sim_.baseUrl());
+  // om_1, the message the edit and the recall name.
+  ASSERT_EQ(http(sendCall(kTextMessage)).status, 200);
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     sim_.clear();
@@ -283,6 +288,105 @@ TEST_F(SimTest, RoutesAndRejectsLikeThePlatform) {
     ASSERT_EQ(all.size(), 1u);
     EXPECT_EQ(all[0].route, c.route);
   }
+}
+
+// What Feishu refuses about chats and messages, each with its code: a send
+// into a chat the bot is not in, an edit or a recall of an id Feishu never
+// issued, a second recall, and a member's message recalled by a bot that
+// does not administer its group (in a p2p chat never). A simulator that
+// accepted these would hide a bot that tries them.
+TEST_F(SimTest, RefusesWhatFeishuRefusesAboutChatsAndMessages) {
+  sim_.addChat("oc_admin", {.botAdmin = true});
+  sim_.addChat("oc_p2p", {.p2p = true, .botAdmin = true}); // no admin in a p2p chat
+  sim_.addMemberMessage("om_member_plain", "oc_chat");
+  sim_.addMemberMessage("om_member_admin", "oc_admin");
+  sim_.addMemberMessage("om_member_p2p", "oc_p2p");
+  Http http(sim_.baseUrl());
+  // om_1, the bot's own message.
+  ASSERT_EQ(http(sendCall(kTextMessage)).status, 200);
+  auto send = [](const std::string& type, const std::string& to) {
+    return Call("POST", "/open-apis/im/v1/messages?receive_id_type=" + type, {kAuth, kJson},
+                R"({"receive_id":")" + to + R"(","msg_type":"text","content":"{\"text\":\"hi\"}"})");
+  };
+  const std::string msg = "/open-apis/im/v1/messages/";
+  auto edit = [&](const std::string& id) {
+    return Call("PATCH", msg + id, {kAuth, kJson}, R"({"content":"{\"text\":\"x\"}"})");
+  };
+  auto recall = [&](const std::string& id) { return Call("DELETE", msg + id, {kAuth}); };
+  struct Case {
+    const char* name;
+    Call call;
+    long status;
+    int code;
+  };
+  const Case cases[] = {
+      {"send into a known group", send("chat_id", "oc_chat"), 200, 0},
+      {"send into an unknown chat", send("chat_id", "oc_nowhere"), 400, 230002},
+      {"send to a user by open_id", send("open_id", "ou_someone"), 200, 0},
+      {"edit of an id never issued", edit("om_404"), 400, 230001},
+      {"recall of an id never issued", recall("om_404"), 400, 230001},
+      {"edit of the bot's message", edit("om_1"), 200, 0},
+      {"recall of the bot's message", recall("om_1"), 200, 0},
+      {"second recall of it", recall("om_1"), 400, 230011},
+      {"edit after the recall", edit("om_1"), 400, 230011},
+      {"member's message in a group the bot does not administer", recall("om_member_plain"), 400,
+       230026},
+      {"member's message in a p2p chat", recall("om_member_p2p"), 400, 230026},
+      {"member's message in a group the bot administers", recall("om_member_admin"), 200, 0},
+      {"that message again", recall("om_member_admin"), 400, 230011},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Reply r = http(c.call);
+    ASSERT_EQ(r.code, CURLE_OK);
+    EXPECT_EQ(r.status, c.status) << r.body;
+    EXPECT_EQ(r.json().at("code"), c.code) << r.body;
+  }
+}
+
+// Group messages reach the bot when they mention it, or when the app may
+// read all group messages; p2p messages always. A message event names its
+// chat, which becomes one the bot may write to.
+TEST_F(SimTest, GroupMessagesWithoutAMentionNeedThePermission) {
+  auto event = [&](const std::string& chat, const std::string& type, bool mentionBot) {
+    bj::object message{{"message_id", "om_ev_" + chat},
+                       {"chat_id", chat},
+                       {"chat_type", type},
+                       {"message_type", "text"},
+                       {"content", R"({"text":"@_user_1 hi"})"}};
+    if (mentionBot)
+      message["mentions"] = bj::array{bj::object{{"key", "@_user_1"},
+                                                 {"id", bj::object{{"open_id", sim_.botOpenId()}}},
+                                                 {"name", "bot"}}};
+    else
+      message["mentions"] = bj::array{bj::object{
+          {"key", "@_user_1"}, {"id", bj::object{{"open_id", "ou_alice"}}}, {"name", "Alice"}}};
+    return bj::serialize(bj::object{
+        {"schema", "2.0"},
+        {"header", bj::object{{"event_id", "ev_" + chat}, {"event_type", "im.message.receive_v1"}}},
+        {"event", bj::object{{"message", std::move(message)}}}});
+  };
+  EXPECT_FALSE(sim_.groupMessagePermission());
+  EXPECT_FALSE(sim_.delivers(event("oc_g", "group", false)));
+  EXPECT_TRUE(sim_.delivers(event("oc_g", "group", true)));
+  EXPECT_TRUE(sim_.delivers(event("oc_p", "p2p", false)));
+  EXPECT_TRUE(sim_.delivers(R"({"header":{"event_type":"card.action.trigger"},"event":{}})"));
+  auto refused = sim_.pushEvent("om_x", event("oc_g", "group", false));
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().message.find("not delivered"), std::string::npos)
+      << refused.error().message;
+  EXPECT_FALSE(sim_.chat("oc_g")) << "an event never delivered names no chat";
+  sim_.setGroupMessagePermission(true);
+  EXPECT_TRUE(sim_.delivers(event("oc_g", "group", false)));
+
+  // A delivered event names its chat (the push itself fails: no connection).
+  (void)sim_.pushEvent("om_y", event("oc_p", "p2p", false));
+  ASSERT_TRUE(sim_.chat("oc_p"));
+  EXPECT_TRUE(sim_.chat("oc_p")->p2p);
+  Http http(sim_.baseUrl());
+  Reply r = http(Call("POST", "/open-apis/im/v1/messages?receive_id_type=chat_id", {kAuth, kJson},
+                      R"({"receive_id":"oc_p","msg_type":"text","content":"{\"text\":\"hi\"}"})"));
+  EXPECT_EQ(r.status, 200) << r.body;
 }
 
 // Card edits, as Feishu answers them: a card edits in place only when it was
@@ -741,6 +845,7 @@ TEST_F(SimTest, CutAnswerBreaksOffInTheMiddleOfTheBody) {
 }
 
 TEST_F(SimTest, DelayHoldsTheAnswerWithoutBlockingOtherConnections) {
+  ASSERT_EQ(Http(sim_.baseUrl())(sendCall(kTextMessage)).status, 200); // om_1, to edit
   ASSERT_TRUE(sim_.setFault(route::kUpdate, Fault::delayed(1000ms)));
   ASSERT_TRUE(sim_.setFault(route::kRemove, Fault::respond(502, "{}").after(200ms)));
   Reply slow;

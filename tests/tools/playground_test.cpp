@@ -99,6 +99,7 @@ TEST(SimulatorMessageObserver, ReportsAcceptedChangesInOrderOnly) {
     seen.emplace_back(c.kind, c.message.id + "|" + c.message.receiveId + "|" + c.message.content);
   };
   ASSERT_TRUE(sim.start(opts));
+  sim.addChat("oc_1");
   const std::string base = sim.baseUrl();
   std::string id = sendCard(base, "oc_1", "one");
   ASSERT_EQ(id, "om_1");
@@ -118,6 +119,10 @@ TEST(SimulatorMessageObserver, ReportsAcceptedChangesInOrderOnly) {
   EXPECT_EQ(call("DELETE", base + "/open-apis/im/v1/messages/om_1", "", {"Authorization: Bearer t"})
                 .status,
             200);
+  // Refused: recalled already.
+  EXPECT_EQ(call("DELETE", base + "/open-apis/im/v1/messages/om_1", "", {"Authorization: Bearer t"})
+                .status,
+            400);
   sim.stop();
 
   using Kind = feishusim::MessageChange::Kind;
@@ -233,6 +238,40 @@ TEST_F(PlaygroundTest, MessageToAnAbsentBotIsTakenBack) {
   auto list = pg.messages(*chat);
   ASSERT_EQ(list.size(), 1u);
   EXPECT_TRUE(list[0].deleted);
+}
+
+// The playground's chats are the simulator's: a group can make the bot its
+// administrator (a p2p chat never). Its setting for group messages is the
+// app's permission: on by default, so typing needs no mention; off, a group
+// text without a mention stays in the chat and never reaches the bot.
+TEST_F(PlaygroundTest, ChatsAndTheGroupMessageSettingAreTheSimulators) {
+  auto admin = pg.createChat("ops", "group", true);
+  auto p2p = pg.createChat("dm", "p2p", true);
+  auto plain = pg.createChat("team", "group");
+  ASSERT_TRUE(admin && p2p && plain);
+  EXPECT_TRUE(sim.chat(*admin)->botAdmin);
+  EXPECT_FALSE(sim.chat(*p2p)->botAdmin);
+  EXPECT_TRUE(sim.chat(*p2p)->p2p);
+  EXPECT_FALSE(sim.chat(*plain)->botAdmin);
+  EXPECT_NE(call("GET", url + "api/state").body.find(R"("group_messages":true)"), std::string::npos);
+  EXPECT_TRUE(sim.groupMessagePermission());
+
+  auto off = call("POST", url + "api/settings", R"({"group_messages":false})",
+                  {"Content-Type: application/json"});
+  EXPECT_EQ(off.status, 200) << off.body;
+  EXPECT_FALSE(sim.groupMessagePermission());
+  EXPECT_NE(call("GET", url + "api/state").body.find(R"("group_messages":false)"), std::string::npos);
+  // No bot is connected: only a message that is not delivered can succeed.
+  auto said = pg.say(*plain, "no mention here");
+  ASSERT_TRUE(said) << said.error().message;
+  auto list = pg.messages(*plain);
+  ASSERT_EQ(list.size(), 1u);
+  EXPECT_FALSE(list[0].deleted);
+  EXPECT_TRUE(sim.pushes().empty());
+  EXPECT_FALSE(pg.say(*plain, "@feishu-bot now") ) << "a mention is delivered (and fails here)";
+  EXPECT_EQ(call("POST", url + "api/settings", R"({"group_messages":"yes"})",
+                 {"Content-Type: application/json"}).status,
+            400);
 }
 
 // With the plugin on the long connection: a text with a mention reaches the

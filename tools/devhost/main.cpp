@@ -26,7 +26,8 @@
 //                               (a key set to null is removed) and print it
 //   tool <name> <json-args>     execute a tool
 //   send <chat_id> <text>       deliver a text message to a chat ("\n" in
-//                               the text stands for a line break)
+//                               the text stands for a line break; offline, the
+//                               simulator takes it for a chat the bot is in)
 //   feishu <chat_id> <text>     (offline) have the simulator push a chat message
 //                               to the plugin over the long connection
 //   event <pattern> <json>      push a runtime event to the subscription of pattern
@@ -411,6 +412,7 @@ int main(int argc, char** argv) {
   if (offline) {
     // Demonstration: one message delivered through the simulator.
     (void)(*proc)->waitForLog("feishu.perception.started", std::chrono::seconds(5));
+    sim.addChat("oc_demo"); // a group the bot is in
     auto demo = host.request(
         "transmission.send",
         devhost::bj::object{
@@ -497,6 +499,10 @@ int main(int argc, char** argv) {
       std::getline(r, text);
       for (std::size_t at = 0; (at = text.find("\\n", at)) != std::string::npos;)
         text.replace(at, 2, "\n"), ++at;
+      // Offline, a chat named here is one the bot is in (a playground chat
+      // already is); against Feishu, Feishu decides.
+      if (offline && !sim.chat(chat))
+        sim.addChat(chat, feishusim::ChatSpec{.p2p = !chat.starts_with("oc_")});
       (void)host.request(
           "transmission.send",
           devhost::bj::object{

@@ -66,7 +66,6 @@ constexpr std::size_t kMaxQueuedActions = 64;
 constexpr auto kAckTimeout = 5s;
 
 constexpr const char* kUserOpenId = "ou_playground_user";
-constexpr const char* kBotOpenId = "ou_playground_bot";
 
 std::int64_t nowMs() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
@@ -87,6 +86,7 @@ struct Chat {
   std::string id;
   std::string name;
   std::string type; // "p2p" or "group"
+  bool botAdmin = false; // the bot owns or administers the group
 };
 
 struct Reply {
@@ -102,7 +102,8 @@ Reply errorReply(int status, int code, const std::string& msg) {
 }
 
 // Feishu's text content: "@name" becomes a mention key, listed in mentions.
-std::pair<std::string, bj::array> withMentions(const std::string& text, const std::string& bot) {
+std::pair<std::string, bj::array> withMentions(const std::string& text, const std::string& bot,
+                                               const std::string& botOpenId) {
   std::string out;
   bj::array mentions;
   std::size_t i = 0;
@@ -115,7 +116,7 @@ std::pair<std::string, bj::array> withMentions(const std::string& text, const st
       std::string name = text.substr(i + 1, end - i - 1);
       if (!name.empty()) {
         std::string key = "@_user_" + std::to_string(mentions.size() + 1);
-        std::string openId = name == bot ? std::string(kBotOpenId) : "ou_" + name;
+        std::string openId = name == bot ? botOpenId : "ou_" + name;
         mentions.push_back(bj::object{{"key", key},
                                       {"id", bj::object{{"open_id", openId}}},
                                       {"name", name},
@@ -226,7 +227,7 @@ struct Playground::Impl {
   }
 
   bj::object chatJson(const Chat& c) const {
-    return {{"id", c.id}, {"name", c.name}, {"type", c.type}};
+    return {{"id", c.id}, {"name", c.name}, {"type", c.type}, {"bot_admin", c.botAdmin}};
   }
   // Stores a change under mu and returns the JSON to broadcast.
   bj::object storeLocked(PlaygroundMessage m) {
@@ -513,6 +514,7 @@ Reply Playground::Impl::state() const {
     list.push_back(messageJson(m, seqOf.at(id)));
   return jsonReply(200, {{"code", 0},
                          {"bot", opts.botName},
+                         {"settings", bj::object{{"group_messages", sim.groupMessagePermission()}}},
                          {"chats", std::move(chatList)},
                          {"messages", std::move(list)}});
 }
@@ -591,10 +593,20 @@ Reply Playground::Impl::handle(const http::request<http::string_body>& req) {
 
   if (seg.size() == 2 && seg[1] == "chats") {
     auto o = body();
-    auto id = owner->createChat(text(o, "name"), text(o, "type"));
+    const bj::value* admin = o.if_contains("bot_admin");
+    auto id = owner->createChat(text(o, "name"), text(o, "type"),
+                                admin != nullptr && admin->is_bool() && admin->get_bool());
     if (!id)
       return errorReply(400, 400, id.error().message);
     return jsonReply(200, {{"code", 0}, {"chat_id", *id}});
+  }
+  if (seg.size() == 2 && seg[1] == "settings") {
+    auto o = body();
+    const bj::value* groupMessages = o.if_contains("group_messages");
+    if (groupMessages == nullptr || !groupMessages->is_bool())
+      return errorReply(400, 400, "group_messages must be true or false");
+    owner->setGroupMessages(groupMessages->get_bool());
+    return jsonReply(200, {{"code", 0}});
   }
   if (seg.size() == 4 && seg[1] == "chats" && seg[3] == "messages") {
     auto id = owner->say(seg[2], text(body(), "text"));
@@ -657,11 +669,22 @@ support::Result<std::string> Playground::Impl::userMessage(const std::string& ch
   }
   broadcast(change);
   auto event = messageEvent(m.id, chatId, chatType, msgType, sent, std::move(mentions));
+  const std::string eventJson = encode(event);
+  // Feishu keeps a group message that does not mention the bot from an app
+  // without the permission to read all group messages: the chat shows it,
+  // the bot never hears of it.
+  if (!sim.delivers(eventJson)) {
+    broadcast({{"type", "notice"},
+               {"text", "not delivered to the bot: it reads only group messages that mention it "
+                        "(turn on \"bot reads all group messages\" to change that)"}});
+    return m.id;
+  }
+  sim.addMemberMessage(m.id, chatId);
   // The callback endpoint answers only after the bot handled the event, so
   // that delivery waits on the delivery thread.
   auto pushed = opts.callbackUrl.empty()
-                    ? sim.pushEvent(m.id, encode(event)).map([](auto&&) {})
-                    : queue(Delivery{false, m.id, encode(event)});
+                    ? sim.pushEvent(m.id, eventJson).map([](auto&&) {})
+                    : queue(Delivery{false, m.id, eventJson});
   if (!pushed) {
     {
       std::lock_guard lock(mu);
@@ -805,6 +828,7 @@ support::Status Playground::start(PlaygroundOptions options) {
     return support::failf("listen: {}", ec.message());
   std::uint16_t port = acceptor->local_endpoint(ec).port();
   std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
+  impl_->sim.setGroupMessagePermission(options.groupMessages);
   impl_->opts = std::move(options);
   impl_->ioc = std::move(ioc);
   impl_->acceptor = std::move(acceptor);
@@ -905,8 +929,13 @@ void Playground::onMessage(const MessageChange& change) {
     impl_->broadcast(c.as_object());
 }
 
+void Playground::setGroupMessages(bool granted) {
+  impl_->sim.setGroupMessagePermission(granted);
+  impl_->broadcast({{"type", "settings"}, {"settings", bj::object{{"group_messages", granted}}}});
+}
+
 support::Result<std::string> Playground::createChat(const std::string& name,
-                                                    const std::string& type) {
+                                                    const std::string& type, bool botAdmin) {
   if (type != "p2p" && type != "group")
     return support::fail("chat type must be p2p or group");
   bj::object change;
@@ -914,7 +943,8 @@ support::Result<std::string> Playground::createChat(const std::string& name,
   {
     std::lock_guard lock(impl_->mu);
     id = "oc_pg_" + std::to_string(++impl_->chatCount);
-    Chat c{id, name.empty() ? id : name, type};
+    Chat c{id, name.empty() ? id : name, type, botAdmin && type == "group"};
+    impl_->sim.addChat(id, ChatSpec{.p2p = type == "p2p", .botAdmin = c.botAdmin});
     change = {{"type", "chat"}, {"chat", impl_->chatJson(c)}};
     impl_->chats.push_back(std::move(c));
   }
@@ -925,7 +955,7 @@ support::Result<std::string> Playground::createChat(const std::string& name,
 support::Result<std::string> Playground::say(const std::string& chatId, const std::string& text) {
   if (text.empty())
     return support::fail("a message needs a text");
-  auto [feishuText, mentions] = withMentions(text, impl_->opts.botName);
+  auto [feishuText, mentions] = withMentions(text, impl_->opts.botName, impl_->sim.botOpenId());
   auto id = impl_->userMessage(chatId, "text", encode(bj::object{{"text", text}}),
                                encode(bj::object{{"text", feishuText}}), std::move(mentions));
   if (id && impl_->opts.onUserMessage)

@@ -17,7 +17,9 @@
 //   GET  /  /app.js  /style.css        the page
 //   GET  /api/state                    every chat with its messages
 //   GET  /api/live                     WebSocket: one JSON change per text message
-//   POST /api/chats                    {"name","type":"p2p"|"group"} -> {"chat"}
+//   POST /api/chats                    {"name","type":"p2p"|"group","bot_admin"} -> {"chat_id"}
+//   POST /api/settings                 {"group_messages":bool}: whether the bot
+//                                      reads group messages that do not mention it
 //   POST /api/chats/<id>/messages      {"text"} -> {"message_id"}
 //   POST /api/chats/<id>/uploads?kind=image|file&name=N   raw bytes -> {"message_id"}
 //   POST /api/actions                  {"chat_id","message_id","value"|"option"}
@@ -52,6 +54,9 @@ struct PlaygroundOptions {
   std::string callbackUrl;
   std::string encryptKey;
   std::string botName = "feishu-bot";
+  // Whether the app may read all group messages, so that a member's text in
+  // a group reaches the bot without a mention; set on the simulator at start.
+  bool groupMessages = true;
   // Called (without a playground lock) for each message the person sends:
   // chat id and text, for a host that prints them.
   std::function<void(const std::string& chatId, const std::string& text)> onUserMessage;
@@ -87,7 +92,12 @@ public:
   void onMessage(const MessageChange& change);
 
   // The person's actions, as the page performs them.
-  support::Result<std::string> createChat(const std::string& name, const std::string& type);
+  // A new chat the bot is in; in a group, botAdmin makes the bot its
+  // administrator, so that it may recall members' messages there.
+  support::Result<std::string> createChat(const std::string& name, const std::string& type,
+                                          bool botAdmin = false);
+  // The app's permission to read all group messages, on the simulator.
+  void setGroupMessages(bool granted);
   support::Result<std::string> say(const std::string& chatId, const std::string& text);
   support::Result<std::string> attach(const std::string& chatId, bool image,
                                       const std::string& fileName, std::string bytes,

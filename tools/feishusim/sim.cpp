@@ -32,6 +32,7 @@
 #include <boost/url/parse.hpp>
 
 #include "feishusim/cards.h"
+#include "feishusim/chats.h"
 #include "feishusim/longconn.h"
 #include "support/json.h"
 
@@ -235,6 +236,10 @@ std::optional<Answer> cardRefused(std::string_view content, std::size_t maxTable
   return jsonAnswer(400, {{"code", kCardContentFailed}, {"msg", bad->msg}});
 }
 
+Answer refusalAnswer(const Refusal& r) {
+  return jsonAnswer(r.status, {{"code", r.code}, {"msg", r.msg}});
+}
+
 Answer invalid(std::string_view detail) {
   return jsonAnswer(400, {{"code", kFieldValidation},
                           {"msg", "field validation failed: " + std::string(detail)}});
@@ -400,6 +405,7 @@ public:
   // "ws://host:port/ws"; fixed while the server runs, like opts.
   std::string wsBase;
   longconn::Hub hub; // has its own lock
+  ChatBook chats;    // under mu
 
   // arrivedAt: when the request's head had been read.
   Plan handle(const http::request<http::string_body>& req,
@@ -723,6 +729,8 @@ private:
           return *bad;
       if (auto bad = refuseBadUuid(r))
         return *bad;
+      if (auto refused = chats.refuseSend(*type, *member(r, "receive_id")))
+        return refusalAnswer(*refused);
       const auto at = now();
       if (auto first = postedWithUuid(r, at))
         return success(bj::object{{"message_id", *first}});
@@ -737,6 +745,8 @@ private:
         return *bad;
       if (!jsonText(member(r, "content")))
         return invalid("content must be a JSON text");
+      if (auto refused = chats.refuseEdit(r.segments.back(), sent.contains(r.segments.back())))
+        return refusalAnswer(*refused);
       if (auto refused = refuseUnsharedCardEdit(r))
         return *refused;
       if (auto tooLarge = refuseOversizedCardEdit(r))
@@ -755,6 +765,10 @@ private:
       return a;
     }
     if (r.route == route::kRemove) {
+      const std::string& id = r.segments.back();
+      if (auto refused = chats.refuseRecall(id, sent.contains(id)))
+        return refusalAnswer(*refused);
+      chats.recordRecall(id);
       Answer a = success();
       a.change = MessageChange{MessageChange::Kind::Deleted, SentMessage{r.segments.back()}};
       return a;
@@ -1197,6 +1211,10 @@ support::Status Simulator::start(Options options) {
   std::string host = address.is_v6() ? "[" + address.to_string() + "]" : address.to_string();
 
   unsigned threads = std::max(1u, options.threads);
+  {
+    std::lock_guard lock(impl_->state.mu);
+    impl_->state.chats.setGroupMessagePermission(options.groupMessagePermission);
+  }
   impl_->state.opts = std::move(options);
   impl_->state.wsBase = "ws://" + host + ":" + std::to_string(port) + "/ws";
   server->accept(impl_->state);
@@ -1348,8 +1366,54 @@ void Simulator::setPongConfig(std::optional<std::string> json) {
 
 void Simulator::setAnswerPings(bool answer) { impl_->state.hub.setAnswerPings(answer); }
 
+void Simulator::addChat(const std::string& chatId, ChatSpec spec) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.chats.addChat(chatId, spec);
+}
+
+std::optional<ChatSpec> Simulator::chat(const std::string& chatId) const {
+  std::lock_guard lock(impl_->state.mu);
+  return impl_->state.chats.chat(chatId);
+}
+
+void Simulator::addMemberMessage(const std::string& messageId, const std::string& chatId) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.chats.addMemberMessage(messageId, chatId);
+}
+
+void Simulator::setGroupMessagePermission(bool granted) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.chats.setGroupMessagePermission(granted);
+}
+
+bool Simulator::groupMessagePermission() const {
+  std::lock_guard lock(impl_->state.mu);
+  return impl_->state.chats.groupMessagePermission();
+}
+
+std::string Simulator::botOpenId() const {
+  std::lock_guard lock(impl_->state.mu);
+  return impl_->state.opts.botOpenId;
+}
+
+bool Simulator::delivers(const std::string& payloadJson) const {
+  std::lock_guard lock(impl_->state.mu);
+  auto m = readEventMessage(payloadJson, impl_->state.opts.botOpenId);
+  return !m || impl_->state.chats.delivers(*m);
+}
+
 support::Result<std::vector<std::uint64_t>>
 Simulator::pushEvent(const std::string& messageId, const std::string& payloadJson, EventPush opts) {
+  {
+    std::lock_guard lock(impl_->state.mu);
+    if (auto m = readEventMessage(payloadJson, impl_->state.opts.botOpenId)) {
+      if (!impl_->state.chats.delivers(*m))
+        return support::failf("not delivered: group message {} does not mention the bot and "
+                              "the app may not read all group messages",
+                              m->messageId);
+      impl_->state.chats.learn(*m);
+    }
+  }
   return impl_->withHub(
       [&](longconn::Hub& hub) { return hub.pushEvent(messageId, payloadJson, opts); });
 }

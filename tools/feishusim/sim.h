@@ -43,6 +43,19 @@
 // declares it too; more than 5 accepted edits of one message within a second
 // are refused with 400 and code 230020 (Feishu's frequency limit).
 //
+// Chats: a send to a chat id the simulator does not know is refused with 400
+// and code 230002 (the bot is not in the chat). A chat becomes known when a
+// test adds it (addChat), the playground creates it, or a pushed message
+// event names it. Only message ids the simulator issued can be edited; an
+// edit of any other id is refused with 400 and code 230001, as is a recall
+// of an id neither issued nor announced by a pushed event. A member's
+// message is recalled only in a group where the bot is owner or
+// administrator (ChatSpec::botAdmin); elsewhere the answer is 400 and code
+// 230026. A message recalled already answers 400 and code 230011. A group
+// message that does not mention the bot (Options::botOpenId) is pushed only
+// while the app holds the permission to read all group messages
+// (Options::groupMessagePermission); pushEvent refuses it otherwise.
+//
 // Long connection: the bootstrap route answers with the URL of the
 // simulator's own WebSocket endpoint (same port, path /ws). Each binary
 // WebSocket message there holds one protocol-buffers WsFrame
@@ -276,6 +289,12 @@ struct EventPush {
   std::string type = "event"; // value of the "type" header
 };
 
+// A chat the bot is in.
+struct ChatSpec {
+  bool p2p = false;
+  bool botAdmin = false; // the bot owns or administers the group; never in a p2p chat
+};
+
 struct Options {
   std::string host = "127.0.0.1"; // must be a loopback address
   std::uint16_t port = 0;         // 0 = any free port
@@ -298,6 +317,11 @@ struct Options {
   // message, one at a time and in the order the simulator accepted them. No
   // simulator lock is held; it must not block.
   std::function<void(const MessageChange&)> onMessage;
+  // Whether the app may read every group message; without it a group message
+  // reaches the bot only when it mentions the bot.
+  bool groupMessagePermission = false;
+  // The bot's open_id, as a mention of the bot names it.
+  std::string botOpenId = "ou_sim_bot";
 };
 
 class Simulator {
@@ -328,6 +352,20 @@ public:
   // Bytes and content type stored under this key (uploaded or added).
   std::optional<std::pair<std::string, std::string>> resource(const std::string& key) const;
 
+  // Chats the bot is in; adding a known chat again replaces its spec.
+  void addChat(const std::string& chatId, ChatSpec spec = {});
+  std::optional<ChatSpec> chat(const std::string& chatId) const;
+  // A member's message that reached the bot other than through pushEvent
+  // (a callback test's event), so that its recall is judged as Feishu would.
+  void addMemberMessage(const std::string& messageId, const std::string& chatId);
+  // The app's permission to read all group messages (Options::groupMessagePermission).
+  void setGroupMessagePermission(bool granted);
+  bool groupMessagePermission() const;
+  std::string botOpenId() const;
+  // Whether Feishu would hand this event payload to the bot: anything but a
+  // group message that does not mention the bot while the permission is off.
+  bool delivers(const std::string& payloadJson) const;
+
   void setEndpointAnswer(EndpointAnswer answer);
   // The simulator's own WebSocket URL as the bootstrap route sends it:
   // "ws://127.0.0.1:PORT/ws?device_id=sim&service_id=<serviceId>" (without
@@ -346,7 +384,9 @@ public:
   void setAnswerPings(bool answer);
   // Sends the data frames of one event (headers type, message_id, sum, seq,
   // trace_id in that order; payload_encoding and payload_type ""; LogIDNew
-  // set). Returns the SeqIDs in send order.
+  // set). Returns the SeqIDs in send order. A message event's chat and
+  // message become known; one Feishu would not deliver (see delivers) is
+  // refused and nothing is sent.
   support::Result<std::vector<std::uint64_t>>
   pushEvent(const std::string& messageId, const std::string& payloadJson, EventPush opts = {});
   support::Status pushFrame(const OutFrame& frame);

@@ -306,7 +306,7 @@ function renderChats() {
   for (const c of chats.values()) {
     const li = el('li', c.id === current ? 'active' : '', c.name);
     li.dataset.id = c.id;
-    li.append(el('span', 'type', c.type));
+    li.append(el('span', 'type', c.bot_admin ? `${c.type}, admin` : c.type));
     li.addEventListener('click', () => selectChat(c.id));
     list.append(li);
   }
@@ -343,6 +343,8 @@ function apply(change) {
     showMessage(m);
   } else if (change.type === 'notice') {
     notice(change.text);
+  } else if (change.type === 'settings') {
+    $('group-messages').checked = !!change.settings.group_messages;
   }
 }
 
@@ -350,6 +352,7 @@ async function loadState() {
   const res = await fetch('/api/state');
   const state = await res.json();
   botName = state.bot || botName;
+  if (state.settings) $('group-messages').checked = !!state.settings.group_messages;
   chats.clear();
   for (const c of state.chats) chats.set(c.id, c);
   for (const m of state.messages) {
@@ -422,12 +425,25 @@ $('attach').addEventListener('change', (e) => {
 $('new-chat').addEventListener('submit', async (e) => {
   e.preventDefault();
   try {
-    const answer = await post('/api/chats', { name: $('new-chat-name').value.trim(), type: $('new-chat-type').value });
+    const answer = await post('/api/chats', {
+      name: $('new-chat-name').value.trim(),
+      type: $('new-chat-type').value,
+      bot_admin: $('new-chat-admin').checked,
+    });
     $('new-chat-name').value = '';
     await loadState();
     selectChat(answer.chat_id);
   } catch (err) {
     notice(`cannot create the chat: ${err.message}`);
+  }
+});
+
+// Whether the app may read group messages that do not mention the bot.
+$('group-messages').addEventListener('change', async (e) => {
+  try {
+    await post('/api/settings', { group_messages: e.target.checked });
+  } catch (err) {
+    notice(`cannot change the setting: ${err.message}`);
   }
 });
 
