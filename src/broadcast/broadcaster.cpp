@@ -357,6 +357,7 @@ void Broadcaster::renderBroadcast(const Context& ctx,
     return;
   std::string think, messageId;
   std::vector<std::string> lines;
+  std::uint64_t version = 0;
   {
     std::lock_guard lk(stateMu_);
     auto it = cards_.find(chatId);
@@ -369,6 +370,7 @@ void Broadcaster::renderBroadcast(const Context& ctx,
       return;
     }
     card.lastEdit = now;
+    version = ++card.version;
     messageId = card.messageId;
     think = card.thinkText;
     lines.assign(card.lines.begin(), card.lines.end());
@@ -376,19 +378,17 @@ void Broadcaster::renderBroadcast(const Context& ctx,
   std::string cardJson = buildCardWithin(think, lines);
 
   if (!messageId.empty()) {
-    auto st = client->updateMessage(ctx, messageId, cardJson);
-    if (!st) {
+    // The pacer waits for the message's rate (and for Feishu's word when
+    // it still refuses), so an edit that fails here has run out of time or
+    // met another fault.
+    auto st = client->updateMessage(ctx, messageId, cardJson, version);
+    if (!st)
       log_.warn("feishu.broadcast_patch_failed", {{"err", st.error().toSupport()}});
-      if (feishu::isRateLimited(st.error()))
-        armFlush(chatId, client);
-    }
     return;
   }
   auto sent = client->sendMessage(ctx, chatId, "chat_id", "interactive", cardJson);
   if (!sent) {
     log_.warn("feishu.broadcast_send_failed", {{"err", sent.error().toSupport()}});
-    if (feishu::isRateLimited(sent.error()))
-      armFlush(chatId, client);
     return;
   }
   if (sent->empty()) {
@@ -410,12 +410,6 @@ void Broadcaster::armFlushLocked(const std::string& chatId,
   pending_.emplace(chatId, PendingFlush{Clock::now() + kEditInterval, client});
   ++armed_;
   stateCv_.notify_all();
-}
-
-void Broadcaster::armFlush(const std::string& chatId,
-                           const std::shared_ptr<feishu::Client>& client) {
-  std::lock_guard lk(stateMu_);
-  armFlushLocked(chatId, client);
 }
 
 // Sleeps until the earliest pending flush is due, then renders the due chats
