@@ -122,12 +122,14 @@ TEST_F(ApiTest, SendShapesAndErrors) {
   };
   // Refused every time, and with a deadline shorter than the client's wait
   // before it would try again, a frequency refusal is the call's answer.
+  // Each case sends to a chat of its own, within the chat's rate.
+  int chat = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fault always = c.fault;
     ASSERT_TRUE(sim.setFault(route::kSend, always.always()));
-    auto r = api->sendMessage(Context::background().withTimeout(300ms), "oc", "chat_id",
-                              "interactive", "{}");
+    auto r = api->sendMessage(Context::background().withTimeout(300ms),
+                              "oc_" + std::to_string(chat++), "chat_id", "interactive", "{}");
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(*r, "");
@@ -441,12 +443,14 @@ TEST_F(ApiTest, ErrorsTellTransportStatusAndCodeApart) {
   };
   // Refused every time, and with a deadline shorter than the client's wait
   // before it would try again, a frequency refusal is the call's answer.
+  // Each case sends to a chat of its own, within the chat's rate.
+  int chat = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     Fault always = c.fault;
     ASSERT_TRUE(sim.setFault(route::kSend, always.always()));
-    auto r = api->sendMessage(Context::background().withTimeout(300ms), "oc", "chat_id",
-                              "interactive", "{}");
+    auto r = api->sendMessage(Context::background().withTimeout(300ms),
+                              "oc_" + std::to_string(chat++), "chat_id", "interactive", "{}");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
     EXPECT_EQ(r.error().httpStatus, c.status);
