@@ -88,8 +88,9 @@ std::optional<RateRefusal> rateRefusal(const HttpResponse& resp, int tries) {
     if (!reset.empty() && reset.size() < 10 &&
         std::all_of(reset.begin(), reset.end(), [](char c) { return c >= '0' && c <= '9'; }))
       seconds = std::stoll(reset);
-    return RateRefusal{seconds >= 0 ? std::chrono::nanoseconds(std::chrono::seconds(seconds))
-                                    : std::chrono::nanoseconds(kResetWhenUnsaid),
+    // "0" (less than a second left) and a missing header wait a second.
+    return RateRefusal{seconds > 0 ? std::chrono::nanoseconds(std::chrono::seconds(seconds))
+                                   : std::chrono::nanoseconds(kResetWhenUnsaid),
                        true};
   }
   if (code == kCodeChatRateLimit) {

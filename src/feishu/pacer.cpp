@@ -118,7 +118,7 @@ void Pacer::sweepKeys(PacerTime now) {
   for (auto* map : {&chats_, &messages_}) {
     for (auto it = map->begin(); it != map->end();) {
       it->second.window.prune(now);
-      if (it->second.pending == nullptr && !it->second.inFlight &&
+      if (it->second.pending == nullptr && !it->second.inFlight && it->second.waiters == 0 &&
           it->second.window.times.empty())
         it = map->erase(it);
       else
@@ -205,6 +205,8 @@ tl::expected<Pacer::Grant, Pacer::Refusal> Pacer::acquire(const support::Context
   if (me.slot > now || !editFree()) {
     if (edit)
       key->pending = &me;
+    if (key != nullptr)
+      ++key->waiters;
     waiters_.insert(&me);
     std::optional<Refusal> refused;
     for (;;) {
@@ -249,6 +251,8 @@ tl::expected<Pacer::Grant, Pacer::Refusal> Pacer::acquire(const support::Context
       break;
     }
     waiters_.erase(&me);
+    if (key != nullptr)
+      --key->waiters;
     if (me.superseded)
       return Grant::Superseded; // the reservation went to the later edit
     if (edit && key->pending == &me)

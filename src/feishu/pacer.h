@@ -43,7 +43,8 @@ namespace feishu {
 
 using PacerTime = std::chrono::steady_clock::time_point;
 
-// Feishu's documented limits; tests and benchmarks may set others.
+// Feishu's documented limits; tests and benchmarks may set others (0: no
+// limit).
 struct PacerLimits {
   std::size_t editsPerMessagePerSecond = 5;
   std::size_t sendsPerChatPerSecond = 5;
@@ -127,6 +128,7 @@ private:
     Waiter* pending = nullptr; // Edit: the edit waiting for this message
     std::uint64_t lastOrder = 0;
     bool inFlight = false; // Edit: an edit of this message was let go and is not finished
+    std::size_t waiters = 0; // calls waiting that refer to this state
   };
   struct ApiState {
     Window second, minute;
