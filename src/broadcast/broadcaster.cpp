@@ -1,5 +1,7 @@
 #include "broadcast/broadcaster.h"
 
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "broadcast/activity_text.h"
@@ -364,12 +366,22 @@ void Broadcaster::renderBroadcast(const Context& ctx,
     if (it == cards_.end())
       return;
     CardState& card = it->second;
+    // While the chat's card is being sent, a render waits for its id: the
+    // sending render shows the newer content with an edit once the send is
+    // answered, so the chat gets one card, not one per render in the
+    // meantime.
+    if (card.messageId.empty() && card.sending) {
+      card.changedWhileSending = true;
+      return;
+    }
     auto now = Clock::now();
     if (!force && card.lastEdit && now - *card.lastEdit < kEditInterval) {
       armFlushLocked(chatId, client);
       return;
     }
     card.lastEdit = now;
+    if (card.messageId.empty())
+      card.sending = true;
     version = ++card.version;
     messageId = card.messageId;
     think = card.thinkText;
@@ -387,18 +399,23 @@ void Broadcaster::renderBroadcast(const Context& ctx,
     return;
   }
   auto sent = client->sendMessage(ctx, chatId, "chat_id", "interactive", cardJson);
-  if (!sent) {
+  if (!sent)
     log_.warn("feishu.broadcast_send_failed", {{"err", sent.error().toSupport()}});
-    return;
-  }
-  if (sent->empty()) {
+  else if (sent->empty())
     log_.warn("feishu.broadcast_send_failed");
-    return;
+  bool renderAgain = false;
+  {
+    std::lock_guard lk(stateMu_);
+    CardState& card = cards_[chatId];
+    if (sent && !sent->empty() && card.messageId.empty())
+      card.messageId = *sent;
+    card.sending = false;
+    // What changed meanwhile is shown now: by an edit of the card just
+    // sent, or by another send when this one failed.
+    renderAgain = std::exchange(card.changedWhileSending, false);
   }
-  std::lock_guard lk(stateMu_);
-  CardState& card = cards_[chatId];
-  if (card.messageId.empty())
-    card.messageId = *sent;
+  if (renderAgain)
+    renderBroadcast(ctx, client, chatId, true);
 }
 
 // ---- Deferred flushes ----

@@ -108,6 +108,8 @@ private:
     std::string thinkText;
     std::optional<Clock::time_point> lastEdit;
     std::uint64_t version = 0; // bumped by every render that takes the card's content
+    bool sending = false;            // the card's first send is under way
+    bool changedWhileSending = false; // a render came meanwhile
   };
   struct Session {
     // The start of the text: only its first kThinkingLimit bytes are ever
