@@ -1,5 +1,6 @@
 #include "broadcast/broadcaster.h"
 
+#include <algorithm>
 #include <utility>
 
 #include <fmt/format.h>
@@ -396,6 +397,8 @@ void Broadcaster::renderBroadcast(const Context& ctx,
     auto st = client->updateMessage(ctx, messageId, cardJson, version);
     if (!st)
       log_.warn("feishu.broadcast_patch_failed", {{"err", st.error().toSupport()}});
+    else
+      markEdited(chatId);
     return;
   }
   auto sent = client->sendMessage(ctx, chatId, "chat_id", "interactive", cardJson);
@@ -409,6 +412,8 @@ void Broadcaster::renderBroadcast(const Context& ctx,
     CardState& card = cards_[chatId];
     if (sent && !sent->empty() && card.messageId.empty())
       card.messageId = *sent;
+    if (sent)
+      card.lastEdit = std::max(card.lastEdit.value_or(Clock::time_point{}), Clock::now());
     card.sending = false;
     // What changed meanwhile is shown now: by an edit of the card just
     // sent, or by another send when this one failed.
@@ -416,6 +421,16 @@ void Broadcaster::renderBroadcast(const Context& ctx,
   }
   if (renderAgain)
     renderBroadcast(ctx, client, chatId, true);
+}
+
+// The pacer may hold an edit back for a while: the card's last edit counts
+// from when it was made, so that the next thinking edit still keeps its
+// distance from it.
+void Broadcaster::markEdited(const std::string& chatId) {
+  std::lock_guard lk(stateMu_);
+  auto it = cards_.find(chatId);
+  if (it != cards_.end())
+    it->second.lastEdit = std::max(it->second.lastEdit.value_or(Clock::time_point{}), Clock::now());
 }
 
 // ---- Deferred flushes ----
@@ -451,12 +466,21 @@ void Broadcaster::runFlusher(Context ctx, std::uint64_t generation) {
     std::vector<std::pair<std::string, std::shared_ptr<feishu::Client>>> due;
     auto now = Clock::now();
     for (auto it = pending_.begin(); it != pending_.end();) {
-      if (it->second.due <= now) {
-        due.emplace_back(it->first, std::move(it->second.client));
-        it = pending_.erase(it);
-      } else {
+      if (it->second.due > now) {
         ++it;
+        continue;
       }
+      // An edit made since the flush was armed (held back by the pacer, or
+      // a tool line) moves the flush to a full interval after it.
+      auto card = cards_.find(it->first);
+      if (card != cards_.end() && card->second.lastEdit &&
+          now - *card->second.lastEdit < kEditInterval) {
+        it->second.due = *card->second.lastEdit + kEditInterval;
+        ++it;
+        continue;
+      }
+      due.emplace_back(it->first, std::move(it->second.client));
+      it = pending_.erase(it);
     }
     lk.unlock();
     for (const auto& [chat, client] : due)

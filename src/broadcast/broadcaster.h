@@ -131,6 +131,7 @@ private:
                             const std::string& line);
   // Arms the chat's deferred flush unless one is pending; stateMu_ held.
   void armFlushLocked(const std::string& chatId, const std::shared_ptr<feishu::Client>& client);
+  void markEdited(const std::string& chatId);
   void runFlusher(support::Context ctx, std::uint64_t generation);
 
   sdk::HostServices& host_;
