@@ -56,27 +56,27 @@ void run(benchmark::State& state, Pacer& pacer, PacedCall::Kind kind, const char
   }
 }
 
-void BM_Send(benchmark::State& state) {
+void bmSend(benchmark::State& state) {
   Pacer pacer({}, std::make_shared<SteppingClock>());
   run(state, pacer, PacedCall::Kind::Send, "send", keys("oc_"));
 }
-void BM_Edit(benchmark::State& state) {
+void bmEdit(benchmark::State& state) {
   Pacer pacer({}, std::make_shared<SteppingClock>());
   run(state, pacer, PacedCall::Kind::Edit, "update", keys("om_"));
 }
-void BM_Other(benchmark::State& state) {
+void bmOther(benchmark::State& state) {
   Pacer pacer({}, std::make_shared<SteppingClock>());
   run(state, pacer, PacedCall::Kind::Other, "delete", {});
 }
-void BM_SendSteadyClockNoLimits(benchmark::State& state) {
+void bmSendSteadyClockNoLimits(benchmark::State& state) {
   Pacer pacer(feishu::PacerLimits{0, 0, 0, 0});
   run(state, pacer, PacedCall::Kind::Send, "send", keys("oc_"));
 }
 
-BENCHMARK(BM_Send);
-BENCHMARK(BM_Edit);
-BENCHMARK(BM_Other);
-BENCHMARK(BM_SendSteadyClockNoLimits);
+BENCHMARK(bmSend);
+BENCHMARK(bmEdit);
+BENCHMARK(bmOther);
+BENCHMARK(bmSendSteadyClockNoLimits);
 
 } // namespace
 

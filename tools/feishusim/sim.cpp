@@ -589,12 +589,12 @@ private:
       return std::nullopt;
     std::string app = r.route == route::kToken ? member(r, "app_id").value_or("")
                                                : r.header("authorization").value_or("");
-    return rateAnswer(rateKeeper.admitCall(opts.rates, app, r.route, now()));
+    return rateAnswer(rateKeeper_.admitCall(opts.rates, app, r.route, now()));
   }
 
   // A send that would post counts against its chat's rate.
   std::optional<Answer> refuseOverChatRate(const Request& r) {
-    return rateAnswer(rateKeeper.admitSend(opts.rates, member(r, "receive_id").value_or(""), now()));
+    return rateAnswer(rateKeeper_.admitSend(opts.rates, member(r, "receive_id").value_or(""), now()));
   }
 
   static std::optional<Answer> rateAnswer(std::optional<RateRefusal> refused) {
@@ -604,7 +604,7 @@ private:
                   std::move(refused->headers)};
   }
 
-  RateKeeper rateKeeper;
+  RateKeeper rateKeeper_;
 
   void recordEdit(const Request& r) {
     const std::string& id = r.segments.back();
