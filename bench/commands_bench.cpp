@@ -15,6 +15,9 @@
 // reading each of the plugin's requests and writing its answer (the host
 // keeps the chain list's answer encoded; writing it waits for the plugin to
 // read it, which the plugin parses as it arrives).
+// Rounds start at least 250 ms apart: each sends a card into the one chat,
+// and Feishu (as the simulator) takes at most 5 sends a second into a chat,
+// so faster rounds would measure the plugin's wait for its turn.
 // The plugin executable is the one built with this tool unless
 // FEISHU_BOT_EXE names another.
 
@@ -173,7 +176,10 @@ int runSize(int chains, int rounds) {
   std::vector<double> listAll, listOwn, pageAll, pageOwn;
   std::size_t acks = 0;
   const int warmup = 3;
+  auto nextRound = Clock::now();
   for (int round = 0; round < warmup + rounds; ++round) {
+    std::this_thread::sleep_until(nextRound);
+    nextRound = Clock::now() + 250ms;
     // /chains
     const std::string id = "om_b" + std::to_string(round);
     std::size_t before;

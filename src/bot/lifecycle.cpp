@@ -58,12 +58,12 @@ Plugin::~Plugin() {
 }
 
 // A new configuration gets a new Feishu client; the token already fetched
-// stays cached across it.
+// stays cached across it, and the pacer keeps counting the calls made.
 void Plugin::applyConfig(RuntimeConfig cfg) {
   auto http = std::make_shared<feishu::HttpClient>(
       std::chrono::duration_cast<std::chrono::milliseconds>(cfg.requestTimeout));
   auto client = std::make_shared<feishu::Client>(cfg.apiBase, cfg.appId, cfg.appSecret,
-                                                 std::move(http), tokens_);
+                                                 std::move(http), tokens_, pacer_);
   std::lock_guard lk(mu_);
   cfg_ = std::move(cfg);
   client_ = std::move(client);

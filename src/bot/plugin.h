@@ -134,6 +134,9 @@ private:
   // One token cache for the bot's life: every client built for a new
   // configuration keeps using the token already fetched.
   const std::shared_ptr<feishu::TokenCache> tokens_ = std::make_shared<feishu::TokenCache>();
+  // Outlives each client too: Feishu's frequency limits count every call of
+  // the app, before and after a configuration update.
+  const std::shared_ptr<feishu::Pacer> pacer_ = std::make_shared<feishu::Pacer>();
   commands::Commands commands_;
   // Chat activity: written by perception, read by the broadcast.
   chat::ChatActivity activity_;

@@ -1,5 +1,8 @@
 #include "broadcast/broadcaster.h"
 
+#include <algorithm>
+#include <utility>
+
 #include <fmt/format.h>
 
 #include "broadcast/activity_text.h"
@@ -357,18 +360,30 @@ void Broadcaster::renderBroadcast(const Context& ctx,
     return;
   std::string think, messageId;
   std::vector<std::string> lines;
+  std::uint64_t version = 0;
   {
     std::lock_guard lk(stateMu_);
     auto it = cards_.find(chatId);
     if (it == cards_.end())
       return;
     CardState& card = it->second;
+    // While the chat's card is being sent, a render waits for its id: the
+    // sending render shows the newer content with an edit once the send is
+    // answered, so the chat gets one card, not one per render in the
+    // meantime.
+    if (card.messageId.empty() && card.sending) {
+      card.changedWhileSending = true;
+      return;
+    }
     auto now = Clock::now();
     if (!force && card.lastEdit && now - *card.lastEdit < kEditInterval) {
       armFlushLocked(chatId, client);
       return;
     }
     card.lastEdit = now;
+    if (card.messageId.empty())
+      card.sending = true;
+    version = ++card.version;
     messageId = card.messageId;
     think = card.thinkText;
     lines.assign(card.lines.begin(), card.lines.end());
@@ -376,29 +391,46 @@ void Broadcaster::renderBroadcast(const Context& ctx,
   std::string cardJson = buildCardWithin(think, lines);
 
   if (!messageId.empty()) {
-    auto st = client->updateMessage(ctx, messageId, cardJson);
-    if (!st) {
+    // The pacer waits for the message's rate (and for Feishu's word when
+    // it still refuses), so an edit that fails here has run out of time or
+    // met another fault.
+    auto st = client->updateMessage(ctx, messageId, cardJson, version);
+    if (!st)
       log_.warn("feishu.broadcast_patch_failed", {{"err", st.error().toSupport()}});
-      if (feishu::isRateLimited(st.error()))
-        armFlush(chatId, client);
-    }
+    else
+      markEdited(chatId);
     return;
   }
   auto sent = client->sendMessage(ctx, chatId, "chat_id", "interactive", cardJson);
-  if (!sent) {
+  if (!sent)
     log_.warn("feishu.broadcast_send_failed", {{"err", sent.error().toSupport()}});
-    if (feishu::isRateLimited(sent.error()))
-      armFlush(chatId, client);
-    return;
-  }
-  if (sent->empty()) {
+  else if (sent->empty())
     log_.warn("feishu.broadcast_send_failed");
-    return;
+  bool renderAgain = false;
+  {
+    std::lock_guard lk(stateMu_);
+    CardState& card = cards_[chatId];
+    if (sent && !sent->empty() && card.messageId.empty())
+      card.messageId = *sent;
+    if (sent)
+      card.lastEdit = std::max(card.lastEdit.value_or(Clock::time_point{}), Clock::now());
+    card.sending = false;
+    // What changed meanwhile is shown now: by an edit of the card just
+    // sent, or by another send when this one failed.
+    renderAgain = std::exchange(card.changedWhileSending, false);
   }
+  if (renderAgain)
+    renderBroadcast(ctx, client, chatId, true);
+}
+
+// The pacer may hold an edit back for a while: the card's last edit counts
+// from when it was made, so that the next thinking edit still keeps its
+// distance from it.
+void Broadcaster::markEdited(const std::string& chatId) {
   std::lock_guard lk(stateMu_);
-  CardState& card = cards_[chatId];
-  if (card.messageId.empty())
-    card.messageId = *sent;
+  auto it = cards_.find(chatId);
+  if (it != cards_.end())
+    it->second.lastEdit = std::max(it->second.lastEdit.value_or(Clock::time_point{}), Clock::now());
 }
 
 // ---- Deferred flushes ----
@@ -410,12 +442,6 @@ void Broadcaster::armFlushLocked(const std::string& chatId,
   pending_.emplace(chatId, PendingFlush{Clock::now() + kEditInterval, client});
   ++armed_;
   stateCv_.notify_all();
-}
-
-void Broadcaster::armFlush(const std::string& chatId,
-                           const std::shared_ptr<feishu::Client>& client) {
-  std::lock_guard lk(stateMu_);
-  armFlushLocked(chatId, client);
 }
 
 // Sleeps until the earliest pending flush is due, then renders the due chats
@@ -440,12 +466,21 @@ void Broadcaster::runFlusher(Context ctx, std::uint64_t generation) {
     std::vector<std::pair<std::string, std::shared_ptr<feishu::Client>>> due;
     auto now = Clock::now();
     for (auto it = pending_.begin(); it != pending_.end();) {
-      if (it->second.due <= now) {
-        due.emplace_back(it->first, std::move(it->second.client));
-        it = pending_.erase(it);
-      } else {
+      if (it->second.due > now) {
         ++it;
+        continue;
       }
+      // An edit made since the flush was armed (held back by the pacer, or
+      // a tool line) moves the flush to a full interval after it.
+      auto card = cards_.find(it->first);
+      if (card != cards_.end() && card->second.lastEdit &&
+          now - *card->second.lastEdit < kEditInterval) {
+        it->second.due = *card->second.lastEdit + kEditInterval;
+        ++it;
+        continue;
+      }
+      due.emplace_back(it->first, std::move(it->second.client));
+      it = pending_.erase(it);
     }
     lk.unlock();
     for (const auto& [chat, client] : due)

@@ -8,10 +8,13 @@
 //
 // Thinking text edits a card at most once every 900 ms; what arrives in
 // between is shown by one deferred flush per chat. The end of a stream and
-// every tool line render at once. An edit or send that Feishu refuses for
-// calling too often arms the deferred flush, so the card still reaches its
-// latest text. Deferred flushes run on one thread per perception run, which
-// ends with perception, with the service context or with the broadcaster.
+// every tool line render at once. The Feishu client's pacer keeps the edits
+// within Feishu's rate for one message: edits that must wait collapse into
+// the latest, and each render carries the card's version, so an older render
+// that reaches the client after a newer one is dropped there instead of
+// overwriting it. Deferred flushes run on one thread per perception run,
+// which ends with perception, with the service context or with the
+// broadcaster.
 
 #include <chrono>
 #include <condition_variable>
@@ -104,6 +107,9 @@ private:
     std::deque<std::string> lines;
     std::string thinkText;
     std::optional<Clock::time_point> lastEdit;
+    std::uint64_t version = 0; // bumped by every render that takes the card's content
+    bool sending = false;            // the card's first send is under way
+    bool changedWhileSending = false; // a render came meanwhile
   };
   struct Session {
     // The start of the text: only its first kThinkingLimit bytes are ever
@@ -125,7 +131,7 @@ private:
                             const std::string& line);
   // Arms the chat's deferred flush unless one is pending; stateMu_ held.
   void armFlushLocked(const std::string& chatId, const std::shared_ptr<feishu::Client>& client);
-  void armFlush(const std::string& chatId, const std::shared_ptr<feishu::Client>& client);
+  void markEdited(const std::string& chatId);
   void runFlusher(support::Context ctx, std::uint64_t generation);
 
   sdk::HostServices& host_;

@@ -1,5 +1,6 @@
 #include "feishu/client.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -35,14 +36,6 @@ tl::unexpected<Error> transportError(const support::Error& e) {
   return tl::unexpected(Error{Error::Kind::Transport, 0, 0, e.message, e.code});
 }
 
-// Performs req; a transport failure becomes a Transport error.
-ApiResult<HttpResponse> perform(HttpClient& http, const Context& ctx, const HttpRequest& req) {
-  auto resp = http.perform(ctx, req);
-  if (!resp)
-    return transportError(resp.error());
-  return std::move(*resp);
-}
-
 tl::unexpected<Error> localError(std::string message) {
   return tl::unexpected(Error{Error::Kind::Local, 0, 0, std::move(message)});
 }
@@ -55,16 +48,57 @@ tl::unexpected<Error> codeError(std::int64_t code, std::string message) {
   return tl::unexpected(Error{Error::Kind::ApiCode, 0, code, std::move(message)});
 }
 
-// A failed status, with Feishu's code when the body carries one.
-tl::unexpected<Error> statusError(const HttpResponse& resp, std::string message) {
-  std::int64_t code = 0;
+// Feishu's "code" in a JSON body; 0 when it has none.
+std::int64_t bodyCode(const HttpResponse& resp) {
   if (auto parsed = support::json::parse(resp.body); parsed && parsed->is_object()) {
     if (const bj::value* c = parsed->as_object().if_contains("code"); c && c->is_int64())
-      code = c->as_int64();
+      return c->as_int64();
     else if (c && c->is_uint64() && c->as_uint64() <= std::uint64_t(INT64_MAX))
-      code = std::int64_t(c->as_uint64());
+      return std::int64_t(c->as_uint64());
   }
-  return tl::unexpected(Error{Error::Kind::HttpStatus, resp.status, code, std::move(message)});
+  return 0;
+}
+
+// A failed status, with Feishu's code when the body carries one.
+tl::unexpected<Error> statusError(const HttpResponse& resp, std::string message) {
+  return tl::unexpected(
+      Error{Error::Kind::HttpStatus, resp.status, bodyCode(resp), std::move(message)});
+}
+
+// How long to wait before making again a request that Feishu refused for
+// calling too often, and whether the refusal holds the whole API (the app's
+// window of that API is full) or only this message or chat. Nothing when
+// the answer is no such refusal.
+struct RateRefusal {
+  std::chrono::nanoseconds wait{};
+  bool wholeApi = false;
+};
+
+constexpr auto kBackOffFirst = std::chrono::milliseconds(500);
+constexpr auto kBackOffMost = std::chrono::seconds(4);
+constexpr auto kResetWhenUnsaid = std::chrono::seconds(1);
+
+std::optional<RateRefusal> rateRefusal(const HttpResponse& resp, int tries) {
+  if (resp.status < 400)
+    return std::nullopt;
+  std::int64_t code = bodyCode(resp);
+  if (resp.status == 429 || code == kCodeRequestRateLimit) {
+    // Seconds until the window resets; Feishu sends a whole number.
+    std::string reset = resp.header("x-ogw-ratelimit-reset");
+    std::int64_t seconds = -1;
+    if (!reset.empty() && reset.size() < 10 &&
+        std::all_of(reset.begin(), reset.end(), [](char c) { return c >= '0' && c <= '9'; }))
+      seconds = std::stoll(reset);
+    // "0" (less than a second left) and a missing header wait a second.
+    return RateRefusal{seconds > 0 ? std::chrono::nanoseconds(std::chrono::seconds(seconds))
+                                   : std::chrono::nanoseconds(kResetWhenUnsaid),
+                       true};
+  }
+  if (code == kCodeChatRateLimit) {
+    auto wait = std::chrono::nanoseconds(kBackOffFirst) * (1 << std::min(tries, 3));
+    return RateRefusal{std::min(wait, std::chrono::nanoseconds(kBackOffMost)), false};
+  }
+  return std::nullopt;
 }
 
 // Owns one file descriptor and closes it when it goes out of scope.
@@ -292,6 +326,17 @@ std::string nameFromContentType(const std::string& fileKey, const std::string& c
   return fileKey;
 }
 
+// A paced call that no later call can supersede (anything but an edit).
+ApiResult<HttpResponse> pacedCall(const Client& client, const Context& ctx, const PacedCall& call,
+                                  const HttpRequest& req, const BodySink* sink = nullptr) {
+  auto resp = client.paced(ctx, call, req, sink);
+  if (!resp)
+    return tl::unexpected(resp.error());
+  if (!*resp)
+    return localError("superseded");
+  return std::move(**resp);
+}
+
 } // namespace
 
 bool isRateLimited(const Error& e) {
@@ -312,9 +357,60 @@ void TokenCache::store(std::string token, std::chrono::steady_clock::time_point 
 }
 
 Client::Client(std::string apiBase, std::string appId, std::string appSecret,
-               std::shared_ptr<HttpClient> http, std::shared_ptr<TokenCache> tokens)
+               std::shared_ptr<HttpClient> http, std::shared_ptr<TokenCache> tokens,
+               std::shared_ptr<Pacer> pacer)
     : apiBase_(std::move(apiBase)), appId_(std::move(appId)), appSecret_(std::move(appSecret)),
-      http_(std::move(http)), tokens_(std::move(tokens)) {}
+      http_(std::move(http)), tokens_(std::move(tokens)),
+      pacer_(pacer ? std::move(pacer) : std::make_shared<Pacer>()) {}
+
+ApiResult<std::optional<HttpResponse>> Client::paced(const Context& ctx, const PacedCall& call,
+                                                     const HttpRequest& req,
+                                                     const BodySink* sink) const {
+  Pacer& pacer = *pacer_;
+  // The call's deadline: the request time-out from now, or the context's
+  // when that comes first.
+  std::chrono::nanoseconds budget = http_->timeout().count() > 0
+                                        ? std::chrono::nanoseconds(http_->timeout())
+                                        : std::chrono::nanoseconds(std::chrono::hours(24 * 365));
+  bool contextFirst = false;
+  if (!ctx.deadline().isInfinite()) {
+    if (auto left = ctx.deadline().remaining(); left < budget) {
+      budget = std::max(left, std::chrono::steady_clock::duration::zero());
+      contextFirst = true;
+    }
+  }
+  const PacerTime deadline = pacer.now() + budget;
+  PacerTime notBefore{};
+  for (int tries = 0;; ++tries) {
+    auto grant = pacer.acquire(ctx, call, deadline, notBefore);
+    if (!grant) {
+      std::string prefix = transportErrorPrefix(req);
+      if (grant.error() == Pacer::Refusal::Cancelled && !ctx.err())
+        return transportError(support::Error(prefix + ctx.err().error().message,
+                                             ctx.err().error().code));
+      return transportError(support::Error(
+          prefix + (contextFirst ? "context deadline exceeded"
+                                 : "context deadline exceeded (Client.Timeout exceeded while "
+                                   "awaiting response)"),
+          support::ErrorCode::DeadlineExceeded));
+    }
+    if (*grant == Pacer::Grant::Superseded)
+      return std::optional<HttpResponse>();
+    auto resp = sink ? http_->stream(ctx, req, *sink) : http_->perform(ctx, req);
+    pacer.finish(call);
+    if (!resp)
+      return transportError(resp.error());
+    auto refusal = rateRefusal(*resp, tries);
+    if (!refusal)
+      return std::optional<HttpResponse>(std::move(*resp));
+    PacerTime again = pacer.now() + refusal->wait;
+    if (again > deadline)
+      return std::optional<HttpResponse>(std::move(*resp));
+    if (refusal->wholeApi)
+      pacer.holdApi(call.api, again);
+    notBefore = again;
+  }
+}
 
 ApiResult<TokenReply> Client::fetchTenantAccessToken(const Context& ctx) {
   HttpRequest req;
@@ -323,9 +419,9 @@ ApiResult<TokenReply> Client::fetchTenantAccessToken(const Context& ctx) {
   req.headers = {{"Content-Type", kJsonContentType}};
   req.body = flatJson({{"app_id", appId_}, {"app_secret", appSecret_}});
   req.hasBody = true;
-  auto resp = http_->perform(ctx, req);
+  auto resp = pacedCall(*this, ctx, PacedCall{"token"}, req);
   if (!resp)
-    return transportError(resp.error());
+    return tl::unexpected(resp.error());
   if (resp->status >= 400)
     return statusError(*resp, fmt::format("tenant_access_token HTTP {}: {}", resp->status,
                                           truncateBytes(resp->body, 300)));
@@ -379,11 +475,11 @@ ApiResult<std::string> Client::sendMessage(const Context& ctx, const std::string
 }
 
 ApiStatus Client::updateMessage(const Context& ctx, const std::string& messageId,
-                                const std::string& content) {
+                                const std::string& content, std::uint64_t order) {
   auto s = session(ctx);
   if (!s)
     return tl::unexpected(s.error());
-  return s->updateMessage(ctx, messageId, content);
+  return s->updateMessage(ctx, messageId, content, order);
 }
 
 bool Client::deleteMessage(const Context& ctx, const std::string& messageId,
@@ -458,7 +554,8 @@ ApiResult<std::string> Session::sendMessage(const Context& ctx, const std::strin
                                          {"msg_type", msgType},
                                          {"content", content},
                                          {"uuid", support::randomUuid()}}));
-  auto resp = perform(client_->http(), ctx, req);
+  // A retry after a frequency refusal sends this same body, uuid and all.
+  auto resp = pacedCall(*client_, ctx, PacedCall{"send", PacedCall::Kind::Send, receiveId}, req);
   if (!resp)
     return tl::unexpected(resp.error());
   if (resp->status >= 400)
@@ -474,12 +571,16 @@ ApiResult<std::string> Session::sendMessage(const Context& ctx, const std::strin
 }
 
 ApiStatus Session::updateMessage(const Context& ctx, const std::string& messageId,
-                                 const std::string& content) const {
+                                 const std::string& content, std::uint64_t order) const {
   auto req = authorizedRequest("PATCH", "/open-apis/im/v1/messages/" + escapePathSegment(messageId),
                                kJsonContentType, flatJson({{"content", content}}));
-  auto resp = perform(client_->http(), ctx, req);
-  if (!resp)
-    return tl::unexpected(resp.error());
+  auto paced =
+      client_->paced(ctx, PacedCall{"update", PacedCall::Kind::Edit, messageId, order}, req);
+  if (!paced)
+    return tl::unexpected(paced.error());
+  if (!*paced)
+    return {}; // superseded: a later edit shows its content instead
+  const HttpResponse* resp = &**paced;
   if (resp->status >= 400)
     return statusError(*resp, fmt::format("Feishu update HTTP {}: {}", resp->status,
                                           truncateBytes(resp->body, 300)));
@@ -499,11 +600,11 @@ ApiStatus Session::recallMessage(const Context& ctx, const std::string& messageI
     return {};
   auto req =
       authorizedRequest("DELETE", "/open-apis/im/v1/messages/" + escapePathSegment(messageId));
-  auto resp = client_->http().perform(ctx, req);
+  auto resp = pacedCall(*client_, ctx, PacedCall{"delete"}, req);
   if (!resp) {
     if (resp.error().message.find("not found") != std::string::npos)
       return {};
-    return transportError(resp.error());
+    return tl::unexpected(resp.error());
   }
   if (resp->status < 400)
     return {};
@@ -551,7 +652,7 @@ ApiResult<std::string> Session::uploadForm(const Context& ctx, const std::string
   content->shrink_to_fit();
 
   auto req = authorizedRequest("POST", route, form.contentType(), form.finish());
-  auto resp = perform(client_->http(), ctx, req);
+  auto resp = pacedCall(*client_, ctx, PacedCall{what}, req);
   if (!resp)
     return tl::unexpected(resp.error());
   if (resp->status >= 400)
@@ -634,11 +735,16 @@ ApiResult<std::string> Session::downloadResource(const Context& ctx, const std::
     }
     return true;
   };
-  auto resp = client_->http().stream(ctx, req, sink);
+  // The sink sees only a body below 400, so a refused try that is made
+  // again has written nothing.
+  BodySink bodySink = sink;
+  auto resp = pacedCall(*client_, ctx,
+                        PacedCall{resourceType == "image" ? "download image" : "download resource"},
+                        req, &bodySink);
   if (fileErr)
     return localError(*fileErr);
   if (!resp)
-    return transportError(resp.error());
+    return tl::unexpected(resp.error());
   if (resp->status >= 400)
     return statusError(
         *resp, fmt::format("download HTTP {}: {}", resp->status, truncateBytes(resp->body, 300)));
@@ -657,10 +763,12 @@ ApiResult<HttpResponse> Client::call(const Context& ctx, HttpRequest req) {
       base.pop_back();
     req.url = base + req.url;
   }
-  auto resp = http_->perform(ctx, req);
-  if (!resp)
-    return transportError(resp.error());
-  return std::move(*resp);
+  // Counted as the API of its path.
+  std::string_view path = req.url;
+  if (auto scheme = path.find("://"); scheme != std::string_view::npos)
+    path.remove_prefix(std::min(path.size(), path.find('/', scheme + 3)));
+  path = path.substr(0, path.find('?'));
+  return pacedCall(*this, ctx, PacedCall{path}, req);
 }
 
 } // namespace feishu

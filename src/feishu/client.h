@@ -9,6 +9,18 @@
 // cancellation), an HTTP status, a Feishu error code in a well-formed reply,
 // or a local step (reading or writing a file, decoding a reply). The message
 // is the text a caller shows or logs.
+//
+// Every call goes through the client's Pacer (feishu/pacer.h), which keeps
+// the calls within Feishu's frequency limits by delaying them. A call waits
+// at most until its deadline: the caller's context's, or the configured
+// request time-out after the call began, whichever is first; a call that
+// cannot go before it fails with the transport error a request that ran out
+// of time gives. Once it goes, the request has the HTTP client's time-out
+// as always. When Feishu still answers that a limit is reached (HTTP 429 or
+// code 99991400: after the seconds its "x-ogw-ratelimit-reset" header
+// names; code 230020: after a short back-off), the same request is made
+// again while the deadline allows, and otherwise that answer's error is
+// returned. A send keeps its "uuid" across these tries, so it posts once.
 
 #include <chrono>
 #include <cstdint>
@@ -20,6 +32,7 @@
 #include <tl/expected.hpp>
 
 #include "feishu/http.h"
+#include "feishu/pacer.h"
 #include "support/log.h"
 
 namespace feishu {
@@ -93,7 +106,7 @@ public:
                                      const std::string& receiveIdType, const std::string& msgType,
                                      const std::string& content) const;
   ApiStatus updateMessage(const Context& ctx, const std::string& messageId,
-                          const std::string& content) const;
+                          const std::string& content, std::uint64_t order = 0) const;
   bool deleteMessage(const Context& ctx, const std::string& messageId,
                      const support::log::Logger& log) const;
   ApiStatus recallMessage(const Context& ctx, const std::string& messageId) const;
@@ -125,13 +138,17 @@ class Client {
 public:
   Client(std::string apiBase, std::string appId, std::string appSecret,
          std::shared_ptr<HttpClient> http,
-         std::shared_ptr<TokenCache> tokens = std::make_shared<TokenCache>());
+         std::shared_ptr<TokenCache> tokens = std::make_shared<TokenCache>(),
+         std::shared_ptr<Pacer> pacer = std::make_shared<Pacer>());
 
   const std::string& apiBase() const { return apiBase_; }
   const std::string& appId() const { return appId_; }
   HttpClient& http() const { return *http_; }
   const std::shared_ptr<HttpClient>& sharedHttp() const { return http_; }
   const std::shared_ptr<TokenCache>& tokenCache() const { return tokens_; }
+  // Shared by the clients of one app, as the token cache is: Feishu counts
+  // the calls per app, whatever configuration made them.
+  const std::shared_ptr<Pacer>& pacer() const { return pacer_; }
 
   // POST /open-apis/auth/v3/tenant_access_token/internal, uncached.
   ApiResult<TokenReply> fetchTenantAccessToken(const Context& ctx);
@@ -150,8 +167,14 @@ public:
   ApiResult<std::string> sendMessage(const Context& ctx, const std::string& receiveId,
                                      const std::string& receiveIdType, const std::string& msgType,
                                      const std::string& content);
+  // Edits waiting for the same message collapse into the latest: an edit
+  // that a later one replaces while it waits ends successfully without a
+  // request of its own, as the message then shows the later content. With
+  // an order (higher: newer content), an edit older than one already waiting
+  // or made ends the same way, so a newer content is never overwritten by an
+  // older one that reached the client later.
   ApiStatus updateMessage(const Context& ctx, const std::string& messageId,
-                          const std::string& content);
+                          const std::string& content, std::uint64_t order = 0);
   // True when the message is gone (deleted now or already). A failed
   // deletion is logged; a token that cannot be had fails silently. An empty
   // id is gone already and asks for no token.
@@ -183,12 +206,19 @@ public:
   // response; only the transport fails.
   ApiResult<HttpResponse> call(const Context& ctx, HttpRequest req);
 
+  // Makes req as the pacer allows (see above), streaming a body below 400
+  // into sink when one is given. Nothing when the pacer superseded the call.
+  ApiResult<std::optional<HttpResponse>> paced(const Context& ctx, const PacedCall& call,
+                                               const HttpRequest& req,
+                                               const BodySink* sink = nullptr) const;
+
 private:
   const std::string apiBase_;
   const std::string appId_;
   const std::string appSecret_;
   const std::shared_ptr<HttpClient> http_;
   const std::shared_ptr<TokenCache> tokens_;
+  const std::shared_ptr<Pacer> pacer_;
 };
 
 } // namespace feishu

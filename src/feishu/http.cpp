@@ -174,9 +174,13 @@ struct Transfer {
 
 } // namespace
 
+std::string transportErrorPrefix(const HttpRequest& req) {
+  return methodName(req.method) + " \"" + req.url + "\": ";
+}
+
 Result<HttpResponse> HttpClient::perform(const Context& ctx, const HttpRequest& req,
                                          const BodySink* sink) {
-  std::string prefix = methodName(req.method) + " \"" + req.url + "\": ";
+  std::string prefix = transportErrorPrefix(req);
   if (auto st = ctx.err(); !st)
     return tl::unexpected(support::Error(prefix + st.error().message, st.error().code));
 

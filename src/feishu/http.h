@@ -44,6 +44,10 @@ struct HttpResponse {
   }
 };
 
+// What every transport error of the request begins with: the method and
+// the URL ("Post \"https://...\": ").
+std::string transportErrorPrefix(const HttpRequest& req);
+
 // Receives the body of a streamed response chunk by chunk, with the status
 // and headers already known; false stops the transfer.
 struct HttpResponse;

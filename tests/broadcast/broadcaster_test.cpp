@@ -340,21 +340,39 @@ TEST_F(BroadcasterTest, OversizedCardLeavesOutTheOldestLines) {
   EXPECT_EQ(text.find("**r1**"), std::string::npos);
 }
 
-// A burst of lines beyond Feishu's five edits a second: the refused edits arm
-// the deferred flush, and the card ends with every line of the burst.
-TEST_F(BroadcasterTest, RefusedEditsAreFlushedLater) {
+// A burst of lines beyond Feishu's five edits a second, one after another
+// and from several threads at once: the client's pacer holds the edits back
+// instead of having them refused, and the card ends with every line.
+TEST_F(BroadcasterTest, ABurstOfLinesIsPacedAndEndsWithEveryLine) {
   fakes::LogCapture logs;
   host.bind("oc_x", "c");
   for (int i = 1; i <= 10; ++i)
     b->onChainNodeEvent(ctx, toolEvent("c", "tool_call", {{"name", "t" + std::to_string(i)}}));
-  EXPECT_FALSE(logs.withMessage("feishu.broadcast_patch_failed").empty());
   std::string want;
   for (int i = 1; i <= 10; ++i)
     want += (i > 1 ? "\n\n" : "") + ("🔧 **t" + std::to_string(i) + "**");
-  auto deadline = std::chrono::steady_clock::now() + 5s;
-  while (shown("oc_x") != want && std::chrono::steady_clock::now() < deadline)
-    sim.waitForRequests(route::kUpdate, sim.requests(route::kUpdate).size() + 1, 500ms);
+  // Each render returns once its edit is made: the card is final at once.
   EXPECT_EQ(shown("oc_x"), want);
+  EXPECT_EQ(sim.message("om_1")->edits, 9);
+  EXPECT_TRUE(logs.withMessage("feishu.broadcast_patch_failed").empty());
+
+  host.bind("oc_y", "d");
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 3; ++i)
+        b->onChainNodeEvent(ctx, toolEvent("d", "tool_call",
+                                           {{"name", "p" + std::to_string(t) + std::to_string(i)}}));
+    });
+  for (auto& th : threads)
+    th.join();
+  std::string text = shown("oc_y");
+  for (int t = 0; t < 4; ++t)
+    for (int i = 0; i < 3; ++i)
+      EXPECT_NE(text.find("**p" + std::to_string(t) + std::to_string(i) + "**"), std::string::npos)
+          << t << i << ": " << text;
+  EXPECT_TRUE(logs.withMessage("feishu.broadcast_patch_failed").empty());
+  EXPECT_TRUE(logs.withMessage("feishu.broadcast_send_failed").empty());
 }
 
 // A deferred flush that comes due after perception stopped does nothing; the

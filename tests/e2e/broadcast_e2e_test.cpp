@@ -179,8 +179,8 @@ TEST_F(BroadcastE2E, MainChainReachesActiveUnboundChats) {
 }
 
 // Twenty tool events leave the latest 14 lines; a burst of ten inside one
-// second, partly refused by Feishu's per-message limit, still ends with the
-// card showing its latest 14 lines.
+// second, beyond Feishu's per-message limit, is paced by the plugin: no edit
+// is refused and the card ends showing its latest 14 lines.
 TEST_F(BroadcastE2E, ToolLinesAndABurstAboveTheEditLimit) {
   load();
   host().bindRoute("feishu:chat:oc_x", "c1");
@@ -195,11 +195,8 @@ TEST_F(BroadcastE2E, ToolLinesAndABurstAboveTheEditLimit) {
   for (int i = 7; i <= 20; ++i)
     want += (i > 7 ? "\n\n" : "") + line(i);
   ASSERT_TRUE(waitCard("oc_x", want, 5s));
-  // One request per line. On a loaded machine two groups can land within one
-  // second and an edit be refused; its deferred flush then adds one more.
-  if (!p->waitForLog("feishu.broadcast_patch_failed", 0ms)) {
-    EXPECT_EQ(count(route::kSend) + count(route::kUpdate), 20u);
-  }
+  // At most one request per line (edits that wait together collapse).
+  EXPECT_LE(count(route::kSend) + count(route::kUpdate), 20u);
 
   std::this_thread::sleep_for(1100ms);
   for (int i = 21; i <= 30; ++i)
@@ -208,8 +205,12 @@ TEST_F(BroadcastE2E, ToolLinesAndABurstAboveTheEditLimit) {
   for (int i = 17; i <= 30; ++i)
     want += (i > 17 ? "\n\n" : "") + line(i);
   EXPECT_TRUE(waitCard("oc_x", want, 5s));
-  EXPECT_TRUE(p->waitForLog("feishu.broadcast_patch_failed", 1s))
-      << "the burst was expected to exceed the simulator's edit limit";
+  EXPECT_FALSE(p->waitForLog("feishu.broadcast_patch_failed", 500ms));
+  // Every edit that reached Feishu was accepted.
+  std::size_t accepted = 0;
+  for (const auto& m : sim.messages())
+    accepted += std::size_t(m.edits);
+  EXPECT_EQ(accepted, count(route::kUpdate));
 }
 
 // With "stream_enabled" false the stream is not subscribed and tool lines are

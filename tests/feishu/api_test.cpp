@@ -123,10 +123,16 @@ TEST_F(ApiTest, SendShapesAndErrors) {
        "Feishu send failed code=230013 msg=no permission"},
       {"body not JSON", Fault::respond(200, "oops", "text/plain"), "Feishu send decode failed: "},
   };
+  // Refused every time, and with a deadline shorter than the client's wait
+  // before it would try again, a frequency refusal is the call's answer.
+  // Each case sends to a chat of its own, within the chat's rate.
+  int chat = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(sim.setFault(route::kSend, c.fault));
-    auto r = api->sendMessage(Context::background(), "oc", "chat_id", "interactive", "{}");
+    Fault always = c.fault;
+    ASSERT_TRUE(sim.setFault(route::kSend, always.always()));
+    auto r = api->sendMessage(Context::background().withTimeout(300ms),
+                              "oc_" + std::to_string(chat++), "chat_id", "interactive", "{}");
     if (c.error.empty()) {
       ASSERT_TRUE(r) << r.error().message;
       EXPECT_EQ(*r, "");
@@ -498,16 +504,23 @@ TEST_F(ApiTest, ErrorsTellTransportStatusAndCodeApart) {
        false},
       {"200 that is not JSON", Fault::respond(200, "oops", "text/plain"), Kind::Local, 0, 0, false},
   };
+  // Refused every time, and with a deadline shorter than the client's wait
+  // before it would try again, a frequency refusal is the call's answer.
+  // Each case sends to a chat of its own, within the chat's rate.
+  int chat = 0;
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ASSERT_TRUE(sim.setFault(route::kSend, c.fault));
-    auto r = api->sendMessage(Context::background(), "oc", "chat_id", "interactive", "{}");
+    Fault always = c.fault;
+    ASSERT_TRUE(sim.setFault(route::kSend, always.always()));
+    auto r = api->sendMessage(Context::background().withTimeout(300ms),
+                              "oc_" + std::to_string(chat++), "chat_id", "interactive", "{}");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error().kind, c.kind) << r.error().message;
     EXPECT_EQ(r.error().httpStatus, c.status);
     EXPECT_EQ(r.error().code, c.code);
     EXPECT_EQ(feishu::isRateLimited(r.error()), c.rateLimited);
   }
+  sim.clearFaults();
 
   // A token that cannot be had fails the call with the token's error.
   sim.setTokenAnswer({.code = 10003, .msg = "invalid app_secret"});

@@ -671,6 +671,9 @@ TEST_F(SimTest, SendsWithOneUuidPostOneMessageWithinTheWindow) {
   sim_.stop();
   feishusim::Options opts;
   opts.dedupWindow = 400ms;
+  // Every case sends to one chat at once: the chat's send rate is not what
+  // is tested here.
+  opts.rates = feishusim::RateLimits::none();
   ASSERT_TRUE(sim_.start(opts));
   Http http(sim_.baseUrl());
   auto body = [](std::string uuidMember) {
@@ -739,6 +742,9 @@ TEST_F(SimTest, UuidWindowsExpireInTheOrderKeysWereSent) {
     std::lock_guard lk(clockMu);
     return now;
   };
+  // Batches of hundreds of sends at one instant of the clock: the rates are
+  // not what is tested here.
+  opts.rates = feishusim::RateLimits::none();
   ASSERT_TRUE(sim_.start(opts));
   Http http(sim_.baseUrl());
   // The message id the simulator answers a send with this key with.
@@ -917,6 +923,12 @@ TEST_F(SimTest, StopReleasesAHangingRequestPromptly) {
 }
 
 TEST_F(SimTest, WaitForRequestsCountsConcurrentSenders) {
+  // Twenty sends into one chat at once: the counting is tested, not the
+  // chat's send rate.
+  sim_.stop();
+  feishusim::Options opts;
+  opts.rates = feishusim::RateLimits::none();
+  ASSERT_TRUE(sim_.start(opts));
   auto t0 = Clock::now();
   EXPECT_FALSE(sim_.waitForRequests(route::kSend, 1, 100ms));
   EXPECT_GE(Clock::now() - t0, 100ms);

@@ -58,7 +58,6 @@ constexpr int kUploadEmpty = 234010;
 // Upload limits: an image up to 10 MB, a file up to 30 MB, neither empty.
 constexpr std::size_t kImageUploadLimit = 10u << 20;
 constexpr std::size_t kFileUploadLimit = 30u << 20;
-constexpr std::size_t kEditsPerSecond = 5;
 constexpr std::size_t kUuidMaxLength = 50;
 
 constexpr std::size_t kHeaderLimit = 64 * 1024;
@@ -584,19 +583,47 @@ private:
     return cardTooLarge(r, it->second.msgType);
   }
 
-  // At most kEditsPerSecond accepted edits of one message within any second;
-  // further edits get Feishu's frequency-limit answer.
+  // At most opts.rates.editsPerMessagePerSecond accepted edits of one
+  // message within any second; further edits get Feishu's frequency-limit
+  // answer.
   std::optional<Answer> refuseEditOverRate(const Request& r) {
     auto& times = editTimes[r.segments.back()];
     auto at = now();
     while (!times.empty() && at - times.front() >= std::chrono::seconds(1))
       times.pop_front();
-    if (times.size() < kEditsPerSecond)
+    if (opts.rates.editsPerMessagePerSecond == 0 ||
+        times.size() < opts.rates.editsPerMessagePerSecond)
       return std::nullopt;
     return jsonAnswer(400, {{"code", kMessageRateLimit},
                             {"msg", "The message has been updated too frequently, "
                                     "please try again later."}});
   }
+
+  // ---- The app's and the chats' rates (mu held) ----
+
+  // Every Open API call counts against its app's windows of that API; the
+  // app is told apart by its token (by its id on the token route).
+  std::optional<Answer> refuseOverAppRate(const Request& r) {
+    if (!r.path.starts_with("/open-apis/"))
+      return std::nullopt;
+    std::string app = r.route == route::kToken ? member(r, "app_id").value_or("")
+                                               : r.header("authorization").value_or("");
+    return rateAnswer(rateKeeper_.admitCall(opts.rates, app, r.route, now()));
+  }
+
+  // A send that would post counts against its chat's rate.
+  std::optional<Answer> refuseOverChatRate(const Request& r) {
+    return rateAnswer(rateKeeper_.admitSend(opts.rates, member(r, "receive_id").value_or(""), now()));
+  }
+
+  static std::optional<Answer> rateAnswer(std::optional<RateRefusal> refused) {
+    if (!refused)
+      return std::nullopt;
+    return Answer{refused->status, std::move(refused->body), std::string(kJsonType),
+                  std::move(refused->headers)};
+  }
+
+  RateKeeper rateKeeper_;
 
   void recordEdit(const Request& r) {
     const std::string& id = r.segments.back();
@@ -634,6 +661,8 @@ private:
                                 {"msg", "Missing access token for authorization. Please make "
                                         "a request with token attached."}});
     }
+    if (auto limited = refuseOverAppRate(r))
+      return *limited;
     auto needJson = [&]() -> std::optional<Answer> {
       if (!startsWithNoCase(r.header("content-type").value_or(""), "application/json"))
         return invalid("content type must be application/json");
@@ -734,6 +763,8 @@ private:
       const auto at = now();
       if (auto first = postedWithUuid(r, at))
         return success(bj::object{{"message_id", *first}});
+      if (auto refused = refuseOverChatRate(r))
+        return *refused;
       std::string id = "om_" + std::to_string(++messages);
       recordMessage(id, r, at);
       Answer a = success(bj::object{{"message_id", id}});

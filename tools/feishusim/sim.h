@@ -42,6 +42,11 @@
 // unless the card was sent with "config":{"update_multi":true} and the edit
 // declares it too; more than 5 accepted edits of one message within a second
 // are refused with 400 and code 230020 (Feishu's frequency limit).
+// Feishu's other frequency limits hold as well (rates.h): more than 5 sends
+// posting to one chat within a second are refused with 400 and code 230020,
+// and more than 50 calls of one API per second or 1,000 per minute by one
+// app (told apart by its token) with 429, code 99991400 and the headers
+// x-ogw-ratelimit-limit and x-ogw-ratelimit-reset. Options::rates changes them.
 //
 // Chats: a send to a chat id the simulator does not know is refused with 400
 // and code 230002 (the bot is not in the chat). A chat becomes known when a
@@ -80,6 +85,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "feishusim/rates.h"
 #include "support/result.h"
 
 namespace feishusim {
@@ -305,7 +311,10 @@ struct Options {
   std::size_t cardTableLimit = 3;
   // How long a send's "uuid" keeps a second send with that key from posting.
   std::chrono::milliseconds dedupWindow = std::chrono::hours(1);
-  // The clock the time-window rules read (the uuid window, the edit rate);
+  // Feishu's frequency limits; a test or benchmark that must go past them
+  // (to measure something else, or to see the refusals) sets its own.
+  RateLimits rates;
+  // The clock the time-window rules read (the uuid window, the rates);
   // the steady clock when empty. It must never go back. It is called with a
   // simulator lock held and must not call the simulator.
   std::function<std::chrono::steady_clock::time_point()> clock;
