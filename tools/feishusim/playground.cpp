@@ -177,6 +177,7 @@ struct Playground::Impl {
   std::vector<Chat> chats;
   std::map<std::string, PlaygroundMessage, std::less<>> messages;
   std::map<std::string, std::uint64_t, std::less<>> seqOf; // message id -> order of arrival
+  std::map<std::string, bj::object, std::less<>> cards; // card entity id -> its latest change
   std::uint64_t nextSeq = 0;
   std::uint64_t revision = 0;
   std::uint64_t chatCount = 0, userMessages = 0, uploads = 0, actions = 0;
@@ -504,6 +505,7 @@ void Playground::Impl::accept() {
 }
 
 Reply Playground::Impl::state() const {
+  const bool cardKit = sim.cardKitPermission(); // before mu: the simulator has its own lock
   std::lock_guard lock(mu);
   bj::array chatList;
   for (const auto& c : chats)
@@ -511,10 +513,15 @@ Reply Playground::Impl::state() const {
   bj::array list;
   for (const auto& [id, m] : messages)
     list.push_back(messageJson(m, seqOf.at(id)));
+  bj::array cardList;
+  for (const auto& [id, c] : cards)
+    cardList.push_back(c);
   return jsonReply(200, {{"code", 0},
                          {"bot", opts.botName},
                          {"chats", std::move(chatList)},
-                         {"messages", std::move(list)}});
+                         {"messages", std::move(list)},
+                         {"cards", std::move(cardList)},
+                         {"settings", bj::object{{"cardkit", cardKit}}}});
 }
 
 Reply Playground::Impl::handle(const http::request<http::string_body>& req) {
@@ -541,7 +548,8 @@ Reply Playground::Impl::handle(const http::request<http::string_body>& req) {
 
   if (get && (seg.empty() || (seg.size() == 1 && (seg[0].empty() || seg[0] == "index.html" ||
                                                   seg[0] == "app.js" || seg[0] == "style.css" ||
-                                                  seg[0] == "markdown.js")))) {
+                                                  seg[0] == "markdown.js" ||
+                                                  seg[0] == "cardkit.js")))) {
     std::string name = seg.empty() || seg[0].empty() ? "index.html" : seg[0];
     std::string dir = opts.webDir.empty() ? std::string(FEISHUSIM_WEB_DIR) : opts.webDir;
     auto bytes = readFile(dir + "/" + name);
@@ -589,6 +597,17 @@ Reply Playground::Impl::handle(const http::request<http::string_body>& req) {
     return v && v->is_string() ? std::string(v->as_string()) : std::string();
   };
 
+  if (seg.size() == 2 && seg[1] == "settings") {
+    auto o = body();
+    if (const bj::value* v = o.if_contains("cardkit"); v != nullptr && v->is_bool())
+      sim.setCardKitPermission(v->get_bool());
+    else
+      return errorReply(400, 400, "settings take {\"cardkit\": true|false}");
+    bj::object change{{"type", "settings"},
+                      {"settings", bj::object{{"cardkit", sim.cardKitPermission()}}}};
+    broadcast(change);
+    return jsonReply(200, {{"code", 0}});
+  }
   if (seg.size() == 2 && seg[1] == "chats") {
     auto o = body();
     auto id = owner->createChat(text(o, "name"), text(o, "type"));
@@ -903,6 +922,22 @@ void Playground::onMessage(const MessageChange& change) {
   }
   for (const auto& c : changes)
     impl_->broadcast(c.as_object());
+}
+
+void Playground::onCard(const CardChange& change) {
+  bj::object card{{"id", change.cardId},
+                  {"json", change.json},
+                  {"streaming", change.streaming},
+                  {"timed_out", change.streamingTimedOut},
+                  {"summary", change.summary},
+                  {"element_id", change.elementId},
+                  {"appended", change.appended}};
+  {
+    std::lock_guard lock(impl_->mu);
+    card["revision"] = ++impl_->revision;
+    impl_->cards[change.cardId] = card;
+  }
+  impl_->broadcast(bj::object{{"type", "card"}, {"card", std::move(card)}});
 }
 
 support::Result<std::string> Playground::createChat(const std::string& name,

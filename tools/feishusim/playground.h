@@ -15,12 +15,16 @@
 //
 // HTTP interface (JSON bodies, answers {"code":0,...} or an error object):
 //   GET  /  /app.js  /style.css        the page
-//   GET  /api/state                    every chat with its messages
+//   GET  /api/state                    every chat with its messages, every card
+//                                      entity, and the settings
 //   GET  /api/live                     WebSocket: one JSON change per text message
+//                                      ({"type":"chat"|"message"|"card"|"notice",...})
 //   POST /api/chats                    {"name","type":"p2p"|"group"} -> {"chat"}
 //   POST /api/chats/<id>/messages      {"text"} -> {"message_id"}
 //   POST /api/chats/<id>/uploads?kind=image|file&name=N   raw bytes -> {"message_id"}
 //   POST /api/actions                  {"chat_id","message_id","value"|"option"}
+//   POST /api/settings                 {"cardkit":bool}: whether the app holds
+//                                      the CardKit permission
 //   GET  /api/resources/<key>          stored bytes (images inline, other files
 //                                      as attachments)
 //
@@ -85,6 +89,9 @@ public:
   std::string url() const; // "http://127.0.0.1:PORT/"; empty when not running
 
   void onMessage(const MessageChange& change);
+  // Forward the simulator's Options::onCard here: a message that carries a
+  // card entity shows the entity as it changes.
+  void onCard(const CardChange& change);
 
   // The person's actions, as the page performs them.
   support::Result<std::string> createChat(const std::string& name, const std::string& type);
