@@ -406,6 +406,9 @@ TEST_F(CardKitTest, StreamingCardFollowsEveryCallAndTheMessageShowsIt) {
   Reply patched = call("PATCH", kCards + "/" + card + "/elements/reasoning",
                        encode(bj::object{{"partial_element", encode(bj::object{{"text_size", "notation"}})}, {"sequence", (advance(100ms), ++seq)}}));
   ASSERT_EQ(patched.code(), 0) << patched.body;
+  Reply removed = call("DELETE", kCards + "/" + card + "/elements/rule",
+                       encode(bj::object{{"sequence", (advance(100ms), ++seq)}}));
+  ASSERT_EQ(removed.code(), 0) << removed.body;
   Reply closed = call("PATCH", kCards + "/" + card + "/settings",
                       settingsBody({{"streaming_mode", false}, {"summary", bj::object{{"content", "research 已完成"}}}}, (advance(100ms), ++seq)));
   ASSERT_EQ(closed.code(), 0) << closed.body;
@@ -425,9 +428,10 @@ TEST_F(CardKitTest, StreamingCardFollowsEveryCallAndTheMessageShowsIt) {
 
   auto shown = support::json::parse(entity->json).value();
   const auto& elements = shown.at("body").at("elements").as_array();
-  ASSERT_EQ(elements.size(), 5u);
+  ASSERT_EQ(elements.size(), 4u); // three texts, the footer added, the divider deleted
   EXPECT_EQ(elements[2].at("element_id"), "footer"); // after the answer
   EXPECT_EQ(elements[0].at("text_size"), "notation");
+  EXPECT_FALSE(sim_.elementText(card, "rule"));
 
   // The observer saw the creation and each accepted change once, in order,
   // with appends told apart from replacements.

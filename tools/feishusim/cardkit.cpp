@@ -260,8 +260,6 @@ Reply Store::handle(const Request& r, Clock::time_point now) {
   } else if (!r.json || !r.json->is_object()) {
     reply = invalid(r.bodyError.empty() ? "body must be a JSON object" : r.bodyError);
   } else if (r.route == route::kCardCreate) {
-    // Per-app limits for each API (1,000 per minute, 50 per second) belong to
-    // the simulator's shared per-API limiter and are not counted here.
     reply = create(r, now, call);
   } else {
     reply = operate(r, now, call);

@@ -651,6 +651,11 @@ private:
                                 {"msg", "Missing access token for authorization. Please make "
                                         "a request with token attached."}});
     }
+    // HOOK (per-app limits): each CardKit route is one API under the
+    // platform's per-app limits (1,000 calls per minute, 50 per second); the
+    // shared per-API limiter is to be consulted here, with r.route as the
+    // API's name, before the card's own rules. Until it exists they are not
+    // enforced.
     if (cardkit::Store::isRoute(r.route))
       return fromCardKit(cards.handle(r, now()));
     auto needJson = [&]() -> std::optional<Answer> {
