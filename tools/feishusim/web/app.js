@@ -213,7 +213,7 @@ function renderEntity(msg, cardId) {
   for (const e of shown.card.body?.elements || []) {
     const block = el('div', 'card-element');
     if (e.element_id) block.dataset.elementId = e.element_id;
-    renderElements(msg, [e], block);
+    renderElements(msg, [e], block, true);
     body.append(block);
   }
   c.dataset.cardId = cardId;
