@@ -5,8 +5,10 @@
 // Guards against: a page that does not update live, card buttons and the page
 // picker that do not reach the bot or whose answer does not replace the card,
 // broadcast edits shown as new messages instead of in place, attachments the
-// bot cannot download, message text read as HTML, and a simulator that a
-// crowd of pages or an oversized upload can break.
+// bot cannot download, message text read as HTML, a streaming card entity
+// whose text jumps instead of being typed out (or is typed out when it was
+// replaced), and a simulator that a crowd of pages or an oversized upload can
+// break.
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
 import { spawn, execSync } from 'node:child_process';
@@ -25,6 +27,7 @@ const sleep = (ms) => new Promise((r) => setTimeout(r, ms));
 let devhost;
 let output = '';
 let url;
+let simBase;
 let browser;
 let page;
 const pageErrors = [];
@@ -62,6 +65,7 @@ before(async () => {
   devhost = spawn(path.join(buildDir, 'devhost'), ['--echo'], { env, stdio: ['pipe', 'pipe', 'inherit'] });
   devhost.stdout.setEncoding('utf8');
   devhost.stdout.on('data', (d) => { output += d; });
+  simBase = (await waitForOutput(/using the local simulator at (http:\/\/127\.0\.0\.1:\d+)/))[1];
   url = (await waitForOutput(/playground at (http:\/\/127\.0\.0\.1:\d+\/)/))[1];
   await waitForOutput(/demonstration message result/);
   // Enough chains for two pages of the chains card.
@@ -152,6 +156,121 @@ test('the demonstration chain edits one broadcast card in place at least twice',
     await sleep(1500);
     await page.screenshot({ path: process.env.PLAYGROUND_SCREENSHOT });
   }
+});
+
+// Calls the simulator's Open API directly, as a bot would (loopback only).
+function simCall(method, pathname, body, token) {
+  return new Promise((resolve, reject) => {
+    const data = Buffer.from(JSON.stringify(body));
+    const headers = { 'Content-Type': 'application/json; charset=utf-8', 'Content-Length': data.length };
+    if (token) headers.Authorization = `Bearer ${token}`;
+    const req = http.request(new URL(pathname, simBase), { method, headers });
+    req.on('response', (res) => {
+      let text = '';
+      res.setEncoding('utf8');
+      res.on('data', (d) => { text += d; });
+      res.on('end', () => resolve(JSON.parse(text)));
+    });
+    req.on('error', reject);
+    req.end(data);
+  });
+}
+
+test('a streaming card entity types out appended text, shows a replacement at once, and its end', async () => {
+  const auth = await simCall('POST', '/open-apis/auth/v3/tenant_access_token/internal',
+    { app_id: 'cli_browser_test', app_secret: 'secret' });
+  const token = auth.tenant_access_token;
+  const ok = (answer) => { assert.equal(answer.code, 0, JSON.stringify(answer)); return answer; };
+  const card = {
+    schema: '2.0',
+    config: {
+      streaming_mode: true,
+      update_multi: true,
+      summary: { content: '[生成中]' },
+      streaming_config: { print_frequency_ms: { default: 30 }, print_step: { default: 1 }, print_strategy: 'fast' },
+    },
+    header: { title: { tag: 'plain_text', content: '🧪 streaming entity' } },
+    body: { elements: [{ tag: 'markdown', element_id: 'answer', content: '' }] },
+  };
+  const created = ok(await simCall('POST', '/open-apis/cardkit/v1/cards',
+    { type: 'card_json', data: JSON.stringify(card) }, token));
+  const cardId = created.data.card_id;
+  ok(await simCall('POST', '/open-apis/im/v1/messages?receive_id_type=chat_id', {
+    receive_id: 'oc_pg_1', msg_type: 'interactive',
+    content: JSON.stringify({ type: 'card', data: { card_id: cardId } }),
+  }, token));
+  const shown = page.locator(`#messages .card[data-card-id="${cardId}"]`);
+  await shown.waitFor();
+  assert.equal(await shown.getAttribute('data-streaming'), 'true');
+  const answer = shown.locator('[data-element-id="answer"]');
+  const stream = (content, sequence) => simCall('PUT',
+    `/open-apis/cardkit/v1/cards/${cardId}/elements/answer/content`, { content, sequence }, token).then(ok);
+
+  // Samples the element's text in the page until it reads `until`.
+  const watch = (until) => page.evaluate(({ id, until }) => new Promise((resolve) => {
+    const seen = [];
+    const started = performance.now();
+    const timer = setInterval(() => {
+      const node = document.querySelector(`.card[data-card-id="${id}"] [data-element-id="answer"]`);
+      const text = node ? node.innerText.trim() : '';
+      if (seen[seen.length - 1] !== text) seen.push(text);
+      if (text === until || performance.now() - started > 8000) {
+        clearInterval(timer);
+        resolve(seen);
+      }
+    }, 10);
+  }), { id: cardId, until });
+
+  await stream('Hello', 1);
+  await answer.filter({ hasText: 'Hello' }).waitFor();
+  const grown = 'Hello' + ' and then some more words typed out one by one';
+  const growing = watch(grown);
+  await stream(grown, 2);
+  const steps = await growing;
+  assert.equal(steps[steps.length - 1], grown, `the text never read in full: ${JSON.stringify(steps)}`);
+  const between = steps.filter((t) => t.length > 'Hello'.length && t.length < grown.length);
+  assert.ok(between.length >= 5, `appended text appeared in ${between.length + 1} steps: ${JSON.stringify(steps)}`);
+  for (const t of steps) assert.ok(grown.startsWith(t), `"${t}" is not a prefix of the streamed text`);
+
+  const replacing = watch('Replaced at once');
+  await stream('Replaced at once', 3);
+  const after = await replacing;
+  assert.deepEqual(after.filter((t) => t !== grown), ['Replaced at once'], 'a replaced text was typed out');
+
+  ok(await simCall('PATCH', `/open-apis/cardkit/v1/cards/${cardId}/settings`, {
+    settings: JSON.stringify({ config: { streaming_mode: false, summary: { content: '🧪 已完成' } } }),
+    sequence: 4,
+  }, token));
+  await page.locator(`#messages .card[data-card-id="${cardId}"][data-streaming="false"]`).waitFor();
+  assert.equal(await shown.locator('.card-summary').innerText(), '🧪 已完成');
+  assert.equal(await shown.locator('.card-stream-state').innerText(), '流式更新已结束');
+  assert.equal(await page.locator(`#messages .card[data-card-id="${cardId}"]`).count(), 1);
+  // The streaming limit's refusal reaches a bot that streams on.
+  const late = await simCall('PUT', `/open-apis/cardkit/v1/cards/${cardId}/elements/answer/content`,
+    { content: 'too late', sequence: 5 }, token);
+  assert.equal(late.code, 300309);
+});
+
+test('without the CardKit permission (the sidebar switch) the simulator refuses card entities', async () => {
+  const auth = await simCall('POST', '/open-apis/auth/v3/tenant_access_token/internal',
+    { app_id: 'cli_browser_test', app_secret: 'secret' });
+  await page.uncheck('#cardkit-permission');
+  const card = { schema: '2.0', body: { elements: [] } };
+  let answer;
+  for (const until = Date.now() + 5000; Date.now() < until; await sleep(50)) {
+    answer = await simCall('POST', '/open-apis/cardkit/v1/cards',
+      { type: 'card_json', data: JSON.stringify(card) }, auth.tenant_access_token);
+    if (answer.code !== 0) break;
+  }
+  assert.equal(answer.code, 99991672);
+  assert.equal(answer.error.permission_violations[0].subject, 'cardkit:card:write');
+  await page.check('#cardkit-permission');
+  for (const until = Date.now() + 5000; Date.now() < until; await sleep(50)) {
+    answer = await simCall('POST', '/open-apis/cardkit/v1/cards',
+      { type: 'card_json', data: JSON.stringify(card) }, auth.tenant_access_token);
+    if (answer.code === 0) break;
+  }
+  assert.equal(answer.code, 0, 'the switch turned back on does not grant the permission again');
 });
 
 test('an attached image shows and is downloaded by the plugin', async () => {

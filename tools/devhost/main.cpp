@@ -305,8 +305,10 @@ int main(int argc, char** argv) {
           envOr("FEISHU_API_BASE", "its public API") + "; no playground");
   if (offline) {
     feishusim::Options simOpts;
-    if (playgroundWanted)
+    if (playgroundWanted) {
       simOpts.onMessage = [&playground](const feishusim::MessageChange& c) { playground.onMessage(c); };
+      simOpts.onCard = [&playground](const feishusim::CardChange& c) { playground.onCard(c); };
+    }
     simOpts.onRequest = [width](const feishusim::Request& r, const feishusim::Outcome& o) {
       if (o.kind != feishusim::Outcome::Kind::Answered) {
         print("feishu-sim │ " + r.method + " " + r.target + " → no answer");

@@ -178,6 +178,7 @@ struct Playground::Impl {
   std::vector<Chat> chats;
   std::map<std::string, PlaygroundMessage, std::less<>> messages;
   std::map<std::string, std::uint64_t, std::less<>> seqOf; // message id -> order of arrival
+  std::map<std::string, bj::object, std::less<>> cards; // card entity id -> its latest change
   std::uint64_t nextSeq = 0;
   std::uint64_t revision = 0;
   std::uint64_t chatCount = 0, userMessages = 0, uploads = 0, actions = 0;
@@ -209,6 +210,10 @@ struct Playground::Impl {
   void accept();
   Reply handle(const http::request<http::string_body>& req);
   Reply state() const;
+  // The app's permissions the page shows: {"group_messages", "cardkit"}.
+  bj::object settingsJson() const {
+    return {{"group_messages", sim.groupMessagePermission()}, {"cardkit", sim.cardKitPermission()}};
+  }
   void actionLoop();
   void deliverByCallback(const Delivery& job);
   void applyAck(const std::string& messageId, const ReceivedFrame& ack);
@@ -505,6 +510,8 @@ void Playground::Impl::accept() {
 }
 
 Reply Playground::Impl::state() const {
+  // Before mu: the simulator has its own lock.
+  bj::object settings = settingsJson();
   std::lock_guard lock(mu);
   bj::array chatList;
   for (const auto& c : chats)
@@ -512,11 +519,15 @@ Reply Playground::Impl::state() const {
   bj::array list;
   for (const auto& [id, m] : messages)
     list.push_back(messageJson(m, seqOf.at(id)));
+  bj::array cardList;
+  for (const auto& [id, c] : cards)
+    cardList.push_back(c);
   return jsonReply(200, {{"code", 0},
                          {"bot", opts.botName},
-                         {"settings", bj::object{{"group_messages", sim.groupMessagePermission()}}},
+                         {"settings", std::move(settings)},
                          {"chats", std::move(chatList)},
-                         {"messages", std::move(list)}});
+                         {"messages", std::move(list)},
+                         {"cards", std::move(cardList)}});
 }
 
 Reply Playground::Impl::handle(const http::request<http::string_body>& req) {
@@ -543,7 +554,8 @@ Reply Playground::Impl::handle(const http::request<http::string_body>& req) {
 
   if (get && (seg.empty() || (seg.size() == 1 && (seg[0].empty() || seg[0] == "index.html" ||
                                                   seg[0] == "app.js" || seg[0] == "style.css" ||
-                                                  seg[0] == "markdown.js")))) {
+                                                  seg[0] == "markdown.js" ||
+                                                  seg[0] == "cardkit.js")))) {
     std::string name = seg.empty() || seg[0].empty() ? "index.html" : seg[0];
     std::string dir = opts.webDir.empty() ? std::string(FEISHUSIM_WEB_DIR) : opts.webDir;
     auto bytes = readFile(dir + "/" + name);
@@ -601,11 +613,21 @@ Reply Playground::Impl::handle(const http::request<http::string_body>& req) {
     return jsonReply(200, {{"code", 0}, {"chat_id", *id}});
   }
   if (seg.size() == 2 && seg[1] == "settings") {
+    // Either switch, or both: the app's permission to read every group
+    // message, and its permission to use card entities.
     auto o = body();
     const bj::value* groupMessages = o.if_contains("group_messages");
-    if (groupMessages == nullptr || !groupMessages->is_bool())
-      return errorReply(400, 400, "group_messages must be true or false");
-    owner->setGroupMessages(groupMessages->get_bool());
+    const bj::value* cardKit = o.if_contains("cardkit");
+    if ((groupMessages == nullptr && cardKit == nullptr) ||
+        (groupMessages != nullptr && !groupMessages->is_bool()) ||
+        (cardKit != nullptr && !cardKit->is_bool()))
+      return errorReply(400, 400, "settings take {\"group_messages\": true|false, \"cardkit\": true|false}");
+    if (cardKit != nullptr)
+      sim.setCardKitPermission(cardKit->get_bool());
+    if (groupMessages != nullptr)
+      owner->setGroupMessages(groupMessages->get_bool());
+    else
+      broadcast(bj::object{{"type", "settings"}, {"settings", settingsJson()}});
     return jsonReply(200, {{"code", 0}});
   }
   if (seg.size() == 4 && seg[1] == "chats" && seg[3] == "messages") {
@@ -931,7 +953,23 @@ void Playground::onMessage(const MessageChange& change) {
 
 void Playground::setGroupMessages(bool granted) {
   impl_->sim.setGroupMessagePermission(granted);
-  impl_->broadcast({{"type", "settings"}, {"settings", bj::object{{"group_messages", granted}}}});
+  impl_->broadcast({{"type", "settings"}, {"settings", impl_->settingsJson()}});
+}
+
+void Playground::onCard(const CardChange& change) {
+  bj::object card{{"id", change.cardId},
+                  {"json", change.json},
+                  {"streaming", change.streaming},
+                  {"timed_out", change.streamingTimedOut},
+                  {"summary", change.summary},
+                  {"element_id", change.elementId},
+                  {"appended", change.appended}};
+  {
+    std::lock_guard lock(impl_->mu);
+    card["revision"] = ++impl_->revision;
+    impl_->cards[change.cardId] = card;
+  }
+  impl_->broadcast(bj::object{{"type", "card"}, {"card", std::move(card)}});
 }
 
 support::Result<std::string> Playground::createChat(const std::string& name,

@@ -15,14 +15,19 @@
 //
 // HTTP interface (JSON bodies, answers {"code":0,...} or an error object):
 //   GET  /  /app.js  /style.css        the page
-//   GET  /api/state                    every chat with its messages
+//   GET  /api/state                    every chat with its messages, every card
+//                                      entity, and the settings
 //   GET  /api/live                     WebSocket: one JSON change per text message
+//                                      ({"type":"chat"|"message"|"card"|"notice",...})
 //   POST /api/chats                    {"name","type":"p2p"|"group","bot_admin"} -> {"chat_id"}
 //   POST /api/settings                 {"group_messages":bool}: whether the bot
-//                                      reads group messages that do not mention it
+//                                      reads group messages that do not mention it;
+//                                      {"cardkit":bool}: whether the app may use card entities
 //   POST /api/chats/<id>/messages      {"text"} -> {"message_id"}
 //   POST /api/chats/<id>/uploads?kind=image|file&name=N   raw bytes -> {"message_id"}
 //   POST /api/actions                  {"chat_id","message_id","value"|"option"}
+//   POST /api/settings                 {"cardkit":bool}: whether the app holds
+//                                      the CardKit permission
 //   GET  /api/resources/<key>          stored bytes (images inline, other files
 //                                      as attachments)
 //
@@ -90,6 +95,9 @@ public:
   std::string url() const; // "http://127.0.0.1:PORT/"; empty when not running
 
   void onMessage(const MessageChange& change);
+  // Forward the simulator's Options::onCard here: a message that carries a
+  // card entity shows the entity as it changes.
+  void onCard(const CardChange& change);
 
   // The person's actions, as the page performs them.
   // A new chat the bot is in; in a group, botAdmin makes the bot its

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <thread>
 #include <unordered_map>
+#include <variant>
 
 #include <boost/asio/dispatch.hpp>
 #include <boost/asio/write.hpp>
@@ -200,7 +201,14 @@ struct Answer {
   std::vector<std::pair<std::string, std::string>> headers;
   bool upgrade = false; // hand the connection to the long-connection hub
   std::optional<MessageChange> change; // reported to Options::onMessage
+  std::optional<CardChange> cardChange; // reported to Options::onCard
 };
+
+Answer fromCardKit(cardkit::Reply reply) {
+  Answer a{reply.status, std::move(reply.body), std::string(kJsonType)};
+  a.cardChange = std::move(reply.change);
+  return a;
+}
 
 Answer jsonAnswer(int status, const bj::object& o) {
   auto text = support::json::encode(o);
@@ -261,6 +269,14 @@ constexpr RoutePattern kRoutes[] = {
     {"GET", "open-apis/im/v1/images/*", route::kImage},
     {"POST", "callback/ws/endpoint", route::kWsEndpoint},
     {"GET", "ws", route::kWs},
+    {"POST", "open-apis/cardkit/v1/cards", route::kCardCreate},
+    {"PUT", "open-apis/cardkit/v1/cards/*", route::kCardUpdate},
+    {"PATCH", "open-apis/cardkit/v1/cards/*/settings", route::kCardSettings},
+    {"POST", "open-apis/cardkit/v1/cards/*/elements", route::kCardElementsAdd},
+    {"PUT", "open-apis/cardkit/v1/cards/*/elements/*", route::kCardElementUpdate},
+    {"PATCH", "open-apis/cardkit/v1/cards/*/elements/*", route::kCardElementPatch},
+    {"DELETE", "open-apis/cardkit/v1/cards/*/elements/*", route::kCardElementDelete},
+    {"PUT", "open-apis/cardkit/v1/cards/*/elements/*/content", route::kCardContent},
 };
 
 // Routes that need "Authorization: Bearer <token>".
@@ -405,6 +421,7 @@ public:
   std::string wsBase;
   longconn::Hub hub; // has its own lock
   ChatBook chats;    // under mu
+  cardkit::Store cards; // guarded by mu
 
   // arrivedAt: when the request's head had been read.
   Plan handle(const http::request<http::string_body>& req,
@@ -429,18 +446,20 @@ public:
         plan.request = std::make_shared<const Request>(r);
       log.push_back(std::move(r));
       // Reported under the order of acceptance, but outside mu.
+      if (plan.answer.cardChange && opts.onCard)
+        changeQueue.emplace_back(std::move(*plan.answer.cardChange));
       if (plan.answer.change && opts.onMessage)
-        changeQueue.push_back(std::move(*plan.answer.change));
+        changeQueue.emplace_back(std::move(*plan.answer.change));
     }
     cv.notify_all();
-    if (opts.onMessage)
+    if (opts.onMessage || opts.onCard)
       reportChanges();
     return plan;
   }
 
   // Changes waiting to be reported, and whether a thread is reporting them:
   // one reporter at a time keeps the observer's view in acceptance order.
-  std::deque<MessageChange> changeQueue;
+  std::deque<std::variant<MessageChange, CardChange>> changeQueue;
   bool reporting = false;
 
   void reportChanges() {
@@ -449,11 +468,14 @@ public:
       return;
     reporting = true;
     while (!changeQueue.empty()) {
-      MessageChange c = std::move(changeQueue.front());
+      auto c = std::move(changeQueue.front());
       changeQueue.pop_front();
       lock.unlock();
       try {
-        opts.onMessage(c);
+        if (auto* message = std::get_if<MessageChange>(&c))
+          opts.onMessage(*message);
+        else
+          opts.onCard(std::get<CardChange>(c));
       } catch (const std::exception& e) {
         std::fprintf(stderr, "feishusim: message observer failed: %s\n", e.what());
       } catch (...) {
@@ -462,6 +484,10 @@ public:
       lock.lock();
     }
     reporting = false;
+  }
+
+  std::chrono::steady_clock::time_point now() const {
+    return opts.clock ? opts.clock() : std::chrono::steady_clock::now();
   }
 
   std::size_t countLocked(std::string_view name) const {
@@ -499,9 +525,6 @@ private:
     return flag != nullptr && flag->is_bool() && flag->get_bool();
   }
 
-  std::chrono::steady_clock::time_point now() const {
-    return opts.clock ? opts.clock() : std::chrono::steady_clock::now();
-  }
 
   void recordMessage(const std::string& id, const Request& r,
                      std::chrono::steady_clock::time_point at) {
@@ -663,6 +686,8 @@ private:
     }
     if (auto limited = refuseOverAppRate(r))
       return *limited;
+    if (cardkit::Store::isRoute(r.route))
+      return fromCardKit(cards.handle(r, now()));
     auto needJson = [&]() -> std::optional<Answer> {
       if (!startsWithNoCase(r.header("content-type").value_or(""), "application/json"))
         return invalid("content type must be application/json");
@@ -761,13 +786,27 @@ private:
       if (auto refused = chats.refuseSend(*type, *member(r, "receive_id")))
         return refusalAnswer(*refused);
       const auto at = now();
+      // A card entity is sent by its id and must exist.
+      std::string cardId;
+      std::optional<CardChange> cardChange;
+      if (*msgType == "interactive")
+        if (auto entity = cards.checkSend(*member(r, "content"), cardId, at)) {
+          if (entity->status != 200)
+            return fromCardKit(std::move(*entity));
+          cardChange = std::move(entity->change);
+        }
       if (auto first = postedWithUuid(r, at))
         return success(bj::object{{"message_id", *first}});
       if (auto refused = refuseOverChatRate(r))
         return *refused;
       std::string id = "om_" + std::to_string(++messages);
       recordMessage(id, r, at);
+      if (!cardId.empty()) {
+        sent[id].cardId = cardId;
+        cards.recordSend(cardId, id);
+      }
       Answer a = success(bj::object{{"message_id", id}});
+      a.cardChange = std::move(cardChange);
       a.change = MessageChange{MessageChange::Kind::Sent, sent[id]};
       return a;
     }
@@ -1247,6 +1286,11 @@ support::Status Simulator::start(Options options) {
     impl_->state.chats.setGroupMessagePermission(options.groupMessagePermission);
   }
   impl_->state.opts = std::move(options);
+  {
+    std::lock_guard lock(impl_->state.mu);
+    impl_->state.cards.permission = impl_->state.opts.cardKitPermission;
+    impl_->state.cards.streamingLimit = impl_->state.opts.streamingLimit;
+  }
   impl_->state.wsBase = "ws://" + host + ":" + std::to_string(port) + "/ws";
   server->accept(impl_->state);
   for (unsigned i = 0; i < threads; ++i)
@@ -1347,6 +1391,43 @@ std::vector<SentMessage> Simulator::messages() const {
   return out;
 }
 
+void Simulator::setCardKitPermission(bool granted) {
+  std::lock_guard lock(impl_->state.mu);
+  impl_->state.cards.permission = granted;
+}
+
+bool Simulator::cardKitPermission() const {
+  std::lock_guard lock(impl_->state.mu);
+  return impl_->state.cards.permission;
+}
+
+std::optional<CardEntity> Simulator::card(const std::string& cardId) const {
+  std::lock_guard lock(impl_->state.mu);
+  return impl_->state.cards.card(cardId, impl_->state.now());
+}
+
+std::optional<std::string> Simulator::elementText(const std::string& cardId,
+                                                  const std::string& elementId) const {
+  std::lock_guard lock(impl_->state.mu);
+  return impl_->state.cards.elementText(cardId, elementId);
+}
+
+std::vector<CardCall> Simulator::cardCalls() const {
+  std::lock_guard lock(impl_->state.mu);
+  return impl_->state.cards.calls();
+}
+
+std::optional<std::string> Simulator::shownCard(const std::string& messageId) const {
+  std::lock_guard lock(impl_->state.mu);
+  auto it = impl_->state.sent.find(messageId);
+  if (it == impl_->state.sent.end())
+    return std::nullopt;
+  if (it->second.cardId.empty())
+    return it->second.content;
+  auto entity = impl_->state.cards.card(it->second.cardId, impl_->state.now());
+  return entity ? std::optional<std::string>(entity->json) : std::nullopt;
+}
+
 void Simulator::clearFaults() {
   std::lock_guard lock(impl_->state.mu);
   impl_->state.faults.clear();
@@ -1370,6 +1451,7 @@ void Simulator::clear() {
   {
     std::lock_guard lock(impl_->state.mu);
     impl_->state.log.clear();
+    impl_->state.cards.clearCalls();
   }
   impl_->state.hub.clear();
 }

@@ -18,6 +18,7 @@
 //   image         GET    /open-apis/im/v1/images/<image_key>
 //   ws_endpoint   POST   /callback/ws/endpoint   (long-connection bootstrap)
 //   ws            GET    /ws?...                 (WebSocket upgrade)
+//   card_*        /open-apis/cardkit/v1/cards...   card entities (cardkit.h)
 //   unknown       anything else (404)
 //
 // The fixed parts of a path are compared with the raw request target, so an
@@ -86,6 +87,7 @@
 #include <boost/json/value.hpp>
 
 #include "feishusim/rates.h"
+#include "feishusim/cardkit.h"
 #include "support/result.h"
 
 namespace feishusim {
@@ -103,6 +105,15 @@ inline constexpr std::string_view kImage = "image";
 inline constexpr std::string_view kWsEndpoint = "ws_endpoint";
 inline constexpr std::string_view kWs = "ws";
 inline constexpr std::string_view kUnknown = "unknown";
+// Card entities; their rules are in cardkit.h.
+inline constexpr std::string_view kCardCreate = "card_create";
+inline constexpr std::string_view kCardUpdate = "card_update";
+inline constexpr std::string_view kCardSettings = "card_settings";
+inline constexpr std::string_view kCardElementsAdd = "card_elements_add";
+inline constexpr std::string_view kCardElementUpdate = "card_element_update";
+inline constexpr std::string_view kCardElementPatch = "card_element_patch";
+inline constexpr std::string_view kCardElementDelete = "card_element_delete";
+inline constexpr std::string_view kCardContent = "card_content";
 } // namespace route
 
 // One part of a multipart/form-data body.
@@ -144,6 +155,9 @@ struct SentMessage {
   std::string content;
   std::string uuid; // the send's de-duplication key; empty when it had none
   int edits = 0;    // accepted edits
+  // The card entity it carries (content {"type":"card","data":{"card_id":..}});
+  // empty for any other message.
+  std::string cardId;
 };
 
 // A change to what a chat shows, reported to Options::onMessage: a message
@@ -331,6 +345,16 @@ struct Options {
   bool groupMessagePermission = false;
   // The bot's open_id, as a mention of the bot names it.
   std::string botOpenId = "ou_sim_bot";
+  // Card entities: whether the app holds the cardkit:card:write permission
+  // (without it every CardKit call is refused; see also
+  // Simulator::setCardKitPermission), and how long streaming stays on after
+  // it was turned on.
+  bool cardKitPermission = true;
+  std::chrono::milliseconds streamingLimit = std::chrono::minutes(10);
+  // Called like onMessage, in the same order, for every change of a card
+  // entity: created, changed by a call, or its streaming ended by the time
+  // limit (noticed at the card's next call or send).
+  std::function<void(const CardChange&)> onCard;
 };
 
 class Simulator {
@@ -374,6 +398,19 @@ public:
   // Whether Feishu would hand this event payload to the bot: anything but a
   // group message that does not mention the bot while the permission is off.
   bool delivers(const std::string& payloadJson) const;
+  // Card entities (cardkit.h). The switch takes effect with the next call.
+  void setCardKitPermission(bool granted);
+  bool cardKitPermission() const;
+  std::optional<CardEntity> card(const std::string& cardId) const;
+  // The text of a markdown, plain_text or div element; nullopt when the card
+  // or the element does not exist.
+  std::optional<std::string> elementText(const std::string& cardId,
+                                         const std::string& elementId) const;
+  // Every CardKit call since the last clear(), in the order answered.
+  std::vector<CardCall> cardCalls() const;
+  // The card a message shows now: the JSON of the card entity it carries, or
+  // its own content.
+  std::optional<std::string> shownCard(const std::string& messageId) const;
 
   void setEndpointAnswer(EndpointAnswer answer);
   // The simulator's own WebSocket URL as the bootstrap route sends it:

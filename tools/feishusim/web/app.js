@@ -2,12 +2,18 @@
 // date by the simulator's event stream, and the person's actions sent back.
 // Texts always become text nodes: nothing from a message is read as HTML.
 import { parseMarkdown } from './markdown.js';
+import { CardEntities, entityIdOf } from './cardkit.js';
 
 const chats = new Map();    // id -> {id, name, type}
 const messages = new Map(); // id -> message record
 let current = null;
 let botName = 'feishu-bot';
 const $ = (id) => document.getElementById(id);
+// Card entities: a message that carries one shows it as it changes.
+const entities = new CardEntities((cardId) => {
+  for (const m of messages.values())
+    if (m.chat_id === current && !m.deleted && entityIdOf(parseContent(m)) === cardId) showMessage(m);
+});
 
 function el(tag, cls, text) {
   const e = document.createElement(tag);
@@ -196,6 +202,35 @@ function renderElements(msg, elements, parent, v2) {
   }
 }
 
+// A card entity as it shows now; its streaming state below the body, and
+// the summary the chat list would show.
+function renderEntity(msg, cardId) {
+  const shown = entities.display(cardId);
+  if (!shown) return el('div', 'card unknown', `[card ${cardId}]`);
+  // Each top-level element in a block of its own that carries its element_id.
+  const c = renderCard(msg, { ...shown.card, body: { ...shown.card.body, elements: [] } });
+  const body = c.querySelector('.card-body');
+  for (const e of shown.card.body?.elements || []) {
+    const block = el('div', 'card-element');
+    if (e.element_id) block.dataset.elementId = e.element_id;
+    renderElements(msg, [e], block, true);
+    body.append(block);
+  }
+  c.dataset.cardId = cardId;
+  c.dataset.streaming = String(shown.streaming);
+  for (const id of shown.typingIds)
+    c.querySelectorAll(`[data-element-id="${CSS.escape(id)}"]`).forEach((n) => n.classList.add('typing'));
+  const info = entities.info(cardId);
+  const status = shown.streaming ? '生成中…' : shown.timedOut ? '流式更新已超时结束' : info.ever_streamed ? '流式更新已结束' : '';
+  if (status || shown.summary) {
+    const foot = el('div', 'card-stream');
+    if (status) foot.append(el('span', 'card-stream-state', status));
+    if (shown.summary) foot.append(el('span', 'card-summary', shown.summary));
+    c.append(foot);
+  }
+  return c;
+}
+
 function renderCard(msg, card) {
   const c = el('div', 'card');
   if (card.header) {
@@ -223,7 +258,10 @@ function renderBody(msg) {
   if (content === null) return el('div', 'bubble', msg.content);
   switch (msg.msg_type) {
     case 'text': return el('div', 'bubble', content.text ?? '');
-    case 'interactive': return renderCard(msg, content);
+    case 'interactive': {
+      const cardId = entityIdOf(content);
+      return cardId ? renderEntity(msg, cardId) : renderCard(msg, content);
+    }
     case 'image': {
       const b = el('div', 'bubble');
       const img = el('img');
@@ -341,20 +379,30 @@ function apply(change) {
     if (old && old.revision >= m.revision) return;
     messages.set(m.id, m);
     showMessage(m);
+  } else if (change.type === 'card') {
+    entities.apply(change.card);
+  } else if (change.type === 'settings') {
+    showSettings(change.settings);
   } else if (change.type === 'notice') {
     notice(change.text);
-  } else if (change.type === 'settings') {
-    $('group-messages').checked = !!change.settings.group_messages;
   }
+}
+
+// The app's permissions as the simulator has them.
+function showSettings(settings) {
+  if (!settings) return;
+  if (typeof settings.cardkit === 'boolean') $('cardkit-permission').checked = settings.cardkit;
+  if (typeof settings.group_messages === 'boolean') $('group-messages').checked = settings.group_messages;
 }
 
 async function loadState() {
   const res = await fetch('/api/state');
   const state = await res.json();
   botName = state.bot || botName;
-  if (state.settings) $('group-messages').checked = !!state.settings.group_messages;
   chats.clear();
   for (const c of state.chats) chats.set(c.id, c);
+  for (const c of state.cards || []) entities.apply(c, false);
+  showSettings(state.settings);
   for (const m of state.messages) {
     const old = messages.get(m.id);
     if (!old || old.revision < m.revision) messages.set(m.id, m);
@@ -445,6 +493,11 @@ $('group-messages').addEventListener('change', async (e) => {
   } catch (err) {
     notice(`cannot change the setting: ${err.message}`);
   }
+});
+
+$('cardkit-permission').addEventListener('change', (e) => {
+  post('/api/settings', { cardkit: e.target.checked })
+    .catch((err) => notice(`setting not changed: ${err.message}`));
 });
 
 listen();
