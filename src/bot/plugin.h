@@ -16,6 +16,7 @@
 #include "broadcast/broadcaster.h"
 #include "chat/activity.h"
 #include "chat/routing.h"
+#include "chat/stream_switch.h"
 #include "commands/commands.h"
 #include "feishu/client.h"
 #include "intake/callback_server.h"
@@ -134,6 +135,9 @@ private:
   // One token cache for the bot's life: every client built for a new
   // configuration keeps using the token already fetched.
   const std::shared_ptr<feishu::TokenCache> tokens_ = std::make_shared<feishu::TokenCache>();
+  // Each chat's own choice of the live broadcast: set by the commands, read
+  // by the broadcast, loaded from the host's storage when first needed.
+  chat::StreamSwitches streamSwitches_;
   commands::Commands commands_;
   // Chat activity: written by perception, read by the broadcast.
   chat::ChatActivity activity_;

@@ -25,8 +25,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "broadcast/redact.h"
 #include "feishu/client.h"
 #include "chat/activity.h"
+#include "chat/stream_switch.h"
 #include "sdk/host.h"
 #include "support/context.h"
 #include "support/log.h"
@@ -52,8 +54,10 @@ struct BroadcastSettings {
 
 class Broadcaster {
 public:
+  // switches, when given, holds each chat's own choice of the broadcast.
   Broadcaster(sdk::HostServices& host, std::function<BroadcastSettings()> settings,
-              const chat::ChatActivity& activity, support::log::Logger log);
+              const chat::ChatActivity& activity, support::log::Logger log,
+              chat::StreamSwitches* switches = nullptr);
   ~Broadcaster();
   Broadcaster(const Broadcaster&) = delete;
   Broadcaster& operator=(const Broadcaster&) = delete;
@@ -106,11 +110,11 @@ private:
     std::optional<Clock::time_point> lastEdit;
   };
   struct Session {
-    // The start of the text: only its first kThinkingLimit bytes are ever
-    // shown, so no more than kThinkingLimit + 1 of them are kept (the one
-    // byte more tells that the text is longer).
-    std::string head;
-    bool blank = true;
+    // The text as accumulated, redacted: only its first kThinkingLimit
+    // bytes are ever shown, so the redactor stops once it has settled one
+    // byte more (which tells that the text is longer).
+    Redactor redactor{kThinkingLimit + 1};
+    std::size_t rendered = 0; // settled bytes the cards last got
   };
   struct PendingFlush {
     Clock::time_point due;
@@ -132,6 +136,7 @@ private:
   std::function<BroadcastSettings()> settings_;
   const chat::ChatActivity& activity_;
   support::log::Logger log_;
+  chat::StreamSwitches* switches_;
 
   // Subscriptions.
   std::mutex mu_;
