@@ -102,6 +102,11 @@ public:
   // The chain id's first 8 bytes.
   static std::string chainLabelById(const std::string& chainId);
 
+  // Whether the chat shows the broadcast: the configured switch, and the
+  // chat's own choice when it made one.
+  bool getStreamEnabled(const support::Context& ctx, const std::string& chatId,
+                        const BroadcastSettings& settings);
+
 private:
   struct CardState {
     std::string messageId;

@@ -395,9 +395,9 @@ Match awsKeyId(std::string_view s, std::size_t i, bool final) {
   std::size_t k = i + 4;
   while (k < s.size() && k - i < 20 && (isUpper(s[k]) || isDigit(s[k])))
     ++k;
-  if (k == s.size())
+  if (k == s.size() && !final)
     return wait(final);
-  if (k - i < 20 || isAlnum(s[k]))
+  if (k - i < 20 || (k < s.size() && isAlnum(s[k])))
     return none();
   return found(i, k);
 }

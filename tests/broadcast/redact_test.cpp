@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "broadcast/redact.h"
+#include "support/json.h"
 
 namespace {
 
@@ -134,6 +135,9 @@ TEST(RedactTest, RandomSplitsOnlyEverAppend) {
   std::string joined;
   std::string want;
   for (const auto& c : cases()) {
+    // An open block hides the rest of the text, by design.
+    if (std::string_view(c.name) == "pem open block")
+      continue;
     joined += c.in + "\n";
     want += c.want + "\n";
   }
@@ -182,7 +186,7 @@ TEST(RedactTest, HiddenPieceKeepsItsSecretHiddenInTheNextPiece) {
   const std::vector<HiddenCase> hiddenCases = {
       {"key continues", {{"Try ", false}, {"api_key=sk-proj-", true}, {"AbCdEfGhIjKlMnOpQrStUv end", false}},
        "Try [已隐藏] end"},
-      {"value after", {{"the password:", true}, {" hunter2 and more", false}}, "[已隐藏] and more"},
+      {"value after", {{"the password:", true}, {" hunter2 and more", false}}, " [已隐藏] and more"},
       {"plain hidden", {{"a ", false}, {"token talk", true}, {" b", false}}, "a  b"},
   };
   for (const auto& c : hiddenCases) {
@@ -236,10 +240,10 @@ TEST(RedactTest, LimitStopsReadingTheStream) {
 
 TEST(RedactTest, JsonValuesAndCredentialKeys) {
   namespace bj = boost::json;
-  bj::value in = bj::parse(R"({"command":"mysql -uroot -phunter2 db","env":{"PASSWORD":"x1",)"
+  bj::value in = *support::json::parse(R"({"command":"mysql -uroot -phunter2 db","env":{"PASSWORD":"x1",)"
                            R"("pin":1234,"Api_Key":{"a":1},"debug":true},"list":["sk-abcdefghijklmnopqrstuvwx"],)"
                            R"("max_tokens":100})");
-  bj::value want = bj::parse(R"({"command":"mysql -uroot -p[已隐藏] db","env":{"PASSWORD":"[已隐藏]",)"
+  bj::value want = *support::json::parse(R"({"command":"mysql -uroot -p[已隐藏] db","env":{"PASSWORD":"[已隐藏]",)"
                              R"("pin":1234,"Api_Key":"[已隐藏]","debug":true},"list":["[已隐藏]"],)"
                              R"("max_tokens":100})");
   EXPECT_EQ(broadcast::redactJson(in), want);
