@@ -141,16 +141,16 @@ TEST_F(BroadcastE2E, ThinkingCardInTheBoundChatOnly) {
   std::this_thread::sleep_for(100ms);
   stream(streamData("chain-aaaaaaaa-1", "two ", false, "hmm "));
   std::this_thread::sleep_for(100ms);
-  stream(streamData("chain-aaaaaaaa-1", "three"));
+  stream(streamData("chain-aaaaaaaa-1", "three "));
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(count(route::kUpdate), 0u);
-  EXPECT_TRUE(waitCard("oc_x", "💭 chain-aa\n\none hmm two three", 3s));
+  EXPECT_TRUE(waitCard("oc_x", "💭 chain-aa\n\none hmm two three ", 3s));
   std::this_thread::sleep_for(1000ms);
   EXPECT_EQ(count(route::kSend), 1u);
   EXPECT_EQ(count(route::kUpdate), 1u);
 
-  stream(streamData("chain-aaaaaaaa-1", ".", true));
-  EXPECT_TRUE(waitCard("oc_x", "💭 chain-aa\n\none hmm two three.", 500ms));
+  stream(streamData("chain-aaaaaaaa-1", "end", true));
+  EXPECT_TRUE(waitCard("oc_x", "💭 chain-aa\n\none hmm two three end", 500ms));
   stream(streamData("chain-aaaaaaaa-1", "again", true));
   EXPECT_TRUE(waitCard("oc_x", "💭 chain-aa\n\nagain", 500ms));
   EXPECT_EQ(cards().size(), 1u) << "only the bound chat gets a card";
@@ -165,7 +165,7 @@ TEST_F(BroadcastE2E, MainChainReachesActiveUnboundChats) {
   chatSays("oc_a");
   chatSays("oc_bound");
 
-  stream(streamData("main-chain", "thinking", false, "the api_key is k-123"));
+  stream(streamData("main-chain", "thinking ", false, "the api_key is k-123"));
   stream(streamData("main-chain", "hello", true));
   ASSERT_TRUE(waitCard("oc_a", "💭 main-cha\n\nhello", 5s));
   std::this_thread::sleep_for(300ms);
