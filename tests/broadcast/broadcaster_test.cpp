@@ -375,11 +375,12 @@ TEST_F(BroadcasterTest, DeferredFlushEndsWithPerceptionAndBroadcaster) {
   std::atomic<bool> stop{false};
   std::thread feeder([&] {
     int i = 0;
-    while (!stop)
-      // A stream ends now and then, so that its text, capped at 3500
-      // bytes, keeps changing and keeps arming flushes.
+    // A stream ends now and then, so that its text, capped at 3500 bytes,
+    // keeps changing and keeps arming flushes.
+    while (!stop) {
       const bool done = ++i % 200 == 0;
       b->onLlmStreamChunk(ctx, streamEvent("c", std::to_string(i) + " ", done));
+    }
   });
   // One edit at once, then edits by the flush thread while events keep coming.
   ASSERT_TRUE(sim.waitForRequests(route::kUpdate, 3, 5s));
