@@ -240,7 +240,18 @@ std::size_t separatorAt(std::string_view s, std::size_t g, bool chinese, bool fi
 
 // After a keyword ending at k: the separator and the value, or for a flag
 // the next word, or in prose a word that looks like a credential.
+// Markdown emphasis around a key or its value ("**Password:** x").
+std::size_t skipEmphasis(std::string_view s, std::size_t j) {
+  std::size_t k = j;
+  while (k < s.size() && k - j < 3 && (s[k] == '*' || s[k] == '`'))
+    ++k;
+  return k;
+}
+
 Match afterKeyword(std::string_view s, std::size_t k, bool flag, bool chinese, bool final) {
+  k = skipEmphasis(s, k);
+  if (k == s.size())
+    return wait(final);
   std::size_t g = skipBlanks(s, k);
   if (g == std::string_view::npos)
     return none();
@@ -251,6 +262,16 @@ Match afterKeyword(std::string_view s, std::size_t k, bool flag, bool chinese, b
     std::size_t v = skipBlanks(s, g + sep);
     if (v == std::string_view::npos)
       return none();
+    if (v < s.size() && (s[v] == '*' || s[v] == '`')) {
+      // Emphasis is no value; a quote after it opens one.
+      std::size_t e = skipEmphasis(s, v);
+      if (e == s.size())
+        return wait(final);
+      if (s[v] == '*' || !isValueChar(s[e]))
+        v = skipBlanks(s, e);
+      if (v == std::string_view::npos)
+        return none();
+    }
     return valueAt(s, v, final);
   }
   if (partial)

@@ -55,6 +55,9 @@ const std::vector<Case>& cases() {
       {"authorization bearer", "Authorization: Bearer abc.def.ghi rest",
        "Authorization: [已隐藏] rest"},
       {"authorization basic", "authorization: Basic dXNlcjpwYXNz\n", "authorization: [已隐藏]\n"},
+      {"markdown bold key", "**Password**: hunter2", "**Password**: [已隐藏]"},
+      {"markdown bold colon", "**Password:** hunter2 ok", "**Password:** [已隐藏] ok"},
+      {"markdown code value", "token: `abc123` done", "token: `[已隐藏]` done"},
       {"chinese colon", "数据库密码：hunter2，请妥善保管", "数据库密码：[已隐藏]，请妥善保管"},
       {"chinese is", "令牌是abc123def", "令牌是[已隐藏]"},
       // Shapes without a keyword.
