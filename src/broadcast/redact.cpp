@@ -20,6 +20,7 @@ constexpr std::size_t kMaxUrlPassword = 128;
 constexpr std::size_t kMaxPemLabel = 60;
 constexpr std::size_t kMaxPem = 64 * 1024; // an END line later than this is not waited for
 constexpr std::size_t kHeadBytes = 9;      // enough to tell a scheme word ("bearer")
+constexpr std::size_t kMaxJsonText = 64 * 1024; // of a JSON string, the part read
 
 bool isDigit(char c) { return c >= '0' && c <= '9'; }
 bool isLower(char c) { return c >= 'a' && c <= 'z'; }
@@ -192,6 +193,9 @@ bool endsWord(std::string_view s, std::size_t q, std::size_t end, bool plural) {
 bool namesCredential(std::string_view s, std::size_t from, std::size_t to) {
   for (std::size_t p = from; p < to; ++p) {
     char c = lower(s[p]);
+    // Every keyword begins with one of these letters.
+    if (c != 'p' && c != 's' && c != 't' && c != 'c' && c != 'a')
+      continue;
     for (const Keyword& kw : kKeywords) {
       if (kw.first[0] != c || !spells(s, p, to, kw.first))
         continue;
@@ -333,12 +337,11 @@ Match keywordAt(std::string_view s, std::size_t i, bool final) {
   if (e == s.size())
     return wait(final);
   // "api key", "access key", "private key": two words.
+  auto endsWithWord = [&](std::string_view w) {
+    return e - j >= w.size() && spells(s, e - w.size(), e, w);
+  };
   if (s[e] == ' ' && e - j >= 3) {
-    std::string lastWord;
-    for (std::size_t p = e; p > j && isAlpha(s[p - 1]); --p)
-      lastWord.insert(lastWord.begin(), lower(s[p - 1]));
-    if (lastWord.ends_with("api") || lastWord.ends_with("access") ||
-        lastWord.ends_with("private")) {
+    if (endsWithWord("api") || endsWithWord("access") || endsWithWord("private")) {
       switch (startsWith(s, e + 1, "key", final, true)) {
       case Pre::Partial: return wait(final);
       case Pre::Yes: {
@@ -808,7 +811,17 @@ bool keyNamesCredential(std::string_view key) {
 boost::json::value redactJson(const boost::json::value& v) {
   namespace bj = boost::json;
   switch (v.kind()) {
-  case bj::kind::string: return bj::value(redactText(v.get_string()));
+  case bj::kind::string: {
+    // The texts made of a value show its start (and count its lines), so
+    // only the start of a long value is read; of the rest only the line
+    // breaks are kept, and nothing of it can be shown.
+    std::string_view text = v.get_string();
+    if (text.size() <= kMaxJsonText)
+      return bj::value(redactText(text));
+    std::string out = redactText(text.substr(0, kMaxJsonText));
+    out.append(std::size_t(std::count(text.begin() + kMaxJsonText, text.end(), '\n')), '\n');
+    return bj::value(std::move(out));
+  }
   case bj::kind::array: {
     bj::array out;
     out.reserve(v.get_array().size());

@@ -95,7 +95,8 @@ private:
 // The whole text, redacted.
 std::string redactText(std::string_view text);
 // A JSON value with every string redacted and, in objects, the whole value
-// of a key that names a credential hidden.
+// of a key that names a credential hidden. Of a string over 64 KiB only the
+// first 64 KiB are kept (redacted), followed by the line breaks of the rest.
 boost::json::value redactJson(const boost::json::value& v);
 
 } // namespace broadcast

@@ -252,4 +252,16 @@ TEST(RedactTest, JsonValuesAndCredentialKeys) {
   EXPECT_EQ(broadcast::redactJson(in), want);
 }
 
+// A long tool output is read up to 64 KiB; what lies beyond can never be
+// shown, yet its lines still count.
+TEST(RedactTest, LongJsonStringKeepsItsStartAndItsLineCount) {
+  std::string output = "PASSWORD=hunter2\n" + std::string(70 * 1024, 'a') + "\nsk-abcdefghijklmnopqrstuvwxyz\nend";
+  auto got = broadcast::redactJson(boost::json::value(output));
+  std::string text(got.as_string());
+  EXPECT_TRUE(text.starts_with("PASSWORD=[已隐藏]\naaaa")) << text.substr(0, 40);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), std::count(output.begin(), output.end(), '\n'));
+  EXPECT_EQ(text.find("sk-"), std::string::npos);
+  EXPECT_LE(text.size(), 64u * 1024 + 8);
+}
+
 } // namespace
