@@ -21,6 +21,16 @@ sdk::HostServices& unattachedHost() {
 // it never loaded still writes its lines in the bot's format.
 Plugin::Plugin(sdk::HostServices& host)
     : host_(host), log_(makeBotLogger()),
+      streamSwitches_([&host](const Context& ctx, const std::string& chatId)
+                          -> Result<std::optional<bool>> {
+        auto got = host.getPluginStorage(ctx, std::string(chat::kSettingsNamespace),
+                                         chat::streamSwitchKey(chatId));
+        if (!got)
+          return tl::unexpected(got.error());
+        if (!got->found || !got->entry)
+          return std::optional<bool>();
+        return chat::parseStreamSwitch(got->entry->value);
+      }),
       commands_(
           host,
           [this] {
@@ -29,14 +39,14 @@ Plugin::Plugin(sdk::HostServices& host)
                                              std::chrono::seconds(snap.cfg.autoDeleteDelay),
                                              snap.cfg.streamEnabled};
           },
-          log_),
+          log_, &streamSwitches_),
       broadcaster_(
           host,
           [this] {
             auto snap = snapshot();
             return broadcast::BroadcastSettings{std::move(snap.client), snap.cfg.streamEnabled};
           },
-          activity_, log_),
+          activity_, log_, &streamSwitches_),
       perceiver_(
           host,
           // Read per message: only the two fields, not a copy of the whole

@@ -16,6 +16,7 @@
 #include "broadcast/broadcaster.h"
 #include "chat/activity.h"
 #include "chat/routing.h"
+#include "chat/stream_switch.h"
 #include "commands/commands.h"
 #include "feishu/client.h"
 #include "intake/callback_server.h"
@@ -137,6 +138,9 @@ private:
   // Outlives each client too: Feishu's frequency limits count every call of
   // the app, before and after a configuration update.
   const std::shared_ptr<feishu::Pacer> pacer_ = std::make_shared<feishu::Pacer>();
+  // Each chat's own choice of the live broadcast: set by the commands, read
+  // by the broadcast, loaded from the host's storage when first needed.
+  chat::StreamSwitches streamSwitches_;
   commands::Commands commands_;
   // Chat activity: written by perception, read by the broadcast.
   chat::ChatActivity activity_;

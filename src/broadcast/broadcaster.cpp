@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "broadcast/activity_text.h"
+#include "broadcast/redact.h"
 #include "chat/card.h"
 #include "chat/routing.h"
 #include "support/text.h"
@@ -59,8 +60,10 @@ std::string buildCardWithin(const std::string& think, const std::vector<std::str
 } // namespace
 
 Broadcaster::Broadcaster(sdk::HostServices& host, std::function<BroadcastSettings()> settings,
-                         const chat::ChatActivity& activity, support::log::Logger log)
-    : host_(host), settings_(std::move(settings)), activity_(activity), log_(std::move(log)) {}
+                         const chat::ChatActivity& activity, support::log::Logger log,
+                         chat::StreamSwitches* switches)
+    : host_(host), settings_(std::move(settings)), activity_(activity), log_(std::move(log)),
+      switches_(switches) {}
 
 Broadcaster::~Broadcaster() {
   {
@@ -235,11 +238,6 @@ void Broadcaster::onLlmStreamChunk(const Context& ctx, const sdk::RuntimeEvent& 
     sessions_.erase(chainId);
   };
 
-  // A piece that looks like it carries a credential is never shown.
-  if (isSensitive(reasoning) || isSensitive(content)) {
-    endSession();
-    return;
-  }
   BroadcastSettings settings = settings_();
   if (!settings.streamEnabled || !settings.client) {
     endSession();
@@ -251,30 +249,43 @@ void Broadcaster::onLlmStreamChunk(const Context& ctx, const sdk::RuntimeEvent& 
     return;
   }
 
-  std::string head;
-  bool blank = true;
+  // A piece that looks like it carries a credential is never shown; the
+  // redactor still reads it, so that a secret it begins stays hidden where
+  // the next piece goes on. The secrets of the text as accumulated are
+  // hidden, and only what is settled is shown.
+  const bool withheld = isSensitive(reasoning) || isSensitive(content);
+  std::string text;
+  bool changed = false;
   {
     std::lock_guard lk(stateMu_);
     Session& s = sessions_[chainId];
-    for (const std::string* piece : {&reasoning, &content}) {
-      if (s.blank && !isBlank(*piece))
-        s.blank = false;
-      if (s.head.size() <= kThinkingLimit)
-        s.head.append(*piece, 0, kThinkingLimit + 1 - s.head.size());
-    }
-    head = s.head;
-    blank = s.blank;
+    for (const std::string* piece : {&reasoning, &content})
+      withheld ? s.redactor.appendHidden(*piece) : s.redactor.append(*piece);
+    if (done)
+      s.redactor.finish();
+    const std::string& settled = s.redactor.text();
+    changed = settled.size() != s.rendered;
+    s.rendered = settled.size();
+    if (!isBlank(settled))
+      text = settled;
   }
-  if (!blank) {
+  // An event that settles nothing new changes no card, except that the end
+  // of a stream always renders at once.
+  if (!text.empty() && (changed || done)) {
     // A longer text shows its first kThinkingLimit bytes and "…".
-    std::string text =
-        head.size() > kThinkingLimit ? cutBytes(head, kThinkingLimit) + "…" : std::move(head);
+    if (text.size() > kThinkingLimit)
+      text = cutBytes(text, kThinkingLimit) + "…";
     std::string block = fmt::format("💭 {}\n\n{}", chainLabelById(chainId), text);
     for (const auto& chat : targets)
-      if (settings.streamEnabled)
+      if (getStreamEnabled(ctx, chat, settings))
         updateThinkingCard(ctx, settings.client, chat, block, done);
   }
   endSession();
+}
+
+bool Broadcaster::getStreamEnabled(const Context& ctx, const std::string& chatId,
+                                   const BroadcastSettings& settings) {
+  return settings.streamEnabled && (switches_ == nullptr || switches_->enabled(ctx, chatId, true));
 }
 
 void Broadcaster::updateThinkingCard(const Context& ctx,
@@ -300,7 +311,8 @@ void Broadcaster::onChainNodeEvent(const Context& ctx, const sdk::RuntimeEvent& 
   if (chainId.empty() || content == nullptr)
     return;
   if (nodeType == "system") {
-    std::string line = formatSystemText(content);
+    bj::value redacted = redactJson(bj::value(*content));
+    std::string line = redactText(formatSystemText(&redacted.as_object()));
     if (!line.empty())
       broadcastSystemEvent(ctx, chainId, line);
     return;
@@ -320,11 +332,16 @@ void Broadcaster::broadcastToolEvent(const Context& ctx, const std::string& chai
     name = textMember(content, "tool_name");
   if (name == "send_message")
     return;
-  std::string line = formatToolEventText(nodeType, &content);
+  // Arguments, results and errors are redacted before they are cut to
+  // their shown length, and the line once more as a whole, so that neither
+  // a cut secret nor one spread over the rendered parts is shown.
+  bj::value redacted = redactJson(bj::value(content));
+  std::string line = redactText(formatToolEventText(nodeType, &redacted.as_object()));
   if (line.empty())
     return;
   for (const auto& chat : pickStreamTarget(ctx, chainId))
-    appendBroadcastLine(ctx, settings.client, chat, line);
+    if (getStreamEnabled(ctx, chat, settings))
+      appendBroadcastLine(ctx, settings.client, chat, line);
 }
 
 void Broadcaster::broadcastSystemEvent(const Context& ctx, const std::string& chainId,
@@ -333,7 +350,8 @@ void Broadcaster::broadcastSystemEvent(const Context& ctx, const std::string& ch
   if (!settings.streamEnabled || !settings.client)
     return;
   for (const auto& chat : pickStreamTarget(ctx, chainId))
-    appendBroadcastLine(ctx, settings.client, chat, line);
+    if (getStreamEnabled(ctx, chat, settings))
+      appendBroadcastLine(ctx, settings.client, chat, line);
 }
 
 void Broadcaster::appendBroadcastLine(const Context& ctx,

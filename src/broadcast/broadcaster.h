@@ -28,8 +28,10 @@
 #include <unordered_map>
 #include <vector>
 
+#include "broadcast/redact.h"
 #include "feishu/client.h"
 #include "chat/activity.h"
+#include "chat/stream_switch.h"
 #include "sdk/host.h"
 #include "support/context.h"
 #include "support/log.h"
@@ -55,8 +57,10 @@ struct BroadcastSettings {
 
 class Broadcaster {
 public:
+  // switches, when given, holds each chat's own choice of the broadcast.
   Broadcaster(sdk::HostServices& host, std::function<BroadcastSettings()> settings,
-              const chat::ChatActivity& activity, support::log::Logger log);
+              const chat::ChatActivity& activity, support::log::Logger log,
+              chat::StreamSwitches* switches = nullptr);
   ~Broadcaster();
   Broadcaster(const Broadcaster&) = delete;
   Broadcaster& operator=(const Broadcaster&) = delete;
@@ -101,6 +105,11 @@ public:
   // The chain id's first 8 bytes.
   static std::string chainLabelById(const std::string& chainId);
 
+  // Whether the chat shows the broadcast: the configured switch, and the
+  // chat's own choice when it made one.
+  bool getStreamEnabled(const support::Context& ctx, const std::string& chatId,
+                        const BroadcastSettings& settings);
+
 private:
   struct CardState {
     std::string messageId;
@@ -112,11 +121,11 @@ private:
     bool changedWhileSending = false; // a render came meanwhile
   };
   struct Session {
-    // The start of the text: only its first kThinkingLimit bytes are ever
-    // shown, so no more than kThinkingLimit + 1 of them are kept (the one
-    // byte more tells that the text is longer).
-    std::string head;
-    bool blank = true;
+    // The text as accumulated, redacted: only its first kThinkingLimit
+    // bytes are ever shown, so the redactor stops once it has settled one
+    // byte more (which tells that the text is longer).
+    Redactor redactor{kThinkingLimit + 1};
+    std::size_t rendered = 0; // settled bytes the cards last got
   };
   struct PendingFlush {
     Clock::time_point due;
@@ -138,6 +147,7 @@ private:
   std::function<BroadcastSettings()> settings_;
   const chat::ChatActivity& activity_;
   support::log::Logger log_;
+  chat::StreamSwitches* switches_;
 
   // Subscriptions.
   std::mutex mu_;

@@ -52,7 +52,7 @@ bj::object buildHelpCard() {
       "**/accept_chains on|off** — 是否接受其他链消息",
       "**/skills** — 列出可用技能",
       "**/models** — 列出可用模型",
-      "**/stream** — 查看流式广播状态",
+      "**/stream on|off** — 查看或切换本聊天的流式广播",
   };
   std::string content;
   for (const char* l : lines) {

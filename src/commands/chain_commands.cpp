@@ -217,7 +217,7 @@ void Commands::cmdSettings(const Call& call) {
     if (auto chain = getChainById(call.ctx, bound); chain && !chain->id.empty())
       label = chainLabel(&*chain);
   }
-  sendCmdResponse(call, settingsText(label, accept, call.settings.streamEnabled));
+  sendCmdResponse(call, settingsText(label, accept, chatStreamEnabled(call)));
 }
 
 void Commands::cmdAcceptChains(const Call& call, const Args& args) {
@@ -248,8 +248,20 @@ void Commands::cmdModels(const Call& call) {
   sendCmdResponse(call, modelsText(*channels));
 }
 
-void Commands::cmdStream(const Call& call) {
-  sendCmdResponse(call, streamText(call.settings.streamEnabled));
+// "/stream on" and "/stream off" set the chat's own choice; without an
+// argument, or with one that is neither, the chat's state is shown.
+void Commands::cmdStream(const Call& call, const Args& args) {
+  std::optional<bool> wanted = args.empty() ? std::nullopt : parseStreamArgument(args[0]);
+  if (!wanted) {
+    sendCmdResponse(call, streamText(chatStreamEnabled(call)));
+    return;
+  }
+  if (auto st = setStreamChoice(call, *wanted); !st) {
+    log_.warn("feishu.stream_setting_failed", {{"chat_id", call.chatId}, {"err", st.error()}});
+    sendCmdResponse(call, streamSetFailedText(st.error().message));
+    return;
+  }
+  sendCmdResponse(call, streamSetText(*wanted, call.settings.streamEnabled));
 }
 
 } // namespace commands

@@ -22,8 +22,9 @@ std::string stringMember(const bj::object& o, std::string_view key) {
 } // namespace
 
 Commands::Commands(sdk::HostServices& host, std::function<CommandSettings()> settings,
-                   support::log::Logger log)
-    : host_(host), settings_(std::move(settings)), log_(std::move(log)), deleter_(log_) {}
+                   support::log::Logger log, chat::StreamSwitches* switches)
+    : host_(host), settings_(std::move(settings)), log_(std::move(log)), deleter_(log_),
+      switches_(switches) {}
 
 bool Commands::handleCommand(const support::Context& ctx, const bj::object& cmd) {
   const std::string text = stringMember(cmd, "text");
@@ -52,7 +53,7 @@ bool Commands::handleCommand(const support::Context& ctx, const bj::object& cmd)
        [](Commands& c, const Call& call, const Args& a) { c.cmdAcceptChains(call, a); }},
       {"skills", [](Commands& c, const Call& call, const Args&) { c.cmdSkills(call); }},
       {"models", [](Commands& c, const Call& call, const Args&) { c.cmdModels(call); }},
-      {"stream", [](Commands& c, const Call& call, const Args&) { c.cmdStream(call); }},
+      {"stream", [](Commands& c, const Call& call, const Args& a) { c.cmdStream(call, a); }},
   };
   auto it = kTable.find(word);
   if (it == kTable.end())
@@ -176,6 +177,22 @@ void Commands::setAcceptOtherChains(const support::Context& ctx, const std::stri
   // Best effort: the reply states the requested value either way.
   (void)host_.putPluginStorage(ctx, kSettingsNamespace, acceptKey(chatId),
                                bj::object{{"accept", accept}});
+}
+
+bool Commands::chatStreamEnabled(const Call& call) {
+  return call.settings.streamEnabled &&
+         (switches_ == nullptr || switches_->enabled(call.ctx, call.chatId, true));
+}
+
+support::Status Commands::setStreamChoice(const Call& call, bool enabled) {
+  auto stored = host_.putPluginStorage(call.ctx, std::string(chat::kSettingsNamespace),
+                                       chat::streamSwitchKey(call.chatId),
+                                       chat::streamSwitchValue(enabled));
+  if (!stored)
+    return tl::unexpected(stored.error());
+  if (switches_ != nullptr)
+    switches_->remember(call.chatId, enabled);
+  return support::ok();
 }
 
 } // namespace commands

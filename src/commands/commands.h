@@ -18,6 +18,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "chat/stream_switch.h"
 #include "commands/reply_deleter.h"
 #include "commands/texts.h"
 #include "feishu/client.h"
@@ -48,8 +49,10 @@ CardActionOrigin cardActionOrigin(const bj::object& body);
 
 class Commands {
 public:
+  // switches, when given, holds each chat's own choice of the live
+  // broadcast, shared with the broadcast.
   Commands(sdk::HostServices& host, std::function<CommandSettings()> settings,
-           support::log::Logger log);
+           support::log::Logger log, chat::StreamSwitches* switches = nullptr);
 
   // cmd holds "text", "chat_id" and "message_id". True when the text was
   // handled as a command and must not reach the host.
@@ -90,6 +93,12 @@ public:
   bool getAcceptOtherChains(const support::Context& ctx, const std::string& chatId);
   void setAcceptOtherChains(const support::Context& ctx, const std::string& chatId, bool accept);
 
+  // Whether the chat shows the live broadcast: the configured switch and
+  // the chat's own choice. setStreamChoice stores the choice and, only once
+  // the host has stored it, takes it into the shared copy.
+  bool chatStreamEnabled(const Call& call);
+  support::Status setStreamChoice(const Call& call, bool enabled);
+
   // The default chain list: the main chain and its active or completed
   // children, ordered.
   support::Result<ChainList> getFilteredChains(const support::Context& ctx);
@@ -110,7 +119,7 @@ private:
   void cmdAcceptChains(const Call& call, const Args& args);
   void cmdSkills(const Call& call);
   void cmdModels(const Call& call);
-  void cmdStream(const Call& call);
+  void cmdStream(const Call& call, const Args& args);
 
   // The chat's current list: its search result while a search is active,
   // else the default list.
@@ -139,6 +148,7 @@ private:
   std::mutex searchMu_;
   std::map<std::string, std::string> searchCache_;
   ReplyDeleter deleter_;
+  chat::StreamSwitches* switches_;
 };
 
 } // namespace commands

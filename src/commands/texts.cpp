@@ -219,12 +219,30 @@ std::string modelsText(const std::vector<sdk::LlmChannelView>& channels) {
 
 std::string streamText(bool streamEnabled) {
   return fmt::format("📡 **流式思考广播**\n\n当前状态: {}\n\n开启后，绑定到此聊天的思维链思考过程和"
-                     "工具调用会实时广播到本聊天，自动删除。",
+                     "工具调用会实时广播到本聊天，自动删除。\n\n使用 /stream on|off 切换",
                      streamEnabled ? "✅ 开启" : "❌ 关闭");
 }
 
 std::string echoedInput(std::string_view typed) {
   return support::truncateRunes(typed, kEchoedInputLimit);
+}
+
+std::string streamSetText(bool enabled, bool configuredOn) {
+  std::string text = enabled ? "✅ 流式广播已开启" : "✅ 流式广播已关闭";
+  if (enabled && !configuredOn)
+    text += "\n\n⚠️ 机器人的配置已关闭流式广播（stream_enabled），本聊天暂时收不到广播";
+  return text;
+}
+
+std::string streamSetFailedText(const std::string& err) { return "❌ 保存设置失败: " + err; }
+
+std::optional<bool> parseStreamArgument(std::string_view arg) {
+  std::string lower = support::toLower(arg);
+  if (lower == "on" || lower == "true" || lower == "1" || lower == "yes")
+    return true;
+  if (lower == "off" || lower == "false" || lower == "0" || lower == "no")
+    return false;
+  return std::nullopt;
 }
 
 std::size_t listPosition(std::string_view text) {

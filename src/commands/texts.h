@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -87,6 +88,13 @@ std::string acceptChainsStateText(bool accept);
 std::string skillsText(const std::vector<sdk::SkillInfo>& skills);
 std::string modelsText(const std::vector<sdk::LlmChannelView>& channels);
 std::string streamText(bool streamEnabled);
+// The answer to "/stream on|off": the chat's new choice, and a note when the
+// bot's configuration keeps the broadcast off for every chat.
+std::string streamSetText(bool enabled, bool configuredOn);
+std::string streamSetFailedText(const std::string& err);
+// "on", "true", "1", "yes" -> on; "off", "false", "0", "no" -> off (any
+// case); nothing for any other word.
+std::optional<bool> parseStreamArgument(std::string_view arg);
 
 // What a member typed, as a reply repeats it: at most kEchoedInputLimit
 // characters, a longer text cut with "…", so that a reply quoting a huge

@@ -234,38 +234,41 @@ TEST_F(BroadcasterTest, RoutingPagesAndFailures) {
 
 // Three stream events 100 ms apart: one send at once, then one deferred edit
 // that shows all three texts. "done" renders at once and the chain's next
-// stream starts from an empty text.
+// stream starts from an empty text. (Each piece ends a word: a word still
+// growing is held back until it ends.)
 TEST_F(BroadcasterTest, ThrottledThinkingAndDone) {
   host.bind("oc_x", "0123456789-chain");
   b->onLlmStreamChunk(ctx, streamEvent("0123456789-chain", "one "));
   std::this_thread::sleep_for(100ms);
   b->onLlmStreamChunk(ctx, streamEvent("0123456789-chain", "two ", false, "why "));
   std::this_thread::sleep_for(100ms);
-  b->onLlmStreamChunk(ctx, streamEvent("0123456789-chain", "three"));
+  b->onLlmStreamChunk(ctx, streamEvent("0123456789-chain", "three "));
   EXPECT_EQ(sim.requests(route::kSend).size(), 1u);
   EXPECT_EQ(sim.requests(route::kUpdate).size(), 0u);
   ASSERT_TRUE(sim.waitForRequests(route::kUpdate, 1, 3s));
   std::this_thread::sleep_for(1200ms); // no second flush follows
   EXPECT_EQ(sim.requests(route::kUpdate).size(), 1u);
-  EXPECT_EQ(shown("oc_x"), "💭 01234567\n\none why two three");
+  EXPECT_EQ(shown("oc_x"), "💭 01234567\n\none why two three ");
 
-  b->onLlmStreamChunk(ctx, streamEvent("0123456789-chain", "!", true));
+  b->onLlmStreamChunk(ctx, streamEvent("0123456789-chain", "end", true));
   EXPECT_EQ(sim.requests(route::kUpdate).size(), 2u); // at once, not deferred
-  EXPECT_EQ(shown("oc_x"), "💭 01234567\n\none why two three!");
+  EXPECT_EQ(shown("oc_x"), "💭 01234567\n\none why two three end");
   b->onLlmStreamChunk(ctx, streamEvent("0123456789-chain", "fresh", true));
   EXPECT_EQ(shown("oc_x"), "💭 01234567\n\nfresh");
   EXPECT_EQ(sim.requests(route::kSend).size(), 1u);
 }
 
-// Events that carry a credential word are dropped whole and never show later;
-// blank text sends nothing; events without a chain are ignored.
+// Events that carry a credential word are dropped whole and never show later
+// (the dropped event ends with a word's end: a secret it begins would stay
+// hidden where the next piece goes on); blank text sends nothing; events
+// without a chain are ignored.
 TEST_F(BroadcasterTest, SensitiveBlankAndMalformedStreamEvents) {
   host.bind("oc_x", "chain-a");
   b->onLlmStreamChunk(ctx, streamEvent("chain-a", "   \n "));
   b->onLlmStreamChunk(ctx, {"brain.llm.stream", bj::object{{"content", "x"}}, "", "", ""});
   b->onLlmStreamChunk(ctx, {"brain.llm.stream", bj::object{}, "", "", ""});
   EXPECT_EQ(sim.requests(route::kSend).size(), 0u);
-  b->onLlmStreamChunk(ctx, streamEvent("chain-a", "fine", false, "the PassWord is hunter2"));
+  b->onLlmStreamChunk(ctx, streamEvent("chain-a", "fine ", false, "the PassWord is hunter2"));
   EXPECT_EQ(sim.requests(route::kSend).size(), 0u);
   b->onLlmStreamChunk(ctx, streamEvent("chain-a", "visible", true));
   EXPECT_EQ(shown("oc_x"), "💭 chain-a\n\n   \n visible");
@@ -298,7 +301,7 @@ TEST_F(BroadcasterTest, ThinkingTextShowsTheFirst3500Bytes) {
 // rendered at once; send_message and unknown nodes add nothing.
 TEST_F(BroadcasterTest, ToolLinesKeepTheLatestFourteen) {
   host.bind("oc_x", "c");
-  b->onLlmStreamChunk(ctx, streamEvent("c", "plan"));
+  b->onLlmStreamChunk(ctx, streamEvent("c", "plan", true));
   for (int i = 1; i <= 20; ++i) {
     b->onChainNodeEvent(ctx, toolEvent("c", "tool_call", {{"name", "t" + std::to_string(i)}}));
     if (i % 5 == 0) // stay under Feishu's 5 edits a second of one message
@@ -379,8 +382,8 @@ TEST_F(BroadcasterTest, ABurstOfLinesIsPacedAndEndsWithEveryLine) {
 // broadcaster goes with a flush pending and with a flush racing new events.
 TEST_F(BroadcasterTest, DeferredFlushEndsWithPerceptionAndBroadcaster) {
   host.bind("oc_x", "c");
-  b->onLlmStreamChunk(ctx, streamEvent("c", "a"));
-  b->onLlmStreamChunk(ctx, streamEvent("c", "b")); // deferred
+  b->onLlmStreamChunk(ctx, streamEvent("c", "a "));
+  b->onLlmStreamChunk(ctx, streamEvent("c", "b ")); // deferred
   auto ids = b->close();
   EXPECT_EQ(ids.size(), 2u);
   std::this_thread::sleep_for(1200ms);
@@ -393,8 +396,12 @@ TEST_F(BroadcasterTest, DeferredFlushEndsWithPerceptionAndBroadcaster) {
   std::atomic<bool> stop{false};
   std::thread feeder([&] {
     int i = 0;
-    while (!stop)
-      b->onLlmStreamChunk(ctx, streamEvent("c", std::to_string(i++)));
+    // A stream ends now and then, so that its text, capped at 3500 bytes,
+    // keeps changing and keeps arming flushes.
+    while (!stop) {
+      const bool done = ++i % 200 == 0;
+      b->onLlmStreamChunk(ctx, streamEvent("c", std::to_string(i) + " ", done));
+    }
   });
   // One edit at once, then edits by the flush thread while events keep coming.
   ASSERT_TRUE(sim.waitForRequests(route::kUpdate, 3, 5s));
@@ -408,11 +415,11 @@ TEST_F(BroadcasterTest, DeferredFlushEndsWithPerceptionAndBroadcaster) {
 // card that was sent without it.
 TEST_F(BroadcasterTest, BroadcastCardIsSharedSoEditsAreAccepted) {
   host.bind("oc_x", "c");
-  b->onLlmStreamChunk(ctx, streamEvent("c", "a"));
+  b->onLlmStreamChunk(ctx, streamEvent("c", "a "));
   b->onLlmStreamChunk(ctx, streamEvent("c", "b", true));
   auto sent = sim.requests(route::kSend).at(0);
   EXPECT_EQ(std::string(sent.json->at("content").as_string()),
-            R"({"config":{"update_multi":true,"wide_screen_mode":true},"elements":[{"tag":"div","text":{"content":"💭 c\n\na","tag":"lark_md"}}]})");
+            R"({"config":{"update_multi":true,"wide_screen_mode":true},"elements":[{"tag":"div","text":{"content":"💭 c\n\na ","tag":"lark_md"}}]})");
   EXPECT_EQ(sim.message("om_1")->edits, 1);
 }
 

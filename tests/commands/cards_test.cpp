@@ -114,7 +114,7 @@ TEST(Cards, HelpCard) {
                               "**/accept_chains on|off** — 是否接受其他链消息\n"
                               "**/skills** — 列出可用技能\n"
                               "**/models** — 列出可用模型\n"
-                              "**/stream** — 查看流式广播状态");
+                              "**/stream on|off** — 查看或切换本聊天的流式广播");
 }
 
 // Guards against off-by-one page counts (10 vs 11 chains) and against

@@ -180,10 +180,15 @@ TEST(Texts, Replies) {
       {"no models", commands::modelsText({}), "📭 暂无可用渠道"},
       {"stream on", commands::streamText(true),
        "📡 **流式思考广播**\n\n当前状态: ✅ 开启\n\n开启后，绑定到此聊天的思维链思考过程和工具调用会"
-       "实时广播到本聊天，自动删除。"},
+       "实时广播到本聊天，自动删除。\n\n使用 /stream on|off 切换"},
       {"stream off", commands::streamText(false),
        "📡 **流式思考广播**\n\n当前状态: ❌ 关闭\n\n开启后，绑定到此聊天的思维链思考过程和工具调用会"
-       "实时广播到本聊天，自动删除。"},
+       "实时广播到本聊天，自动删除。\n\n使用 /stream on|off 切换"},
+      {"stream set on", commands::streamSetText(true, true), "✅ 流式广播已开启"},
+      {"stream set off", commands::streamSetText(false, true), "✅ 流式广播已关闭"},
+      {"stream set on, configured off", commands::streamSetText(true, false),
+       "✅ 流式广播已开启\n\n⚠️ 机器人的配置已关闭流式广播（stream_enabled），本聊天暂时收不到广播"},
+      {"stream set off, configured off", commands::streamSetText(false, false), "✅ 流式广播已关闭"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(c.got, c.want) << c.name;
@@ -208,6 +213,14 @@ TEST(Texts, Arguments) {
     EXPECT_TRUE(commands::parseAcceptArgument(on)) << on;
   for (const char* off : {"off", "no", "2", "enable", ""})
     EXPECT_FALSE(commands::parseAcceptArgument(off)) << off;
+  // /stream switches only on a word that says on or off; any other word
+  // shows the state rather than turning the broadcast off by accident.
+  for (const char* on : {"on", "ON", "Yes", "1", "true"})
+    EXPECT_EQ(commands::parseStreamArgument(on), true) << on;
+  for (const char* off : {"off", "OFF", "no", "0", "false"})
+    EXPECT_EQ(commands::parseStreamArgument(off), false) << off;
+  for (const char* other : {"status", "2", "enable", ""})
+    EXPECT_EQ(commands::parseStreamArgument(other), std::nullopt) << other;
 
   const std::pair<const char*, std::size_t> positions[] = {
       {"2", 2}, {"010", 10}, {"0", 0}, {"-1", 0}, {"+3", 0}, {"2a", 0}, {"", 0},
