@@ -573,11 +573,7 @@ std::string describe(const Envelope& env, size_t maxPayload) {
   auto payload = [&](const char* name, const std::optional<bus::Payload>& p) {
     if (!p)
       return;
-    bj::value v;
-    if (const auto* value = std::get_if<bj::value>(&*p))
-      v = *value;
-    else
-      v = support::json::parse(std::get<support::json::RawJson>(*p).text).value_or(bj::value());
+    bj::value v = payloadValue(p);
     maskSecrets(v);
     std::string text = support::json::encode(v).value_or("?");
     if (text.size() > maxPayload)

@@ -158,6 +158,14 @@ std::string elide(std::string_view text, std::size_t width) {
   return out;
 }
 
+bj::value payloadValue(const std::optional<bus::Payload>& p) {
+  if (!p)
+    return nullptr;
+  if (const auto* value = std::get_if<bj::value>(&*p))
+    return *value;
+  return support::json::parse(std::get<support::json::RawJson>(*p).text).value_or(bj::value());
+}
+
 void maskSecrets(bj::value& v) {
   if (bj::object* o = v.if_object()) {
     for (auto& kv : *o) {
@@ -260,14 +268,8 @@ std::string EnvelopeSummarizer::line(bool fromPlugin, const Envelope& env) {
     head += " #" + ref.substr(0, 8);
   std::string body;
   auto add = [&](const std::optional<bus::Payload>& p) {
-    if (!p)
-      return;
-    bj::value v;
-    if (const auto* value = std::get_if<bj::value>(&*p))
-      v = *value;
-    else
-      v = support::json::parse(std::get<support::json::RawJson>(*p).text).value_or(bj::value());
-    body = payloadSummary(method, env.kind, v);
+    if (p)
+      body = payloadSummary(method, env.kind, payloadValue(p));
   };
   add(env.params);
   add(env.result);

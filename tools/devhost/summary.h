@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -22,6 +23,10 @@ std::size_t displayWidth(std::string_view text);
 // as the last column when anything was cut. Line breaks and tabs become
 // spaces, so the result is one line.
 std::string elide(std::string_view text, std::size_t width);
+
+// An envelope's params or result as a value, decoding pre-encoded text;
+// null when absent or unreadable.
+boost::json::value payloadValue(const std::optional<bus::Payload>& p);
 
 // Hides the values of secret configuration keys wherever they appear.
 void maskSecrets(boost::json::value& v);
