@@ -342,3 +342,27 @@ test('an answer card renders block markdown; a lark_md card shows it as typed', 
   hostCommand('update {"answer_card":"markdown"}');
 });
 
+
+// Guards the narrow layout: on a 360 px phone screen the page, with its
+// cards, images and long lines, is no wider than the screen, and the text
+// box keeps room to type.
+test('at 360 px wide nothing overflows and the text box stays usable', async () => {
+  const narrow = await browser.newPage({ viewport: { width: 360, height: 740 } });
+  try {
+    await narrow.goto(`${url}#oc_pg_1`);
+    await narrow.waitForSelector('#status.online');
+    await narrow.locator('#messages .msg').first().waitFor();
+    hostCommand(`send oc_pg_1 ${'长'.repeat(80)} ${'x'.repeat(300)}`);
+    await narrow.locator('#messages .msg', { hasText: 'xxxxxxxxxx' }).last().waitFor();
+    const widths = await narrow.evaluate(() => ({
+      page: document.documentElement.scrollWidth,
+      box: document.querySelector('#text').getBoundingClientRect().width,
+      send: document.querySelector('#composer button').getBoundingClientRect().right,
+    }));
+    assert.ok(widths.page <= 360, `the page is ${widths.page} px wide`);
+    assert.ok(widths.box >= 160, `the text box is ${widths.box} px wide`);
+    assert.ok(widths.send <= 360, 'the send button is on the screen');
+  } finally {
+    await narrow.close();
+  }
+});
