@@ -83,6 +83,8 @@ before(async () => {
   await page.fill('#new-chat-name', 'browser test');
   await page.click('#new-chat button');
   await page.waitForSelector('#chats li.active:has-text("browser test")');
+  // The page says how events reach the bot.
+  assert.equal(await page.getAttribute('#mode', 'data-mode'), 'websocket');
   // The new, empty chat says what to try.
   const hint = await page.$eval('#messages', (m) => getComputedStyle(m, '::before').content);
   assert.match(hint, /\/help/);

@@ -524,6 +524,7 @@ Reply Playground::Impl::state() const {
     cardList.push_back(c);
   return jsonReply(200, {{"code", 0},
                          {"bot", opts.botName},
+                         {"mode", opts.callbackUrl.empty() ? "websocket" : "callback"},
                          {"settings", std::move(settings)},
                          {"chats", std::move(chatList)},
                          {"messages", std::move(list)},

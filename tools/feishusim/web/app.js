@@ -399,6 +399,9 @@ async function loadState() {
   const res = await fetch('/api/state');
   const state = await res.json();
   botName = state.bot || botName;
+  // How events reach the bot: over the long connection or posted to its callback endpoint.
+  $('mode').textContent = state.mode === 'callback' ? 'events posted to the callback endpoint' : 'events over the long connection';
+  $('mode').dataset.mode = state.mode;
   chats.clear();
   for (const c of state.chats) chats.set(c.id, c);
   for (const c of state.cards || []) entities.apply(c, false);
