@@ -368,3 +368,19 @@ test('at 360 px wide nothing overflows and the text box stays usable', async () 
     await narrow.close();
   }
 });
+
+// Guards the other members: a text spoken as "bob" reaches the host from
+// bob's own open id and shows his name; a mention in it shows as a chip.
+test('a second member speaks, and a mention shows as a chip', async () => {
+  await page.selectOption('#member', 'bob');
+  try {
+    await say('@alice can you check this?');
+    await waitForOutput(/perception\.emit #\w+ │ chat oc_pg_1 · from ou_pg_bob · @alice can you check this\?/);
+    const mine = page.locator('#messages .msg.me', { hasText: 'can you check this?' }).last();
+    await mine.waitFor();
+    assert.match(await mine.locator('.meta').innerText(), /^bob · /);
+    assert.equal(await mine.locator('.bubble .mention').innerText(), '@alice');
+  } finally {
+    await page.selectOption('#member', 'me');
+  }
+});

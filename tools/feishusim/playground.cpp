@@ -101,6 +101,13 @@ Reply errorReply(int status, int code, const std::string& msg) {
   return jsonReply(status, {{"code", code}, {"msg", msg}});
 }
 
+// The open id of a playground member, or of anyone else named in a mention.
+std::string memberOpenId(const std::string& name) {
+  if (name == kPlaygroundMembers[0])
+    return kUserOpenId;
+  return "ou_pg_" + name;
+}
+
 // Feishu's text content: "@name" becomes a mention key, listed in mentions.
 std::pair<std::string, bj::array> withMentions(const std::string& text, const std::string& bot,
                                                const std::string& botOpenId) {
@@ -116,7 +123,7 @@ std::pair<std::string, bj::array> withMentions(const std::string& text, const st
       std::string name = text.substr(i + 1, end - i - 1);
       if (!name.empty()) {
         std::string key = "@_user_" + std::to_string(mentions.size() + 1);
-        std::string openId = name == bot ? botOpenId : "ou_" + name;
+        std::string openId = name == bot ? botOpenId : memberOpenId(name);
         mentions.push_back(bj::object{{"key", key},
                                       {"id", bj::object{{"open_id", openId}}},
                                       {"name", name},
@@ -262,7 +269,13 @@ struct Playground::Impl {
   }
   bj::object messageEvent(const std::string& id, const std::string& chatId,
                           const std::string& chatType, const std::string& msgType,
-                          const std::string& content, bj::array mentions) const {
+                          const std::string& content, bj::array mentions,
+                          const std::string& member) const {
+    // The person at the keyboard keeps the open id the playground always
+    // gave it; the other members have their own.
+    const bool first = member == kPlaygroundMembers[0];
+    const std::string openId = memberOpenId(member);
+    const std::string userId = first ? "playground_user" : "pg_" + member;
     bj::object message{{"message_id", id},         {"chat_id", chatId},
                        {"chat_type", chatType},    {"message_type", msgType},
                        {"content", content},       {"create_time", std::to_string(nowMs())}};
@@ -271,8 +284,8 @@ struct Playground::Impl {
     return {{"schema", "2.0"},
             {"header", header("ev_" + id, "im.message.receive_v1")},
             {"event", bj::object{{"sender", bj::object{{"sender_id",
-                                                        bj::object{{"open_id", kUserOpenId},
-                                                                   {"user_id", "playground_user"}}},
+                                                        bj::object{{"open_id", openId},
+                                                                   {"user_id", userId}}},
                                                        {"sender_type", "user"},
                                                        {"tenant_key", "playground"}}},
                                  {"message", std::move(message)}}}};
@@ -281,7 +294,8 @@ struct Playground::Impl {
   // off the page when the bot cannot be reached.
   support::Result<std::string> userMessage(const std::string& chatId, const std::string& msgType,
                                            const std::string& shown, const std::string& sent,
-                                           bj::array mentions);
+                                           bj::array mentions,
+                                           const std::string& member = kPlaygroundMembers[0]);
 };
 
 // A page listening for changes over a WebSocket: each change is one text
@@ -525,6 +539,12 @@ Reply Playground::Impl::state() const {
   return jsonReply(200, {{"code", 0},
                          {"bot", opts.botName},
                          {"mode", opts.callbackUrl.empty() ? "websocket" : "callback"},
+                         {"members", [] {
+                            bj::array members;
+                            for (const char* m : kPlaygroundMembers)
+                              members.push_back(bj::string(m));
+                            return members;
+                          }()},
                          {"settings", std::move(settings)},
                          {"chats", std::move(chatList)},
                          {"messages", std::move(list)},
@@ -632,7 +652,8 @@ Reply Playground::Impl::handle(const http::request<http::string_body>& req) {
     return jsonReply(200, {{"code", 0}});
   }
   if (seg.size() == 4 && seg[1] == "chats" && seg[3] == "messages") {
-    auto id = owner->say(seg[2], text(body(), "text"));
+    auto o = body();
+    auto id = owner->say(seg[2], text(o, "text"), text(o, "member"));
     if (!id)
       return errorReply(400, 400, id.error().message);
     return jsonReply(200, {{"code", 0}, {"message_id", *id}});
@@ -672,7 +693,8 @@ support::Result<std::string> Playground::Impl::userMessage(const std::string& ch
                                                            const std::string& msgType,
                                                            const std::string& shown,
                                                            const std::string& sent,
-                                                           bj::array mentions) {
+                                                           bj::array mentions,
+                                                           const std::string& member) {
   PlaygroundMessage m;
   std::string chatType;
   bj::object change;
@@ -684,14 +706,14 @@ support::Result<std::string> Playground::Impl::userMessage(const std::string& ch
     chatType = chat->type;
     m.id = "om_pg_" + std::to_string(++userMessages);
     m.chatId = chatId;
-    m.senderName = "me";
+    m.senderName = member;
     m.timeMs = nowMs();
     m.msgType = msgType;
     m.content = shown;
     change = storeLocked(m);
   }
   broadcast(change);
-  auto event = messageEvent(m.id, chatId, chatType, msgType, sent, std::move(mentions));
+  auto event = messageEvent(m.id, chatId, chatType, msgType, sent, std::move(mentions), member);
   const std::string eventJson = encode(event);
   // Feishu keeps a group message that does not mention the bot from an app
   // without the permission to read all group messages: the chat shows it,
@@ -991,12 +1013,17 @@ support::Result<std::string> Playground::createChat(const std::string& name,
   return id;
 }
 
-support::Result<std::string> Playground::say(const std::string& chatId, const std::string& text) {
+support::Result<std::string> Playground::say(const std::string& chatId, const std::string& text,
+                                            const std::string& member) {
   if (text.empty())
     return support::fail("a message needs a text");
+  const std::string speaker = member.empty() ? kPlaygroundMembers[0] : member;
+  if (std::find(std::begin(kPlaygroundMembers), std::end(kPlaygroundMembers), speaker) ==
+      std::end(kPlaygroundMembers))
+    return support::failf("unknown member {}", speaker);
   auto [feishuText, mentions] = withMentions(text, impl_->opts.botName, impl_->sim.botOpenId());
   auto id = impl_->userMessage(chatId, "text", encode(bj::object{{"text", text}}),
-                               encode(bj::object{{"text", feishuText}}), std::move(mentions));
+                               encode(bj::object{{"text", feishuText}}), std::move(mentions), speaker);
   if (id && impl_->opts.onUserMessage)
     impl_->opts.onUserMessage(chatId, text);
   return id;

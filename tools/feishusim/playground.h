@@ -45,6 +45,10 @@
 
 namespace feishusim {
 
+// The members a person can speak as in the playground; each has the open id
+// "ou_pg_" + name, the first stands for the person at the keyboard.
+inline constexpr const char* kPlaygroundMembers[] = {"me", "alice", "bob"};
+
 struct PlaygroundOptions {
   std::string host = "127.0.0.1"; // must be a loopback address
   std::uint16_t port = 0;         // 0 = any free port
@@ -106,7 +110,10 @@ public:
                                           bool botAdmin = false);
   // The app's permission to read all group messages, on the simulator.
   void setGroupMessages(bool granted);
-  support::Result<std::string> say(const std::string& chatId, const std::string& text);
+  // A text from a chat member: member is one of kPlaygroundMembers, or empty
+  // for the first of them.
+  support::Result<std::string> say(const std::string& chatId, const std::string& text,
+                                   const std::string& member = "");
   support::Result<std::string> attach(const std::string& chatId, bool image,
                                       const std::string& fileName, std::string bytes,
                                       const std::string& contentType);

@@ -253,11 +253,27 @@ function parseContent(msg) {
   try { return JSON.parse(msg.content || '{}'); } catch { return null; }
 }
 
+// A member's text, each "@name" at a word's start shown as a chip, as Feishu
+// shows a mention. Text stays text: nothing in it becomes markup.
+function textBubble(text) {
+  const b = el('div', 'bubble');
+  const mention = /(^|\s)(@\S+)/g;
+  let at = 0;
+  for (const m of text.matchAll(mention)) {
+    const start = m.index + m[1].length;
+    b.append(document.createTextNode(text.slice(at, start)));
+    b.append(el('span', 'mention', m[2]));
+    at = start + m[2].length;
+  }
+  b.append(document.createTextNode(text.slice(at)));
+  return b;
+}
+
 function renderBody(msg) {
   const content = parseContent(msg);
   if (content === null) return el('div', 'bubble', msg.content);
   switch (msg.msg_type) {
-    case 'text': return el('div', 'bubble', content.text ?? '');
+    case 'text': return msg.from_bot ? el('div', 'bubble', content.text ?? '') : textBubble(content.text ?? '');
     case 'interactive': {
       const cardId = entityIdOf(content);
       return cardId ? renderEntity(msg, cardId) : renderCard(msg, content);
@@ -402,6 +418,14 @@ async function loadState() {
   // How events reach the bot: over the long connection or posted to its callback endpoint.
   $('mode').textContent = state.mode === 'callback' ? 'events posted to the callback endpoint' : 'events over the long connection';
   $('mode').dataset.mode = state.mode;
+  // The members one can speak as; the choice survives a reload of the state.
+  const chosen = $('member').value;
+  $('member').replaceChildren(...(state.members || ['me']).map((name) => {
+    const o = el('option', null, name);
+    o.value = name;
+    return o;
+  }));
+  if ((state.members || []).includes(chosen)) $('member').value = chosen;
   chats.clear();
   for (const c of state.chats) chats.set(c.id, c);
   for (const c of state.cards || []) entities.apply(c, false);
@@ -440,7 +464,7 @@ async function sendText() {
   const text = box.value.trim();
   if (!text || !current) return;
   try {
-    await post(`/api/chats/${encodeURIComponent(current)}/messages`, { text });
+    await post(`/api/chats/${encodeURIComponent(current)}/messages`, { text, member: $('member').value });
     box.value = '';
   } catch (e) {
     notice(`not sent: ${e.message}`);
