@@ -384,3 +384,27 @@ test('a second member speaks, and a mention shows as a chip', async () => {
     await page.selectOption('#member', 'me');
   }
 });
+
+// Guards the inspector: a member's message shows the Feishu event the bot
+// received and the perception it became; the bot's answer shows its card
+// JSON and the send that posted it.
+test('the inspector shows a message\'s event, card JSON and host envelopes', async () => {
+  await say('inspect me');
+  const mine = page.locator('#messages .msg.me', { hasText: 'inspect me' }).last();
+  await mine.waitFor();
+  const echo = messagesOf(page).filter({ hasText: '🔁 echo: inspect me' }).last();
+  await echo.waitFor();
+  await mine.locator('.inspect').click();
+  const panel = page.locator('#inspector');
+  await panel.locator('.envelopes pre', { hasText: 'perception.emit' }).waitFor();
+  assert.match(await panel.locator('.event pre').innerText(), /"event_type": "im\.message\.receive_v1"/);
+  assert.match(await panel.locator('.event pre').innerText(), /inspect me/);
+  await panel.locator('.close').click();
+  assert.equal(await panel.isHidden(), true);
+
+  await echo.locator('.inspect').click();
+  await panel.locator('.envelopes pre', { hasText: 'transmission.send' }).waitFor();
+  assert.match(await panel.locator('.content h3').innerText(), /Card JSON/);
+  assert.match(await panel.locator('.content pre').innerText(), /echo: inspect me/);
+  await panel.locator('.close').click();
+});

@@ -47,6 +47,7 @@
 #include <cstdlib>
 #include <fstream>
 #include <iostream>
+#include <map>
 #include <sstream>
 #include <sys/ioctl.h>
 #include <unistd.h>
@@ -371,13 +372,43 @@ int main(int argc, char** argv) {
   auto& host = (*proc)->host();
   devhost::EnvelopeSummarizer summarizer(width);
   std::mutex summarizerMu;
+  // Sends the host asked for, until answered: their lines go to the inspector
+  // of the message they posted.
+  std::map<std::string, std::string> sendLines;
   host.setObserver([&](bool fromPlugin, const devhost::Envelope& env) {
-    if (verbose) {
-      print(std::string(fromPlugin ? "plugin → host │ " : "host → plugin │ ") +
-            devhost::describe(env, std::string::npos));
-    } else {
+    std::string line;
+    {
       std::lock_guard lk(summarizerMu);
-      print(summarizer.line(fromPlugin, env));
+      line = summarizer.line(fromPlugin, env);
+      if (env.kind == "REQUEST" && env.method == "transmission.send") {
+        if (sendLines.size() > 1024)
+          sendLines.clear();
+        sendLines[env.id] = line;
+      }
+    }
+    print(verbose ? std::string(fromPlugin ? "plugin → host │ " : "host → plugin │ ") +
+                        devhost::describe(env, std::string::npos)
+                  : line);
+    // The playground's inspector shows which envelopes a message caused.
+    if (const devhost::bj::value* p = env.paramsValue();
+        fromPlugin && env.method == "perception.emit" && p != nullptr && p->is_object()) {
+      if (const devhost::bj::value* m = p->as_object().if_contains("message"); m && m->is_object())
+        playground.noteEnvelope(textOf(m->as_object(), "message_uid"), line);
+    }
+    if (const devhost::bj::value* r = env.resultValue();
+        fromPlugin && env.kind == "RESPONSE" && r != nullptr && r->is_object()) {
+      std::string posted = textOf(r->as_object(), "platform_message_id"), request;
+      {
+        std::lock_guard lk(summarizerMu);
+        if (auto it = sendLines.find(env.replyTo.empty() ? env.id : env.replyTo); it != sendLines.end()) {
+          request = std::move(it->second);
+          sendLines.erase(it);
+        }
+      }
+      if (!posted.empty() && !request.empty()) {
+        playground.noteEnvelope(posted, request);
+        playground.noteEnvelope(posted, line);
+      }
     }
     if (!fromPlugin || env.method != "perception.emit" || env.paramsValue() == nullptr ||
         !env.paramsValue()->is_object())

@@ -217,6 +217,30 @@ struct Playground::Impl {
   void accept();
   Reply handle(const http::request<http::string_body>& req);
   Reply state() const;
+  // What travelled for one message: the event the bot was given (a
+  // member's message), its content as Feishu holds it (a bot's card), and
+  // the host envelopes it caused.
+  Reply inspect(const std::string& messageId) const {
+    std::lock_guard lock(mu);
+    auto it = messages.find(messageId);
+    if (it == messages.end())
+      return errorReply(404, 404, "unknown message");
+    const PlaygroundMessage& m = it->second;
+    bj::value event = nullptr, content = nullptr;
+    if (auto parsed = support::json::parse(m.event); parsed && !m.event.empty())
+      event = std::move(*parsed);
+    if (auto parsed = support::json::parse(m.content))
+      content = std::move(*parsed);
+    bj::array envelopes;
+    for (const auto& line : m.envelopes)
+      envelopes.push_back(bj::string(line));
+    return jsonReply(200, {{"code", 0},
+                           {"message_id", m.id},
+                           {"msg_type", m.msgType},
+                           {"event", std::move(event)},
+                           {"content", std::move(content)},
+                           {"envelopes", std::move(envelopes)}});
+  }
   // The app's permissions the page shows: {"group_messages", "cardkit"}.
   bj::object settingsJson() const {
     return {{"group_messages", sim.groupMessagePermission()}, {"cardkit", sim.cardKitPermission()}};
@@ -248,6 +272,13 @@ struct Playground::Impl {
     if (added)
       ++nextSeq;
     bj::object change{{"type", "message"}, {"message", messageJson(m, it->second)}};
+    // An edit keeps what the inspector shows of the message's road.
+    if (auto old = messages.find(m.id); old != messages.end()) {
+      if (m.event.empty())
+        m.event = std::move(old->second.event);
+      if (m.envelopes.empty())
+        m.envelopes = std::move(old->second.envelopes);
+    }
     messages[m.id] = std::move(m);
     return change;
   }
@@ -599,6 +630,8 @@ Reply Playground::Impl::handle(const http::request<http::string_body>& req) {
 
   if (get && seg.size() == 2 && seg[1] == "state")
     return state();
+  if (get && seg.size() == 4 && seg[1] == "messages" && seg[3] == "inspect")
+    return inspect(seg[2]);
   if (get && seg.size() == 3 && seg[1] == "resources") {
     auto res = sim.resource(seg[2]);
     if (!res)
@@ -715,6 +748,11 @@ support::Result<std::string> Playground::Impl::userMessage(const std::string& ch
   broadcast(change);
   auto event = messageEvent(m.id, chatId, chatType, msgType, sent, std::move(mentions), member);
   const std::string eventJson = encode(event);
+  {
+    std::lock_guard lock(mu);
+    if (auto it = messages.find(m.id); it != messages.end())
+      it->second.event = eventJson;
+  }
   // Feishu keeps a group message that does not mention the bot from an app
   // without the permission to read all group messages: the chat shows it,
   // the bot never hears of it.
@@ -1011,6 +1049,17 @@ support::Result<std::string> Playground::createChat(const std::string& name,
   }
   impl_->broadcast(change);
   return id;
+}
+
+void Playground::noteEnvelope(const std::string& messageId, const std::string& line) {
+  std::lock_guard lock(impl_->mu);
+  auto it = impl_->messages.find(messageId);
+  if (it == impl_->messages.end())
+    return;
+  auto& lines = it->second.envelopes;
+  if (lines.size() >= 50)
+    lines.erase(lines.begin());
+  lines.push_back(line);
 }
 
 support::Result<std::string> Playground::say(const std::string& chatId, const std::string& text,

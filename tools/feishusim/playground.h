@@ -82,6 +82,8 @@ struct PlaygroundMessage {
   std::string content; // Feishu's content JSON text
   bool deleted = false;
   std::uint64_t revision = 0; // grows with every change across the playground
+  std::string event;          // a member's message: the Feishu event the bot was given
+  std::vector<std::string> envelopes; // host envelopes it caused, one line each, oldest first
 };
 
 class Playground {
@@ -112,6 +114,11 @@ public:
   void setGroupMessages(bool granted);
   // A text from a chat member: member is one of kPlaygroundMembers, or empty
   // for the first of them.
+  // Notes a host envelope that a message caused (its perception, the send
+  // that posted a bot message), shown in that message's inspector. Lines for
+  // a message the playground does not know are dropped; at most 50 are kept.
+  void noteEnvelope(const std::string& messageId, const std::string& line);
+
   support::Result<std::string> say(const std::string& chatId, const std::string& text,
                                    const std::string& member = "");
   support::Result<std::string> attach(const std::string& chatId, bool image,

@@ -325,9 +325,49 @@ function renderMessage(msg) {
   m.dataset.revision = msg.revision;
   m.dataset.type = msg.msg_type;
   const time = new Date(msg.time).toLocaleTimeString();
-  m.append(el('div', 'meta', `${msg.sender} · ${time}`));
+  const meta = el('div', 'meta', `${msg.sender} · ${time} `);
+  const look = el('button', 'inspect', 'ⓘ');
+  look.type = 'button';
+  look.title = 'What travelled: the Feishu event, the card JSON, the host envelopes';
+  look.addEventListener('click', () => inspect(msg.id));
+  meta.append(look);
+  m.append(meta);
   m.append(renderBody(msg));
   return m;
+}
+
+// The inspector: what one message was on its way, from the playground's
+// record of it (the event the bot was given, the content Feishu holds, and
+// the host envelopes the development host saw for it).
+async function inspect(id) {
+  let info;
+  try {
+    const res = await fetch(`/api/messages/${encodeURIComponent(id)}/inspect`);
+    info = await res.json();
+    if (!res.ok) throw new Error(info.msg || res.statusText);
+  } catch (e) {
+    notice(`cannot inspect the message: ${e.message}`);
+    return;
+  }
+  const panel = $('inspector');
+  const section = (title, value, cls) => {
+    const s = el('section', cls);
+    s.append(el('h3', null, title));
+    s.append(el('pre', null, value));
+    return s;
+  };
+  const body = [];
+  if (info.event) body.push(section('Feishu event the bot received', JSON.stringify(info.event, null, 2), 'event'));
+  if (info.content) {
+    const title = info.msg_type === 'interactive' ? 'Card JSON' : `Content (${info.msg_type})`;
+    body.push(section(title, JSON.stringify(info.content, null, 2), 'content'));
+  }
+  body.push(section('Host envelopes', info.envelopes.length ? info.envelopes.join('\n') : '(none seen)', 'envelopes'));
+  const close = el('button', 'close', 'Close');
+  close.type = 'button';
+  close.addEventListener('click', () => { panel.hidden = true; });
+  panel.replaceChildren(el('h2', null, `Message ${info.message_id}`), ...body, close);
+  panel.hidden = false;
 }
 
 function atBottom() {
