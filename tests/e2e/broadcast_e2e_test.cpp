@@ -16,7 +16,9 @@ using namespace std::chrono_literals;
 namespace bj = boost::json;
 namespace route = feishusim::route;
 
-std::string chatMessage(const std::string& messageId, const std::string& chatId) {
+// A member's text in a group chat.
+std::string chatText(const std::string& messageId, const std::string& chatId,
+                     const std::string& text) {
   return support::json::encode(
              bj::object{
                  {"schema", "2.0"},
@@ -29,8 +31,14 @@ std::string chatMessage(const std::string& messageId, const std::string& chatId)
                                              {"chat_id", chatId},
                                              {"chat_type", "group"},
                                              {"message_type", "text"},
-                                             {"content", R"({"text":"hello"})"}}}}}})
+                                             {"content", support::json::encode(
+                                                             bj::object{{"text", text}})
+                                                             .value()}}}}}})
       .value();
+}
+
+std::string chatMessage(const std::string& messageId, const std::string& chatId) {
+  return chatText(messageId, chatId, "hello");
 }
 
 bj::object streamData(const std::string& chain, const std::string& content, bool done = false,
@@ -229,26 +237,6 @@ TEST_F(BroadcastE2E, StreamDisabled) {
 }
 
 // ---- Secrets and each chat's own switch ----
-
-std::string chatText(const std::string& messageId, const std::string& chatId,
-                     const std::string& text) {
-  return support::json::encode(
-             bj::object{
-                 {"schema", "2.0"},
-                 {"header",
-                  bj::object{{"event_id", "ev_" + messageId}, {"event_type", "im.message.receive_v1"}}},
-                 {"event",
-                  bj::object{
-                      {"sender", bj::object{{"sender_id", bj::object{{"open_id", "ou_alice"}}}}},
-                      {"message", bj::object{{"message_id", messageId},
-                                             {"chat_id", chatId},
-                                             {"chat_type", "group"},
-                                             {"message_type", "text"},
-                                             {"content", support::json::encode(
-                                                             bj::object{{"text", text}})
-                                                             .value()}}}}}})
-      .value();
-}
 
 // The texts of the cards in a chat, in sending order: every div's text.
 std::vector<std::string> textsIn(feishusim::Simulator& sim, const std::string& chat) {
