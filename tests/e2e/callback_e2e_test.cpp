@@ -175,8 +175,13 @@ TEST(CallbackE2E, ReachableEndpointWithoutKeysRefusesToStart) {
     ASSERT_TRUE(p);
     const std::string base = "http://127.0.0.1:" + std::to_string(port);
     if (c.serves) {
-      waitHealthy(base);
-      EXPECT_EQ(call(base + "/healthz", nullptr).first, 200);
+      // The endpoint starts; "localhost" may name ::1 alone on some machines,
+      // so only the addresses 127.0.0.1 reaches are called.
+      EXPECT_TRUE(p->waitForLog("feishu.callback.starting", 10s));
+      if (std::string_view(c.host) != "localhost") {
+        waitHealthy(base);
+        EXPECT_EQ(call(base + "/healthz", nullptr).first, 200);
+      }
       EXPECT_FALSE(p->waitForLog("feishu.callback.unprotected", 0ms));
       continue;
     }
