@@ -420,6 +420,13 @@ void WebSocketReceiver::finishEvent(const std::shared_ptr<InHand>& ev, int code,
                                     std::string response, bool markAsSeen) {
   if (markAsSeen)
     markSeen(ev->messageId);
+  // The event leaves the in-flight set before its acknowledgement goes out:
+  // Feishu may redeliver a failed event as soon as it reads the 500, and
+  // that delivery must be handled, not taken for a copy of one in hand.
+  if (!ev->messageId.empty()) {
+    std::lock_guard lk(mu_);
+    inFlight_.erase(ev->messageId);
+  }
   // A connection that is gone takes no acknowledgement; Feishu delivers the
   // event again on the next one.
   if (auto st = writeAck(*ev->conn, ev->frame, code, millisSince(ev->start), response); !st)
@@ -427,8 +434,6 @@ void WebSocketReceiver::finishEvent(const std::shared_ptr<InHand>& ev, int code,
   std::shared_ptr<WsConnection> release;
   {
     std::lock_guard lk(mu_);
-    if (!ev->messageId.empty())
-      inFlight_.erase(ev->messageId);
     --inHand_;
     // Reading resumes once a quarter of the bound is free again, so that a
     // sustained burst does not hold and release for every event.
