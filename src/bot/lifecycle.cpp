@@ -31,6 +31,7 @@ Plugin::Plugin(sdk::HostServices& host)
           return std::optional<bool>();
         return chat::parseStreamSwitch(got->entry->value);
       }),
+      routingTable_(host), chainTitles_(host),
       commands_(
           host,
           [this] {
@@ -39,7 +40,7 @@ Plugin::Plugin(sdk::HostServices& host)
                                              std::chrono::seconds(snap.cfg.autoDeleteDelay),
                                              snap.cfg.streamEnabled};
           },
-          log_, &streamSwitches_),
+          log_, &streamSwitches_, &routingTable_),
       broadcaster_(
           host,
           [this] {

@@ -15,7 +15,9 @@
 #include "bot/config.h"
 #include "broadcast/broadcaster.h"
 #include "chat/activity.h"
+#include "chat/chain_titles.h"
 #include "chat/routing.h"
+#include "chat/routing_table.h"
 #include "chat/stream_switch.h"
 #include "commands/commands.h"
 #include "feishu/client.h"
@@ -141,6 +143,11 @@ private:
   // Each chat's own choice of the live broadcast: set by the commands, read
   // by the broadcast, loaded from the host's storage when first needed.
   chat::StreamSwitches streamSwitches_;
+  // Who follows each chain, and what each chain is called: kept in memory
+  // for the live broadcast, which asks for every event; the commands tell
+  // the routing table of their binds and unbinds.
+  chat::RoutingTable routingTable_;
+  chat::ChainTitles chainTitles_;
   commands::Commands commands_;
   // Chat activity: written by perception, read by the broadcast.
   chat::ChatActivity activity_;

@@ -22,9 +22,10 @@ std::string stringMember(const bj::object& o, std::string_view key) {
 } // namespace
 
 Commands::Commands(sdk::HostServices& host, std::function<CommandSettings()> settings,
-                   support::log::Logger log, chat::StreamSwitches* switches)
+                   support::log::Logger log, chat::StreamSwitches* switches,
+                   chat::RoutingTable* routes)
     : host_(host), settings_(std::move(settings)), log_(std::move(log)), deleter_(log_),
-      switches_(switches) {}
+      switches_(switches), routes_(routes) {}
 
 bool Commands::handleCommand(const support::Context& ctx, const bj::object& cmd) {
   const std::string text = stringMember(cmd, "text");
@@ -152,6 +153,8 @@ support::Status Commands::bindChain(const support::Context& ctx, const std::stri
   auto r = host_.bindRouting(ctx, chat::routingKeyForChat(chatId), chainId);
   if (!r)
     return tl::unexpected(r.error());
+  if (routes_ != nullptr)
+    routes_->noteBound(chatId, chainId);
   return support::ok();
 }
 
@@ -160,6 +163,9 @@ support::Status Commands::unbindChain(const support::Context& ctx, const std::st
   auto r = host_.unbindRouting(ctx, chat::routingKeyForChat(chatId), "");
   if (!r)
     return tl::unexpected(r.error());
+  // Found or not, the chat is bound to no chain now.
+  if (routes_ != nullptr && !r->mismatch)
+    routes_->noteUnbound(chatId);
   return support::ok();
 }
 

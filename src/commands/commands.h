@@ -18,6 +18,7 @@
 
 #include <boost/json/object.hpp>
 
+#include "chat/routing_table.h"
 #include "chat/stream_switch.h"
 #include "commands/reply_deleter.h"
 #include "commands/texts.h"
@@ -49,10 +50,12 @@ CardActionOrigin cardActionOrigin(const bj::object& body);
 
 class Commands {
 public:
-  // switches, when given, holds each chat's own choice of the live
-  // broadcast, shared with the broadcast.
+  // Shared with the broadcast, each when given: switches holds each chat's
+  // own choice of the live broadcast, routes the routing table, told of
+  // every bind and unbind the commands make.
   Commands(sdk::HostServices& host, std::function<CommandSettings()> settings,
-           support::log::Logger log, chat::StreamSwitches* switches = nullptr);
+           support::log::Logger log, chat::StreamSwitches* switches = nullptr,
+           chat::RoutingTable* routes = nullptr);
 
   // cmd holds "text", "chat_id" and "message_id". True when the text was
   // handled as a command and must not reach the host.
@@ -83,7 +86,8 @@ public:
   void setSearchQuery(const std::string& chatId, const std::string& query);
   std::string getSearchQuery(const std::string& chatId);
 
-  // The chat's binding: (chain id, found).
+  // The chat's binding: (chain id, found). bindChain and unbindChain tell
+  // the shared routing table once the host has made the change.
   std::pair<std::string, bool> getBoundChainId(const support::Context& ctx,
                                                const std::string& chatId);
   support::Status bindChain(const support::Context& ctx, const std::string& chatId,
@@ -149,6 +153,7 @@ private:
   std::map<std::string, std::string> searchCache_;
   ReplyDeleter deleter_;
   chat::StreamSwitches* switches_;
+  chat::RoutingTable* routes_;
 };
 
 } // namespace commands
