@@ -29,8 +29,8 @@ struct OnExit {
 
 struct Events : ::testing::Test {
   // Milliseconds on the session's clock, moved only by the tests.
-  std::shared_ptr<std::atomic<std::int64_t>> now_ = std::make_shared<std::atomic<std::int64_t>>(0);
-  InProcessSession s{std::make_shared<BarePlugin>(), [now = now_](sdk::Sdk& x) {
+  std::shared_ptr<std::atomic<std::int64_t>> clockMs = std::make_shared<std::atomic<std::int64_t>>(0);
+  InProcessSession s{std::make_shared<BarePlugin>(), [now = clockMs](sdk::Sdk& x) {
                        x.setCapsWanted({"event.subscribe"});
                        x.setClock([now] {
                          return support::Clock::time_point(std::chrono::milliseconds(now->load()));
@@ -294,7 +294,7 @@ TEST_F(Events, OverflowWarningsAreRateLimited) {
   };
   deliver(int(sdk::kEventQueueCapacity) + 3);
   EXPECT_EQ(dropCounts(), (std::vector<std::string>{"1"})) << "the first drop is told at once";
-  now_->fetch_add(1000);
+  clockMs->fetch_add(1000);
   deliver(1);
   EXPECT_EQ(dropCounts(), (std::vector<std::string>{"1", "3"}));
   deliver(1); // within the second: held back
@@ -302,7 +302,7 @@ TEST_F(Events, OverflowWarningsAreRateLimited) {
   r->unblock();
   ASSERT_TRUE(s.host().waitUntil(
       [&] { return r->count() == 1 + sdk::kEventQueueCapacity; }, 10s));
-  now_->fetch_add(1000);
+  clockMs->fetch_add(1000);
   deliver(1); // passes, and tells the drop held back
   EXPECT_EQ(dropCounts(), (std::vector<std::string>{"1", "3", "1"}));
   deliver(1); // passes with nothing to tell
