@@ -22,6 +22,18 @@ using support::Context;
 
 using EventHandler = std::function<void(const Context&, const RuntimeEvent&)>;
 
+// How a subscription's events wait for its handler. Events wait in a queue
+// bounded by count and by bytes; an event that finds it full is dropped.
+struct SubscribeOptions {
+  // Run on the reading thread before the event is queued; may shrink it
+  // (cut long texts). Must be quick and must not call the host.
+  std::function<void(RuntimeEvent&)> trim;
+  // An event for which this is true is queued even when the queue is full.
+  // It still counts toward the bounds, so it crowds out later events that
+  // are not kept. Asked on the reading thread after trim; must be quick.
+  std::function<bool(const RuntimeEvent&)> keep;
+};
+
 class HostServices {
 public:
   virtual ~HostServices() = default;
@@ -43,7 +55,12 @@ public:
   virtual Result<StoragePage> listPluginStorage(const Context& ctx, const std::string& ns,
                                                 const std::string& cursor, std::int64_t limit) = 0;
   virtual Result<std::string> subscribeEvent(const Context& ctx, const std::string& pattern,
-                                             EventHandler handler) = 0;
+                                             EventHandler handler, SubscribeOptions options) = 0;
+  // Without trimming, and every event may be dropped.
+  Result<std::string> subscribeEvent(const Context& ctx, const std::string& pattern,
+                                     EventHandler handler) {
+    return subscribeEvent(ctx, pattern, std::move(handler), SubscribeOptions{});
+  }
   virtual Status unsubscribeEvent(const Context& ctx, const std::string& subscriptionId) = 0;
 
   // Chat commands: the chat's binding, its stored settings, the host's
@@ -134,10 +151,11 @@ public:
       return h->listPluginStorage(ctx, ns, cursor, limit);
     return tl::unexpected(bus::kConnectionClosed);
   }
+  using HostServices::subscribeEvent;
   Result<std::string> subscribeEvent(const Context& ctx, const std::string& pattern,
-                                     EventHandler handler) override {
+                                     EventHandler handler, SubscribeOptions options) override {
     if (auto* h = get())
-      return h->subscribeEvent(ctx, pattern, std::move(handler));
+      return h->subscribeEvent(ctx, pattern, std::move(handler), std::move(options));
     return tl::unexpected(bus::kConnectionClosed);
   }
   Status unsubscribeEvent(const Context& ctx, const std::string& subscriptionId) override {

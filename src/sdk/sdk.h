@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -26,7 +27,12 @@
 namespace sdk {
 
 inline constexpr std::chrono::seconds kHostCallTimeout{30};
+// The bounds of one subscription's queue: events and their estimated bytes.
 inline constexpr size_t kEventQueueCapacity = 4096;
+inline constexpr size_t kEventQueueBytes = size_t(16) << 20;
+// A subscription's overflow warnings come at most this often, each with the
+// count of events dropped since the one before.
+inline constexpr std::chrono::seconds kEventDropWarningEvery{1};
 
 // Capabilities asked for when a plugin sets none and the environment names none.
 const std::vector<std::string>& defaultCaps();
@@ -91,15 +97,38 @@ public:
   Result<RoutePage> listRouting(const Context& ctx, const std::string& cursor,
                                 std::int64_t limit) override;
 
+  using HostServices::subscribeEvent;
   Result<std::string> subscribeEvent(const Context& ctx, const std::string& pattern,
-                                     EventHandler handler) override;
+                                     EventHandler handler, SubscribeOptions options) override;
   Status unsubscribeEvent(const Context& ctx, const std::string& subscriptionId) override;
+
+  // What waits in a subscription's queue: its events and their estimated
+  // bytes (the event in the handler's hands is not counted). Nothing before
+  // the subscription's first event arrives or after it ends.
+  struct EventQueueLoad {
+    size_t events = 0;
+    size_t bytes = 0;
+  };
+  std::optional<EventQueueLoad> eventQueueLoad(const std::string& subscriptionId);
+
+  // The clock that paces the overflow warnings; set before serving.
+  void setClock(std::function<support::Clock::time_point()> now) { now_ = std::move(now); }
 
   // Waits up to d for every task the session started; true when all ended.
   bool waitForTasks(std::chrono::milliseconds d) { return tasks_.joinFor(d); }
 
 private:
-  using EventQueue = support::BoundedQueue<RuntimeEvent>;
+  struct Subscription {
+    EventHandler handler;
+    SubscribeOptions options;
+  };
+  // A subscription's waiting events. The drop count and the time of the last
+  // warning belong to the read loop, the queue's only producer.
+  struct EventQueue {
+    support::BoundedQueue<RuntimeEvent> events{kEventQueueCapacity, kEventQueueBytes};
+    std::uint64_t unreported = 0;
+    std::optional<support::Clock::time_point> lastWarning;
+  };
 
   std::shared_ptr<bus::Conn> connection();
   void setConnection(std::shared_ptr<bus::Conn> c);
@@ -118,6 +147,12 @@ private:
                                                         const bj::value* params);
   void shutdown(const Context& ctx);
   void handleEvent(bus::Envelope env);
+  // Read loop only: trims the event for its subscriber and offers it.
+  void offerEvent(const std::string& id, const Subscription& sub,
+                  const std::shared_ptr<EventQueue>& queue, RuntimeEvent event);
+  // Read loop only: counts a dropped event, if any, and warns of the drops
+  // not yet reported unless the subscription's last warning is too recent.
+  void reportDrops(const std::string& id, EventQueue& queue, bool dropped);
   // Read loop only: wakes the event queues that got events since the last call.
   void wakeEventQueues();
   void runEventQueue(const std::string& id, std::shared_ptr<EventQueue> queue);
@@ -125,7 +160,7 @@ private:
                              std::optional<bus::Payload> params,
                              std::shared_ptr<support::json::ValueSink> resultSink = nullptr);
   Status subscribeEvents(const Context& ctx, const std::string& method,
-                         const std::string& pattern, EventHandler handler, std::string& id);
+                         const std::string& pattern, Subscription sub, std::string& id);
   Status unsubscribeEvents(const Context& ctx, const std::string& method, const std::string& id);
 
   std::shared_ptr<Plugin> plugin_;
@@ -147,16 +182,18 @@ private:
   std::shared_mutex connMu_;
   std::shared_ptr<bus::Conn> conn_;
   std::unordered_map<std::string, support::Canceler> running_;
-  // Shared so the queue task can take the handler without copying it.
-  std::unordered_map<std::string, std::shared_ptr<const EventHandler>> eventHandlers_;
+  // Shared so the queue task and the read loop can take a subscription
+  // without copying it or holding mu_ while they call it.
+  std::unordered_map<std::string, std::shared_ptr<const Subscription>> subscriptions_;
   std::unordered_map<std::string, std::shared_ptr<EventQueue>> eventQueues_;
   // Queues offered an event by the read loop whose takers are not woken yet;
   // touched only on the read loop's thread.
   std::vector<std::shared_ptr<EventQueue>> owedWakes_;
-  // Bumped under mu_ whenever eventHandlers_ changes, so a queue task looks
+  // Bumped under mu_ whenever subscriptions_ changes, so a queue task looks
   // its handler up again only then instead of taking mu_ for every event.
   std::atomic<std::uint64_t> handlersVersion_{0};
   std::atomic<bool> stopped_{false};
+  std::function<support::Clock::time_point()> now_ = [] { return support::Clock::now(); };
   support::TaskGroup tasks_;
 };
 

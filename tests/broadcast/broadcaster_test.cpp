@@ -52,7 +52,7 @@ public:
     return StoragePage{};
   }
   Result<std::string> subscribeEvent(const Context&, const std::string& pattern,
-                                     sdk::EventHandler) override {
+                                     sdk::EventHandler, sdk::SubscribeOptions) override {
     return "sub-" + pattern;
   }
   Status unsubscribeEvent(const Context&, const std::string&) override { return support::ok(); }

@@ -51,6 +51,57 @@ TEST(BoundedQueue, KeepsOrderAndRefusesBeyondCapacity) {
   EXPECT_EQ(q.size(), 0u);
 }
 
+// The byte bound refuses an item that would take the queue over it while a
+// smaller one still fits; an empty queue takes any single item; a forced
+// item goes in over both bounds and still counts, so that later offers wait
+// for the taker; a pop gives its bytes back.
+TEST(BoundedQueue, BytesBoundAndForcedItems) {
+  struct Step {
+    char op; // 't' tryPush, 'a' pushAlways, 'p' pop
+    int item;
+    size_t bytes;
+    bool ok; // the push's result, or for a pop that it gave this item
+    size_t bytesAfter;
+  };
+  struct Case {
+    const char* name;
+    std::vector<Step> steps;
+  };
+  const Case cases[] = {
+      {"over the bytes refused, smaller still fits",
+       {{'t', 1, 60, true, 60}, {'t', 2, 50, false, 60}, {'t', 3, 40, true, 100},
+        {'t', 4, 1, false, 100}, {'p', 1, 0, true, 40}, {'t', 5, 50, true, 90}}},
+      {"empty queue takes an item larger than the bound",
+       {{'t', 1, 500, true, 500}, {'t', 2, 1, false, 500}, {'p', 1, 0, true, 0},
+        {'t', 3, 1, true, 1}}},
+      {"forced item over the bytes, then in order",
+       {{'t', 1, 90, true, 90}, {'a', 2, 80, true, 170}, {'t', 3, 1, false, 170},
+        {'p', 1, 0, true, 80}, {'p', 2, 0, true, 0}}},
+      {"forced item over the count",
+       {{'t', 1, 1, true, 1}, {'t', 2, 1, true, 2}, {'t', 3, 1, true, 3}, {'t', 4, 1, false, 3},
+        {'a', 5, 1, true, 4}, {'p', 1, 0, true, 3}, {'t', 6, 1, false, 3}, {'p', 2, 0, true, 2},
+        {'t', 7, 1, true, 3}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    BoundedQueue<int> q(3, 100);
+    for (size_t i = 0; i < c.steps.size(); ++i) {
+      const Step& s = c.steps[i];
+      SCOPED_TRACE(testing::Message() << "step " << i);
+      if (s.op == 'p')
+        EXPECT_EQ(q.pop(Context::background()), std::optional<int>(s.item));
+      else if (s.op == 'a')
+        EXPECT_EQ(q.pushAlways(s.item, s.bytes, true), s.ok);
+      else
+        EXPECT_EQ(q.tryPush(s.item, s.bytes, true), s.ok);
+      EXPECT_EQ(q.bytes(), s.bytesAfter);
+    }
+  }
+  BoundedQueue<int> closed(3, 100);
+  closed.close();
+  EXPECT_FALSE(closed.pushAlways(1, 1)) << "a closed queue refuses even a forced item";
+}
+
 // A taker that sleeps on an empty queue wakes for each of the three reasons
 // it may stop waiting, and returns what that reason calls for.
 TEST(BoundedQueue, WaitingTakerWakesOnPushCloseOrContext) {
