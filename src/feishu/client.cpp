@@ -67,7 +67,7 @@ tl::unexpected<Error> statusError(const HttpResponse& resp, std::string message)
 
 // How long to wait before making again a request that Feishu refused for
 // calling too often, and whether the refusal holds the whole API (the app's
-// window of that API is full) or only this message or chat. Nothing when
+// window of that API is full) or only this message, chat or card. Nothing when
 // the answer is no such refusal.
 struct RateRefusal {
   std::chrono::nanoseconds wait{};
@@ -94,7 +94,8 @@ std::optional<RateRefusal> rateRefusal(const HttpResponse& resp, int tries) {
                                    : std::chrono::nanoseconds(kResetWhenUnsaid),
                        true};
   }
-  if (code == kCodeChatRateLimit) {
+  // A message's, a chat's or a card's own window: only calls of it wait.
+  if (code == kCodeChatRateLimit || code == kCodeCardRateLimit) {
     auto wait = std::chrono::nanoseconds(kBackOffFirst) * (1 << std::min(tries, 3));
     return RateRefusal{std::min(wait, std::chrono::nanoseconds(kBackOffMost)), false};
   }
@@ -340,7 +341,8 @@ ApiResult<HttpResponse> pacedCall(const Client& client, const Context& ctx, cons
 } // namespace
 
 bool isRateLimited(const Error& e) {
-  return e.httpStatus == 429 || e.code == kCodeRequestRateLimit || e.code == kCodeChatRateLimit;
+  return e.httpStatus == 429 || e.code == kCodeRequestRateLimit || e.code == kCodeChatRateLimit ||
+         e.code == kCodeCardRateLimit;
 }
 
 std::optional<std::string> TokenCache::fresh(std::chrono::steady_clock::duration margin) {

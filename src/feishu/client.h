@@ -18,7 +18,7 @@
 // of time gives. Once it goes, the request has the HTTP client's time-out
 // as always. When Feishu still answers that a limit is reached (HTTP 429 or
 // code 99991400: after the seconds its "x-ogw-ratelimit-reset" header
-// names; code 230020: after a short back-off), the same request is made
+// names; code 230020 or 300311: after a short back-off), the same request is made
 // again while the deadline allows, and otherwise that answer's error is
 // returned. A send keeps its "uuid" across these tries, so it posts once.
 
@@ -64,11 +64,13 @@ void logDeleteFailed(const support::log::Logger& log, const std::string& message
                      const Error& e);
 
 // Whether Feishu refused the call for calling too often: HTTP 429, code
-// 99991400 (the app's request rate) or code 230020 (the chat's message rate).
+// 99991400 (the app's request rate), code 230020 (the chat's message rate)
+// or code 300311 (the operations on one card entity).
 bool isRateLimited(const Error& e);
 
 inline constexpr std::int64_t kCodeRequestRateLimit = 99991400;
 inline constexpr std::int64_t kCodeChatRateLimit = 230020;
+inline constexpr std::int64_t kCodeCardRateLimit = 300311;
 
 struct TokenReply {
   std::string token;

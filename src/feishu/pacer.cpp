@@ -100,32 +100,36 @@ Pacer::ApiState& Pacer::apiState(std::string_view api) {
 Pacer::KeyState* Pacer::keyState(const PacedCall& call) {
   if (call.kind == PacedCall::Kind::Other || call.key.empty())
     return nullptr;
-  bool edit = call.kind == PacedCall::Kind::Edit;
-  auto& map = edit ? messages_ : chats_;
+  auto& map = call.kind == PacedCall::Kind::Edit ? messages_
+              : call.kind == PacedCall::Kind::Card ? cards_
+                                                   : chats_;
   auto [it, added] = map.try_emplace(std::string(call.key));
   if (added) {
-    it->second.window.limit = edit ? limits_.editsPerMessagePerSecond : limits_.sendsPerChatPerSecond;
+    it->second.window.limit = call.kind == PacedCall::Kind::Edit ? limits_.editsPerMessagePerSecond
+                              : call.kind == PacedCall::Kind::Card
+                                  ? limits_.operationsPerCardPerSecond
+                                  : limits_.sendsPerChatPerSecond;
     it->second.window.span = std::chrono::seconds(1) + limits_.secondMargin;
   }
   return &it->second;
 }
 
-// Forgets the chats and messages with nothing reserved and nothing waiting,
-// once there are twice as many as after the last sweep.
+// Forgets the chats, messages and cards with nothing reserved and nothing
+// waiting, once there are twice as many as after the last sweep.
 void Pacer::sweepKeys(PacerTime now) {
-  if (chats_.size() + messages_.size() < sweepAt_)
+  if (chats_.size() + messages_.size() + cards_.size() < sweepAt_)
     return;
-  for (auto* map : {&chats_, &messages_}) {
+  for (auto* map : {&chats_, &messages_, &cards_}) {
     for (auto it = map->begin(); it != map->end();) {
       it->second.window.prune(now);
       if (it->second.pending == nullptr && !it->second.inFlight && it->second.waiters == 0 &&
-          it->second.window.times.empty())
+          it->second.queue.empty() && it->second.window.times.empty())
         it = map->erase(it);
       else
         ++it;
     }
   }
-  sweepAt_ = std::max(kFirstSweep, 2 * (chats_.size() + messages_.size()));
+  sweepAt_ = std::max(kFirstSweep, 2 * (chats_.size() + messages_.size() + cards_.size()));
 }
 
 // The earliest time from t on that has room in every window of the call.
@@ -171,6 +175,7 @@ tl::expected<Pacer::Grant, Pacer::Refusal> Pacer::acquire(const support::Context
   if (key != nullptr)
     key->window.prune(now);
   const bool edit = key != nullptr && call.kind == PacedCall::Kind::Edit;
+  const bool card = key != nullptr && call.kind == PacedCall::Kind::Card;
 
   Waiter me;
   me.order = call.order;
@@ -200,8 +205,29 @@ tl::expected<Pacer::Grant, Pacer::Refusal> Pacer::acquire(const support::Context
   }
 
   // An edit also waits for the message's edit in flight, so that the edits
-  // of one message reach Feishu in the order they go.
-  auto editFree = [&] { return !edit || !key->inFlight; };
+  // of one message reach Feishu in the order they go; a card operation
+  // waits for its card's operation in flight and for those that came
+  // before it, so that they reach Feishu in the order they came.
+  if (card)
+    key->queue.push_back(&me);
+  auto editFree = [&] {
+    if (card)
+      return !key->inFlight && key->queue.front() == &me;
+    return !edit || !key->inFlight;
+  };
+  // Takes this card operation out of its card's queue; the one behind it
+  // may be free to go now.
+  auto leaveQueue = [&] {
+    if (!card)
+      return;
+    auto it = std::find(key->queue.begin(), key->queue.end(), &me);
+    if (it == key->queue.end())
+      return;
+    bool wasFront = it == key->queue.begin();
+    key->queue.erase(it);
+    if (wasFront && !key->queue.empty())
+      key->queue.front()->cv.notify_all();
+  };
   if (me.slot > now || !editFree()) {
     if (edit)
       key->pending = &me;
@@ -260,6 +286,7 @@ tl::expected<Pacer::Grant, Pacer::Refusal> Pacer::acquire(const support::Context
     if (refused) {
       if (me.slot != PacerTime{})
         unreserve(api, key, me.slot);
+      leaveQueue();
       return tl::unexpected(*refused);
     }
   }
@@ -267,19 +294,29 @@ tl::expected<Pacer::Grant, Pacer::Refusal> Pacer::acquire(const support::Context
     key->lastOrder = std::max(key->lastOrder, call.order);
     key->inFlight = true;
   }
+  if (card) {
+    // In flight before it leaves the queue, so that the next one waits
+    // for finish.
+    key->inFlight = true;
+    leaveQueue();
+  }
   return Grant::Go;
 }
 
 void Pacer::finish(const PacedCall& call) {
-  if (call.kind != PacedCall::Kind::Edit || call.key.empty())
+  if ((call.kind != PacedCall::Kind::Edit && call.kind != PacedCall::Kind::Card) ||
+      call.key.empty())
     return;
   std::lock_guard lk(mu_);
-  auto it = messages_.find(std::string(call.key));
-  if (it == messages_.end())
+  auto& map = call.kind == PacedCall::Kind::Edit ? messages_ : cards_;
+  auto it = map.find(std::string(call.key));
+  if (it == map.end())
     return;
   it->second.inFlight = false;
   if (Waiter* w = it->second.pending)
     w->cv.notify_all();
+  if (!it->second.queue.empty())
+    it->second.queue.front()->cv.notify_all();
 }
 
 void Pacer::holdApi(std::string_view api, PacerTime until) {

@@ -1,7 +1,8 @@
 #pragma once
 // Keeps the bot's Feishu calls within Feishu's frequency limits: at most 5
-// edits of one message and 5 sends to one chat per second, and at most 50
-// calls per second and 1,000 per minute of each API. A call that would pass a
+// edits of one message and 5 sends to one chat per second, at most 10
+// operations on one card entity per second, and at most 50 calls per second
+// and 1,000 per minute of each API. A call that would pass a
 // limit is delayed until it fits, never dropped; one that cannot fit before
 // its deadline fails at once instead of waiting in vain.
 //
@@ -19,6 +20,11 @@
 // the content, higher is newer): an edit with a lower order than the one
 // waiting or the last one let through is superseded at once, so that a
 // render that lost a race never overwrites a newer one.
+//
+// Operations on one card entity are neither collapsed nor reordered: each
+// carries a sequence number the card must see increase, so they go one at
+// a time, in the order they reached the pacer, each once the one before it
+// has finished.
 
 #include <chrono>
 #include <condition_variable>
@@ -48,6 +54,7 @@ using PacerTime = std::chrono::steady_clock::time_point;
 struct PacerLimits {
   std::size_t editsPerMessagePerSecond = 5;
   std::size_t sendsPerChatPerSecond = 5;
+  std::size_t operationsPerCardPerSecond = 10;
   std::size_t callsPerApiPerSecond = 50;
   std::size_t callsPerApiPerMinute = 1000;
   // Added to the second and minute windows.
@@ -70,10 +77,12 @@ public:
 
 // What a call counts against besides its API's windows.
 struct PacedCall {
-  enum class Kind { Other, Send, Edit };
+  enum class Kind { Other, Send, Edit, Card };
   std::string_view api; // one pair of windows per API name
   Kind kind = Kind::Other;
-  std::string_view key;    // Send: the receiving chat or user; Edit: the message id
+  // Send: the receiving chat or user; Edit: the message id; Card: the card
+  // entity's id
+  std::string_view key;
   std::uint64_t order = 0; // Edit: version of the content; 0: none (arrival order)
 };
 
@@ -94,12 +103,14 @@ public:
   // clock), and with Cancelled when the context ends while it waits. On
   // Superseded the call must make no request; on Go it makes its request
   // and then calls finish. An edit goes only while no other edit of its
-  // message is in flight.
+  // message is in flight; a card operation only while no other operation
+  // of its card is in flight and every one that came before it has gone.
   tl::expected<Grant, Refusal> acquire(const support::Context& ctx, const PacedCall& call,
                                        PacerTime deadline, PacerTime notBefore = {});
 
-  // Ends a call that acquire let go: an edit's request has been answered
-  // (or failed), and the next edit of the message may go.
+  // Ends a call that acquire let go: an edit's (a card operation's) request
+  // has been answered (or failed), and the next edit of the message (the
+  // next operation on the card) may go.
   void finish(const PacedCall& call);
 
   // Holds every call of the API until `until`: Feishu answered that its
@@ -127,7 +138,9 @@ private:
     Window window;
     Waiter* pending = nullptr; // Edit: the edit waiting for this message
     std::uint64_t lastOrder = 0;
-    bool inFlight = false; // Edit: an edit of this message was let go and is not finished
+    // Edit, Card: a call of this message or card was let go and is not finished
+    bool inFlight = false;
+    std::deque<Waiter*> queue; // Card: the operations waiting, in arrival order
     std::size_t waiters = 0; // calls waiting that refer to this state
   };
   struct ApiState {
@@ -147,7 +160,7 @@ private:
 
   mutable std::mutex mu_;
   std::map<std::string, ApiState, std::less<>> apis_;
-  std::unordered_map<std::string, KeyState> chats_, messages_;
+  std::unordered_map<std::string, KeyState> chats_, messages_, cards_;
   std::size_t sweepAt_ = kFirstSweep;
   std::unordered_set<Waiter*> waiters_; // every waiting call, to wake on clockMoved
 

@@ -1,8 +1,9 @@
 // The pacer on a clock moved by hand: each window (per message, per chat,
-// per API by the second and by the minute) lets through what fits and holds
-// back the next call; waiting calls go at their time, collapse when they edit
-// the same message, end when their context does, and never start a wait
-// they cannot finish before their deadline.
+// per card, per API by the second and by the minute) lets through what fits
+// and holds back the next call; waiting calls go at their time, collapse
+// when they edit the same message, go one at a time and in order on one
+// card, end when their context does, and never start a wait they cannot
+// finish before their deadline.
 
 #include <atomic>
 #include <future>
@@ -58,6 +59,9 @@ PacedCall edit(std::string_view id, std::uint64_t order = 0) {
 }
 PacedCall send(std::string_view chat) { return PacedCall{"send", PacedCall::Kind::Send, chat}; }
 PacedCall other(std::string_view api) { return PacedCall{api}; }
+PacedCall cardOperation(std::string_view cardId) {
+  return PacedCall{"cardkit.content", PacedCall::Kind::Card, cardId};
+}
 
 struct Fixture {
   std::shared_ptr<ManualClock> clock = std::make_shared<ManualClock>();
@@ -99,6 +103,9 @@ TEST(PacerTest, WindowsLetThroughWhatFitsAndHoldBackTheNext) {
   std::atomic<int> next{0};
   auto newChat = [&](int) { return send(names[size_t(next++) % names.size()]); };
   auto deletion = [](int) { return other("delete"); };
+  auto sameCard = [](int) { return cardOperation("7300000000000000001"); };
+  feishu::PacerLimits noCardWindow = exactLimits();
+  noCardWindow.operationsPerCardPerSecond = 0;
   struct Case {
     const char* name;
     feishu::PacerLimits limits;
@@ -140,6 +147,17 @@ TEST(PacerTest, WindowsLetThroughWhatFitsAndHoldBackTheNext) {
         {39999ms, newChat, 1, false}, // 59.999 s after the first
         {1ms, newChat, 50, true},
         {0ms, newChat, 1, false}}},
+      {"10 operations on one card per second, other cards apart",
+       exactLimits(),
+       {{0ms, sameCard, 10, true},
+        {0ms, sameCard, 1, false},
+        {0ms, [](int) { return cardOperation("7300000000000000002"); }, 10, true},
+        {999ms, sameCard, 1, false},
+        {1ms, sameCard, 10, true},
+        {0ms, sameCard, 1, false}}},
+      {"no card window when its limit is 0, the API's still holds",
+       noCardWindow,
+       {{0ms, sameCard, 50, true}, {0ms, sameCard, 1, false}}},
       {"the default windows keep a margin over Feishu's second",
        feishu::PacerLimits{},
        {{0ms, sameMessage, 5, true},
@@ -279,6 +297,47 @@ TEST(PacerTest, AnEditWaitsForTheEditInFlight) {
   auto gl = late.get();
   ASSERT_FALSE(gl);
   EXPECT_EQ(gl.error(), Pacer::Refusal::Deadline);
+}
+
+// Operations on one card carry sequence numbers the card must see rise:
+// they go one at a time and in the order they came, even when the window
+// has room for several, and one that gives up waiting does not hold up
+// those behind it.
+TEST(PacerTest, CardOperationsGoOneAtATimeInArrivalOrder) {
+  Fixture f;
+  const PacedCall op = cardOperation("7300000000000000001");
+  auto acquireOp = [&](const Context& ctx) {
+    return f.pacer.acquire(ctx, op, f.clock->now() + 10s);
+  };
+  ASSERT_TRUE(acquireOp(Context::background())); // in flight: not finished
+  auto [ctx, cancel] = Context::background().withCancel();
+  auto second = std::async(std::launch::async, [&, c = ctx] { return acquireOp(c); });
+  ASSERT_TRUE(f.waitForWaiting(1));
+  auto third = std::async(std::launch::async, [&] { return acquireOp(Context::background()); });
+  ASSERT_TRUE(f.waitForWaiting(2));
+  auto fourth = std::async(std::launch::async, [&] { return acquireOp(Context::background()); });
+  ASSERT_TRUE(f.waitForWaiting(3));
+  EXPECT_TRUE(f.goesNow(cardOperation("7300000000000000002"))) << "another card is not held";
+
+  // The second gives up; the third is now first in line but the first
+  // operation is still in flight.
+  cancel();
+  auto g2 = second.get();
+  ASSERT_FALSE(g2);
+  EXPECT_EQ(g2.error(), Pacer::Refusal::Cancelled);
+  EXPECT_EQ(third.wait_for(20ms), std::future_status::timeout);
+
+  f.pacer.finish(op);
+  auto g3 = third.get();
+  ASSERT_TRUE(g3);
+  EXPECT_EQ(*g3, Pacer::Grant::Go);
+  EXPECT_EQ(fourth.wait_for(20ms), std::future_status::timeout) << "the third is in flight";
+  f.pacer.finish(op);
+  auto g4 = fourth.get();
+  ASSERT_TRUE(g4);
+  EXPECT_EQ(*g4, Pacer::Grant::Go);
+  f.pacer.finish(op);
+  EXPECT_EQ(f.pacer.waiting(), 0u);
 }
 
 TEST(PacerTest, DeadlinesAndCancellation) {
