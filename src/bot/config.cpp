@@ -72,6 +72,11 @@ std::string normalizeAnswerCard(std::string_view s) {
   return support::toLower(support::trimSpace(s)) == "lark_md" ? "lark_md" : "markdown";
 }
 
+std::string normalizeStreamCard(std::string_view s) {
+  std::string v = support::toLower(support::trimSpace(s));
+  return v == "cardkit" || v == "message" ? v : "auto";
+}
+
 bool toBool(const bj::value* v, bool def) {
   if (v == nullptr || v->is_null())
     return def;
@@ -161,6 +166,7 @@ support::Result<RuntimeConfig> buildRuntimeConfig(const bj::object& raw) {
   cfg.autoDeleteDelay = delay == 0 ? 30 : delay;
   cfg.streamEnabled = toBool(member(raw, "stream_enabled"), true);
   cfg.answerCard = normalizeAnswerCard(text("answer_card"));
+  cfg.streamCard = normalizeStreamCard(text("stream_card"));
   cfg.wsIdleTimeoutSeconds = nonNegativeSeconds(member(raw, "ws_idle_timeout_seconds"));
   return cfg;
 }

@@ -43,6 +43,11 @@ struct RuntimeConfig {
   // How answers are shown: "markdown" (a card JSON 2.0 card with a markdown
   // element) or "lark_md" (the lark_md markdown card of command replies).
   std::string answerCard = "markdown";
+  // How the live broadcast shows a chain's stream: "cardkit" (a card entity
+  // whose text Feishu types out), "message" (a card message edited in
+  // place), or "auto" (a card entity while Feishu allows them, else the
+  // edited message).
+  std::string streamCard = "auto";
   // Silence after which the long connection is taken for broken, in
   // seconds; empty: three ping intervals; 0: never.
   std::optional<std::int64_t> wsIdleTimeoutSeconds;
@@ -58,6 +63,8 @@ std::string normalizeReceiveMode(std::string_view s);
 std::string normalizeReceiveIdType(std::string_view s);
 // "lark_md" (any case, trimmed) or else "markdown".
 std::string normalizeAnswerCard(std::string_view s);
+// "cardkit" or "message" (any case, trimmed), or else "auto".
+std::string normalizeStreamCard(std::string_view s);
 bool toBool(const bj::value* v, bool def);
 // A number of seconds that is 0 or more: a JSON number, or a text that begins
 // with a digit (read as the other integer settings are); anything else,

@@ -45,9 +45,10 @@ Plugin::Plugin(sdk::HostServices& host)
           host,
           [this] {
             auto snap = snapshot();
-            return broadcast::BroadcastSettings{std::move(snap.client), snap.cfg.streamEnabled};
+            return broadcast::BroadcastSettings{std::move(snap.client), snap.cfg.streamEnabled,
+                                                broadcast::cardModeNamed(snap.cfg.streamCard)};
           },
-          activity_, log_, &streamSwitches_),
+          activity_, log_, &streamSwitches_, &routingTable_, &chainTitles_),
       perceiver_(
           host,
           // Read per message: only the two fields, not a copy of the whole

@@ -2,19 +2,31 @@
 // The live broadcast: while perception runs, the bot subscribes to the
 // host's model stream ("brain.llm.stream", when streaming is enabled) and
 // chain activity ("chain.node.appended"), and mirrors both into the chats
-// that follow the chain. Each such chat gets one card, sent once and then
-// edited in place: the chain's latest thinking text above its 14 most recent
-// tool and system lines.
+// that follow the chain. Each such chat gets one card (stream_card.h): the
+// chain's name, its reasoning and its answer apart, its 14 most recent tool
+// and system lines, and whether it is still thinking.
 //
-// Thinking text edits a card at most once every 900 ms; what arrives in
-// between is shown by one deferred flush per chat. The end of a stream and
-// every tool line render at once. The Feishu client's pacer keeps the edits
-// within Feishu's rate for one message: edits that must wait collapse into
-// the latest, and each render carries the card's version, so an older render
-// that reaches the client after a newer one is dropped there instead of
-// overwriting it. Deferred flushes run on one thread per perception run,
-// which ends with perception, with the service context or with the
-// broadcaster.
+// The card is shown one of two ways, as the configuration chooses:
+// - a card entity (Feishu's CardKit): sent once by its id, then changed
+//   element by element; text streamed into the reasoning and answer
+//   elements is typed out. Feishu ends a card's streaming 10 minutes after
+//   it was turned on, so the card closes its stream before that and a chain
+//   that goes on thinking continues in a fresh card; the end of a stream
+//   closes it too. Updates of all cards share Feishu's per-app budget: the
+//   more cards stream at once, the further apart each card's updates are.
+// - a card message, sent once and then edited whole, thinking text at most
+//   once every 900 ms.
+// With "auto", a chat uses a card entity until Feishu refuses one (for the
+// app: no permission, no such API; or for that card), and then the edited
+// message, from that moment on.
+//
+// Events only update what each chat's card should show; every chat's card
+// is rendered by a job of its own (support::Lanes keyed by chat), so one
+// chat whose Feishu calls hang holds up no other chat, and a render always
+// shows the newest state: what arrives while a render runs is taken up by
+// the next one. The end of a stream and every tool line render at once;
+// thinking text waits for the card's next free time, which a deferred
+// flush (one thread per perception run) takes up.
 
 #include <chrono>
 #include <condition_variable>
@@ -29,11 +41,15 @@
 #include <vector>
 
 #include "broadcast/redact.h"
-#include "feishu/client.h"
+#include "broadcast/stream_card.h"
 #include "chat/activity.h"
+#include "chat/chain_titles.h"
+#include "chat/routing_table.h"
 #include "chat/stream_switch.h"
+#include "feishu/client.h"
 #include "sdk/host.h"
 #include "support/context.h"
+#include "support/lanes.h"
 #include "support/log.h"
 #include "support/tasks.h"
 
@@ -43,24 +59,48 @@ namespace bj = boost::json;
 using Clock = std::chrono::steady_clock;
 
 inline constexpr size_t kMaxLines = 14;
-inline constexpr size_t kThinkingLimit = 3500; // bytes
+inline constexpr size_t kThinkingLimit = 3500; // bytes, of the reasoning and of the answer
 inline constexpr auto kEditInterval = std::chrono::milliseconds(900);
 inline constexpr auto kActiveWindow = std::chrono::seconds(600);
 inline constexpr auto kMainChainTtl = std::chrono::seconds(10);
-inline constexpr std::int64_t kRoutingPageSize = 100;
+// Of a streamed piece no more than this waits in the subscription's queue:
+// a card shows the first kThinkingLimit bytes of a stream.
+inline constexpr size_t kPieceKeep = 64 * 1024;
+
+enum class CardMode { Auto, CardKit, Message };
+// "cardkit", "message", anything else Auto.
+CardMode cardModeNamed(std::string_view name);
 
 // What the broadcast reads of the bot's current configuration, per event.
 struct BroadcastSettings {
   std::shared_ptr<feishu::Client> client; // null: nothing is shown
   bool streamEnabled = false;
+  CardMode cardMode = CardMode::Auto;
+};
+
+struct BroadcastOptions {
+  // Feishu turns a card entity's streaming off this long after it was
+  // turned on; the card closes its stream `streamingMargin` before.
+  std::chrono::milliseconds streamingLimit = std::chrono::minutes(10);
+  std::chrono::milliseconds streamingMargin = std::chrono::seconds(30);
+  // Streamed updates the app makes per second over all its cards, within
+  // Feishu's 1,000 a minute for the API.
+  double updatesPerSecond = 15;
+  // The quickest a card entity's text is updated again (Feishu takes 10
+  // operations per second on one card).
+  std::chrono::milliseconds minUpdateInterval{100};
+  std::size_t renderThreads = 64;
 };
 
 class Broadcaster {
 public:
-  // switches, when given, holds each chat's own choice of the broadcast.
+  // switches, when given, holds each chat's own choice of the broadcast;
+  // routes and titles, when given, are shared with the commands, which
+  // report the bot's own binds and aliases to them.
   Broadcaster(sdk::HostServices& host, std::function<BroadcastSettings()> settings,
               const chat::ChatActivity& activity, support::log::Logger log,
-              chat::StreamSwitches* switches = nullptr);
+              chat::StreamSwitches* switches = nullptr, chat::RoutingTable* routes = nullptr,
+              chat::ChainTitles* titles = nullptr, BroadcastOptions options = {});
   ~Broadcaster();
   Broadcaster(const Broadcaster&) = delete;
   Broadcaster& operator=(const Broadcaster&) = delete;
@@ -90,18 +130,6 @@ public:
   // empty when the host has none or cannot be asked.
   std::string cachedMainChainId(const support::Context& ctx);
 
-  // Sets a chat's thinking block / appends a line, then renders the card.
-  void updateThinkingCard(const support::Context& ctx,
-                          const std::shared_ptr<feishu::Client>& client,
-                          const std::string& chatId, const std::string& block, bool force);
-  void appendBroadcastLine(const support::Context& ctx,
-                           const std::shared_ptr<feishu::Client>& client,
-                           const std::string& chatId, const std::string& line);
-  // Sends or edits the chat's card. Unless force, an edit within 900 ms of
-  // the last one is deferred to the chat's flush.
-  void renderBroadcast(const support::Context& ctx, const std::shared_ptr<feishu::Client>& client,
-                       const std::string& chatId, bool force);
-
   // The chain id's first 8 bytes.
   static std::string chainLabelById(const std::string& chainId);
 
@@ -110,37 +138,91 @@ public:
   bool getStreamEnabled(const support::Context& ctx, const std::string& chatId,
                         const BroadcastSettings& settings);
 
+  // Waits until no render is queued or running (a deferred flush that is
+  // not yet due does not count).
+  void waitIdle();
+
+  // Shrinks a stream event's pieces to what a card can use; keeps the
+  // events that end a stream.
+  static void trimStreamEvent(sdk::RuntimeEvent& event);
+  static bool endsStream(const sdk::RuntimeEvent& event);
+
 private:
-  struct CardState {
-    std::string messageId;
+  // What a chat's card should show, written by the events.
+  struct Wanted {
+    std::string chainId;
+    std::string reasoning, answer; // shown texts, cut to what a card shows
     std::deque<std::string> lines;
-    std::string thinkText;
-    std::optional<Clock::time_point> lastEdit;
-    std::uint64_t version = 0; // bumped by every render that takes the card's content
-    bool sending = false;            // the card's first send is under way
-    bool changedWhileSending = false; // a render came meanwhile
+    StreamPhase phase = StreamPhase::Thinking;
+    std::uint64_t change = 0; // bumped by every change
+  };
+  // How a chat's card is shown; only the chat's render job touches it.
+  struct Shown {
+    CardMode mode = CardMode::Auto; // Auto until the first render decides
+    CardMode configured = CardMode::Auto; // the configuration at the render
+    std::string title;
+    std::string titleChain; // the chain the title was looked up for
+    // Card message.
+    std::string messageId;
+    std::uint64_t version = 0;
+    // Card entity.
+    std::string cardId;
+    std::int64_t sequence = 0;
+    Clock::time_point createdAt{};
+    Clock::time_point streamingSince{};
+    bool streaming = false;
+    StreamView view; // what the entity shows now
+    bool fellBack = false; // this chat gave up card entities
+  };
+  struct ChatCard {
+    Wanted want;
+    bool queued = false;    // a render job is queued or running
+    bool urgent = false;    // the next render goes at once
+    std::uint64_t rendered = 0; // the change the last render took up
+    Clock::time_point nextAt{}; // before this, a render that is not urgent waits
+    Clock::time_point lastRender{};
+    std::shared_ptr<feishu::Client> client;
+    CardMode configured = CardMode::Auto;
+    Shown shown;
   };
   struct Session {
-    // The text as accumulated, redacted: only its first kThinkingLimit
-    // bytes are ever shown, so the redactor stops once it has settled one
+    // The texts as accumulated, redacted: only their first kThinkingLimit
+    // bytes are ever shown, so each redactor stops once it has settled one
     // byte more (which tells that the text is longer).
-    Redactor redactor{kThinkingLimit + 1};
-    std::size_t rendered = 0; // settled bytes the cards last got
-  };
-  struct PendingFlush {
-    Clock::time_point due;
-    std::shared_ptr<feishu::Client> client;
+    Redactor reasoning{kThinkingLimit + 1};
+    Redactor answer{kThinkingLimit + 1};
+    // A piece was cut short: the text shown ends there.
+    bool reasoningCut = false, answerCut = false;
+    std::size_t renderedReasoning = 0, renderedAnswer = 0;
   };
 
   void subscribeOne(const support::Context& ctx, const char* pattern, const char* failEvent,
-                    sdk::EventHandler handler, std::string Broadcaster::*slot);
-  void broadcastToolEvent(const support::Context& ctx, const std::string& chainId,
-                          const std::string& nodeType, const bj::object& content);
-  void broadcastSystemEvent(const support::Context& ctx, const std::string& chainId,
-                            const std::string& line);
-  // Arms the chat's deferred flush unless one is pending; stateMu_ held.
-  void armFlushLocked(const std::string& chatId, const std::shared_ptr<feishu::Client>& client);
-  void markEdited(const std::string& chatId);
+                    sdk::EventHandler handler, sdk::SubscribeOptions options,
+                    std::string Broadcaster::*slot);
+  void broadcastLine(const support::Context& ctx, const std::string& chainId,
+                     const std::string& line);
+  // Under stateMu_: the chat's card, made on first use.
+  ChatCard& cardLocked(const std::string& chatId);
+  // Under stateMu_: queues the chat's render job unless one is queued.
+  void scheduleLocked(const std::string& chatId, ChatCard& card);
+  void renderJob(const std::string& chatId);
+  // One render of the chat's card; false when it should not count as shown.
+  void renderMessage(const support::Context& ctx, const std::string& chatId, ChatCard& card,
+                     const StreamView& view, feishu::Client& client);
+  // False when the chat falls back to the card message.
+  bool renderEntity(const support::Context& ctx, const std::string& chatId, ChatCard& card,
+                    const StreamView& view, feishu::Client& client);
+  bool createEntity(const support::Context& ctx, const std::string& chatId, ChatCard& card,
+                    const StreamView& view, feishu::Client& client);
+  void closeEntity(const support::Context& ctx, ChatCard& card, StreamPhase phase,
+                   feishu::Client& client);
+  // Whether a refusal sends the chat (or, for the app, every chat) back to
+  // the card message; logs that once.
+  bool fallBack(const std::string& chatId, ChatCard& card, const feishu::Error& e);
+  // Under stateMu_: how long the chat's card entity waits for its next
+  // update after one now.
+  std::chrono::milliseconds entityInterval(const std::string& chatId);
+  void armFlushLocked(const std::string& chatId, Clock::time_point due);
   void runFlusher(support::Context ctx, std::uint64_t generation);
 
   sdk::HostServices& host_;
@@ -148,6 +230,11 @@ private:
   const chat::ChatActivity& activity_;
   support::log::Logger log_;
   chat::StreamSwitches* switches_;
+  std::unique_ptr<chat::RoutingTable> ownRoutes_;
+  chat::RoutingTable* routes_;
+  std::unique_ptr<chat::ChainTitles> ownTitles_;
+  chat::ChainTitles* titles_;
+  const BroadcastOptions options_;
 
   // Subscriptions.
   std::mutex mu_;
@@ -165,14 +252,19 @@ private:
   std::mutex stateMu_;
   std::condition_variable_any stateCv_;
   std::unordered_map<std::string, Session> sessions_;
-  std::unordered_map<std::string, CardState> cards_;
-  std::map<std::string, PendingFlush> pending_;
+  std::unordered_map<std::string, std::shared_ptr<ChatCard>> cards_;
+  std::map<std::string, Clock::time_point> pending_;
+  std::unordered_map<std::string, Clock::time_point> entityActive_; // card entities rendered lately
+  bool cardKitRefused_ = false; // Feishu refused card entities for the app
   bool running_ = false;          // perception runs: flushes may be armed
+  support::Context renderCtx_ = support::Context::background();
+  std::vector<support::Canceler> renderCancels_; // one per perception run
   std::uint64_t generation_ = 0;  // bumped by close and destruction: ends the flusher
   std::uint64_t armed_ = 0;       // bumped on every arm: wakes the flusher
   std::uint64_t flusherGeneration_ = ~std::uint64_t(0); // generation of the running flusher
 
-  support::TaskGroup tasks_; // last: joined before the state above goes
+  support::TaskGroup tasks_;
+  std::unique_ptr<support::Lanes> lanes_; // last: its jobs end before the state above goes
 };
 
 } // namespace broadcast

@@ -636,6 +636,12 @@ void Redactor::finish() {
   finished_ = true;
 }
 
+void Redactor::cut() {
+  pending_.clear();
+  hidden_.clear();
+  finished_ = true;
+}
+
 bool Redactor::swallow(std::size_t& i, bool final) {
   std::string_view s = pending_;
   switch (mode_) {

@@ -61,6 +61,10 @@ public:
   void appendHidden(std::string_view piece);
   // The end of the text: the held-back tail is settled.
   void finish();
+  // The text was cut short here: the held-back tail, which could be the
+  // start of a secret the cut leaves incomplete, is dropped unseen, and the
+  // rest of the stream is ignored.
+  void cut();
 
   // The redacted text settled so far.
   const std::string& text() const { return out_; }

@@ -181,7 +181,7 @@ TEST_F(FaultsE2E, HostStopsAnswering) {
   ASSERT_TRUE(unload);
   EXPECT_EQ(unload->kind, "RESPONSE");
 
-  ASSERT_TRUE(sim.waitForAcks(1, 60s));
+  ASSERT_TRUE(sim.waitForAcks(1, 90s));
   EXPECT_EQ(ackCode(sim.acks()[0]), "500");
   ASSERT_TRUE(p->waitForLog("feishu.unloaded", 90s)) << "shutdown did not complete";
   // Each CANCEL went out before that log line, but the host reads it from

@@ -26,8 +26,9 @@ public:
                                         std::int64_t) override {
     return none();
   }
-  Result<std::string> subscribeEvent(const Context&, const std::string&,
-                                     sdk::EventHandler) override {
+  using sdk::HostServices::subscribeEvent;
+  Result<std::string> subscribeEvent(const Context&, const std::string&, sdk::EventHandler,
+                                     sdk::SubscribeOptions) override {
     return none();
   }
   Status unsubscribeEvent(const Context&, const std::string&) override { return none(); }
