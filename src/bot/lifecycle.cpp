@@ -43,10 +43,12 @@ Plugin::Plugin(sdk::HostServices& host)
           log_, &streamSwitches_, &routingTable_),
       broadcaster_(
           host,
+          // Read for every event: only the three fields, not a copy of the
+          // whole configuration.
           [this] {
-            auto snap = snapshot();
-            return broadcast::BroadcastSettings{std::move(snap.client), snap.cfg.streamEnabled,
-                                                broadcast::cardModeNamed(snap.cfg.streamCard)};
+            std::lock_guard lk(mu_);
+            return broadcast::BroadcastSettings{client_, cfg_.streamEnabled,
+                                                broadcast::cardModeNamed(cfg_.streamCard)};
           },
           activity_, log_, &streamSwitches_, &routingTable_, &chainTitles_),
       perceiver_(

@@ -448,7 +448,8 @@ void Broadcaster::renderJob(const std::string& chatId) {
     }
     Shown& shown = card->shown;
     if (shown.titleChain != chainId) {
-      shown.title = titles_->title(ctx, chainId);
+      // A chain named by a long purpose keeps a header of one line.
+      shown.title = support::truncateRunes(titles_->title(ctx, chainId), kTitleRunes);
       shown.titleChain = chainId;
     }
     view.title = shown.title;

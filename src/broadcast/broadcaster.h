@@ -63,6 +63,7 @@ inline constexpr size_t kThinkingLimit = 3500; // bytes, of the reasoning and of
 inline constexpr auto kEditInterval = std::chrono::milliseconds(900);
 inline constexpr auto kActiveWindow = std::chrono::seconds(600);
 inline constexpr auto kMainChainTtl = std::chrono::seconds(10);
+inline constexpr std::size_t kTitleRunes = 40; // characters of a card's title
 // Of a streamed piece no more than this waits in the subscription's queue:
 // a card shows the first kThinkingLimit bytes of a stream.
 inline constexpr size_t kPieceKeep = 64 * 1024;
