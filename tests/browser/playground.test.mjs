@@ -137,22 +137,29 @@ test('a text reaches the host as a perception and the echo appears; text stays t
   assert.equal(await page.locator('#messages img[src="x"]').count(), 0, 'message text became markup');
 });
 
-test('the demonstration chain edits one broadcast card in place at least twice', async () => {
+test('the demonstration chain streams into one card entity that grows, then shows its end', async () => {
   hostCommand('demo');
-  const card = messagesOf(page).filter({ hasText: '💭' }).last();
+  const card = page.locator('#messages .card[data-card-id]').filter({ hasText: '💭' }).last();
   await card.waitFor({ timeout: 10000 });
-  const id = await card.getAttribute('data-id');
-  const seen = new Set([await card.getAttribute('data-revision')]);
-  const sameCard = page.locator(`#messages .msg[data-id="${id}"]`);
+  const cardId = await card.getAttribute('data-card-id');
+  const sameCard = page.locator(`#messages .card[data-card-id="${cardId}"]`);
+  // The reasoning types out piece by piece, and the answer follows below it.
+  const reasoning = sameCard.locator('[data-element-id="reasoning"]');
+  const answer = sameCard.locator('[data-element-id="answer"]');
+  const lengths = new Set();
   const until = Date.now() + 15000;
-  while (seen.size < 3 && Date.now() < until) {
-    const rev = await sameCard.getAttribute('data-revision');
-    seen.add(rev);
+  while (lengths.size < 3 && Date.now() < until) {
+    lengths.add((await reasoning.innerText()).length);
     await sleep(100);
   }
-  assert.ok(seen.size >= 3, `card ${id} changed ${seen.size - 1} times`);
-  assert.equal(await sameCard.count(), 1);
+  assert.ok(lengths.size >= 3, `the reasoning of card ${cardId} took ${lengths.size} lengths`);
   await waitForOutput(/demo chain chain-main is done/);
+  await page.locator(`#messages .card[data-card-id="${cardId}"][data-streaming="false"]`).waitFor();
+  assert.equal(await sameCard.count(), 1);
+  assert.match(await reasoning.innerText(), /The user wants to see how the bot shows/);
+  assert.match(await answer.innerText(), /Here is what I found/);
+  assert.match(await sameCard.locator('[data-element-id="tools"]').innerText(), /web_search/);
+  assert.match(await sameCard.locator('[data-element-id="status"]').innerText(), /已完成/);
   // The README's picture of the page.
   if (process.env.PLAYGROUND_SCREENSHOT) {
     await sleep(1500);
