@@ -423,7 +423,7 @@ int main(int argc, char** argv) {
         (void)host.request("transmission.send", textMessage(chat, "🔁 echo: " + text));
       });
   });
-  host.addChain({{"id", "chain-main"}, {"is_main", true}, {"status", "active"}});
+  host.addChain({{"id", "chain-main"}, {"is_main", true}, {"status", "active"}, {"purpose", "assistant"}});
   host.addChain({{"id", "chain-research-0001"}, {"status", "active"}, {"alias", "research"}});
 
   // Without SA_RESTART, so that Ctrl-C also ends a read of standard input.

@@ -170,7 +170,13 @@ function renderElements(msg, elements, parent, v2) {
         for (const f of e.fields || []) parent.append(textObject(f.text));
         break;
       }
-      case 'markdown': parent.append(markdownBlock(e.content, v2 ? 'markdown2' : 'markdown')); break;
+      case 'markdown': {
+        const block = markdownBlock(e.content, v2 ? 'markdown2' : 'markdown');
+        // Feishu's text sizes: notation is the small, quiet one.
+        if (typeof e.text_size === 'string') block.classList.add(`text-${e.text_size}`);
+        parent.append(block);
+        break;
+      }
       case 'hr': parent.append(el('hr')); break;
       case 'note': {
         const n = el('div', 'card-note');
