@@ -101,7 +101,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start the simulator\n");
     return 1;
   }
-  sim.addChat("oc_bench");
+  // The chats the sends go to: the simulator refuses a chat the bot is not in.
+  for (int i = 0; i < kChats; ++i)
+    sim.addChat("oc_bench_" + std::to_string(i));
   curl_global_init(CURL_GLOBAL_DEFAULT);
 
   auto plugin = std::make_shared<bot::Plugin>();
@@ -174,6 +176,7 @@ int main(int argc, char** argv) {
   std::printf("sends started at %.1f a second over %d chats, %.1f s per run\n", rate, kChats,
               seconds);
   std::printf("%-28s %12s %10s %10s %9s\n", "run", "msgs/s", "p50 us", "p99 us", "failures");
+  bool failedAny = false;
   for (int n : {1, 16}) {
     Stats bare = run(n, seconds, rate, BarePost{&url, &bodyHeads});
     Stats plug = run(n, seconds, rate, PluginSend{plugin.get(), &targets, &msg});
@@ -183,7 +186,12 @@ int main(int argc, char** argv) {
                 plug.perSecond, plug.p50, plug.p99, plug.failures);
     std::printf("%-28s %12s %10.0f\n", ("added by plugin x" + std::to_string(n)).c_str(), "",
                 plug.p50 - bare.p50);
+    failedAny = failedAny || bare.failures > 0 || plug.failures > 0;
   }
   (void)plugin->stopPerception(support::Context::background());
+  if (failedAny) {
+    std::printf("some sends failed: their latencies are those of refusals, not deliveries\n");
+    return 1;
+  }
   return 0;
 }
