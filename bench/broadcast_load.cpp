@@ -310,7 +310,10 @@ std::optional<Figures> runOnce(const std::string& mode, const Settings& cfg) {
     }
     {
       std::lock_guard lk(recMu);
-      if (u.status != 200)
+      // The long connection's upgrade is answered 101 and then stays open.
+      if (u.status != 200 && r.route != feishusim::route::kWs)
+        ++notOk[{r.route, u.status}];
+      else if (r.route == feishusim::route::kWs && u.status != 101 && u.status != 0)
         ++notOk[{r.route, u.status}];
       if (keep)
         updates.push_back(std::move(u));
@@ -631,10 +634,13 @@ std::optional<Figures> runOnce(const std::string& mode, const Settings& cfg) {
     account(id, times, editAttempts[id]);
   std::map<std::string, std::vector<Clock::time_point>> cardOps, cardAttempts;
   std::map<std::pair<std::string, int>, int> cardRefused; // (route, code) -> count
+  std::map<std::string, int> cardCallsByRoute;
   int cardAccepted = 0;
   for (const auto& c : cardCalls) {
     const bool ok = c.status == 200 && c.code == 0;
-    if (!c.cardId.empty()) {
+    ++cardCallsByRoute[c.route];
+    // Operations on the card: its creation is not one of them.
+    if (!c.cardId.empty() && c.route != feishusim::route::kCardCreate) {
       cardAttempts[c.cardId].push_back(c.at);
       if (ok)
         cardOps[c.cardId].push_back(c.at);
@@ -736,6 +742,12 @@ std::optional<Figures> runOnce(const std::string& mode, const Settings& cfg) {
   for (const auto& [k, n] : cardRefused)
     f.notes.push_back("card call refused: " + std::to_string(n) + " x " + k.first + " code " +
                       std::to_string(k.second));
+  if (!cardCallsByRoute.empty()) {
+    std::string calls = "card entity calls by route (whole run):";
+    for (const auto& [route, n] : cardCallsByRoute)
+      calls += " " + route + " " + std::to_string(n);
+    f.notes.push_back(calls);
+  }
   if (!busiest.empty()) {
     auto chat = chatOfMessage.count(busiest) ? chatOfMessage[busiest] : chatOfCard[busiest];
     f.notes.push_back("busiest card: " + busiest + " (" + chat + ")");
