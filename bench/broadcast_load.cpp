@@ -10,13 +10,15 @@
 //
 //   broadcast_load [stream-events-per-second=2000] [seconds=10]
 //                  [tool-events-per-second=20] [--card message|cardkit|auto|both]
-//                  [--runs N] [--chats N] [--no-reference]
+//                  [--runs N] [--chats N] [--no-reference] [--trace]
 //
 // --card sets the plugin's "stream_card" (both: a message run, then a
 // cardkit run; the default). --runs repeats each mode with a fresh plugin
 // and simulator and reports medians. --chats keeps only the first N of the
 // five following chats (1: one card streams alone). --no-reference skips the
-// two 5 s reference runs that price the routing look-up.
+// two 5 s reference runs that price the routing look-up. --trace prints, on
+// stderr, every accepted update that shows an answer: its chat, when the
+// simulator received it, and the newest piece it holds.
 //
 // Reported per mode:
 //  - whether the plugin kept up: "pluginsdk.event_queue_full" lines, and how
@@ -227,6 +229,7 @@ struct Settings {
   int toolRate = 20;
   int chats = 5;
   bool reference = true;
+  bool trace = false; // every update that shows an answer, on stderr
 };
 
 // The figures of one run; text holds what is not a number.
@@ -606,6 +609,11 @@ std::optional<Figures> runOnce(const std::string& mode, const Settings& cfg) {
           std::chrono::duration<double, std::milli>(s.at - sentAt[size_t(j * perChain + ci)])
               .count());
     it->second = std::max(it->second, k);
+    if (cfg.trace)
+      std::fprintf(stderr, "update %s at %.3f s: newest piece t%d (answer %d, piece %d), %zu bytes\n",
+                   s.chat.c_str(),
+                   std::chrono::duration<double>(s.at - runStart).count(), *newest, k / kAnswerEvents,
+                   k % kAnswerEvents, s.answer.size());
   }
   const int piecesFollowed = [&] {
     int n = 0;
@@ -854,6 +862,8 @@ int main(int argc, char** argv) {
       cfg.chats = std::atoi(value().c_str());
     else if (arg == "--no-reference")
       cfg.reference = false;
+    else if (arg == "--trace")
+      cfg.trace = true;
     else if (!arg.starts_with("--"))
       positional.push_back(std::atoi(arg.c_str()));
     else {
