@@ -787,7 +787,7 @@ std::string fig(const std::vector<Figures>& runs, const std::string& key, const 
 }
 
 void printSummary(const std::string& mode, const Settings& cfg, const std::vector<Figures>& runs) {
-  auto F = [&](const std::string& key, const char* format = "%.0f") {
+  auto show = [&](const std::string& key, const char* format = "%.0f") {
     return fig(runs, key, format);
   };
   const auto& first = runs.front();
@@ -801,40 +801,40 @@ void printSummary(const std::string& mode, const Settings& cfg, const std::vecto
               "tool events, %d chats following\n",
               cfg.rate, cfg.seconds, first.n.at("events"), first.n.at("tools"),
               std::clamp(cfg.chats, 1, 5));
-  std::printf("event_queue_full:    %s\n", F("queue_full").c_str());
+  std::printf("event_queue_full:    %s\n", show("queue_full").c_str());
   std::printf("final text shown:    %s in %d of %zu runs; last card final %s s after the last "
               "event\n",
               finals == int(runs.size()) ? "yes" : "NO", finals, runs.size(),
-              F("catch_up_s", "%.3f").c_str());
+              show("catch_up_s", "%.3f").c_str());
   std::printf("refusals:            %s answers other than 200; card entity calls refused %s "
               "(accepted %s)\n",
-              F("refused").c_str(), F("card_refused").c_str(), F("card_accepted").c_str());
+              show("refused").c_str(), show("card_refused").c_str(), show("card_accepted").c_str());
   std::printf("message edits:       %s accepted, %s refused; sends %s\n",
-              F("edits_accepted").c_str(), F("edits_refused").c_str(), F("sends").c_str());
+              show("edits_accepted").c_str(), show("edits_refused").c_str(), show("sends").c_str());
   if (mode != "cardkit")
-    std::printf("stream-only edits closer than 900 ms: %s (closest %s ms)\n", F("too_close").c_str(),
-                F("closest_ms", "%.1f").c_str());
+    std::printf("stream-only edits closer than 900 ms: %s (closest %s ms)\n", show("too_close").c_str(),
+                show("closest_ms", "%.1f").c_str());
   std::printf("updates per card:    at most %s accepted in one second (%s attempted)\n",
-              F("max_per_s").c_str(), F("max_attempts_per_s").c_str());
+              show("max_per_s").c_str(), show("max_attempts_per_s").c_str());
   std::printf("latency piece->card: p50 %s ms, p99 %s ms, max %s ms over %s of %s pieces "
               "followed\n",
-              F("latency_p50", "%.1f").c_str(), F("latency_p99", "%.1f").c_str(),
-              F("latency_max", "%.1f").c_str(), F("pieces_shown").c_str(),
-              F("pieces_followed").c_str());
+              show("latency_p50", "%.1f").c_str(), show("latency_p99", "%.1f").c_str(),
+              show("latency_max", "%.1f").c_str(), show("pieces_shown").c_str(),
+              show("pieces_followed").c_str());
   std::printf("plugin CPU:          %s%% of one core over %s s, %s us per stream event\n",
-              F("cpu_share", "%.1f").c_str(), F("run_s", "%.1f").c_str(),
-              F("cpu_per_event", "%.1f").c_str());
-  std::printf("plugin RSS (KiB):    %s at 1 s, %s at the end, %s peak\n", F("rss_1s").c_str(),
-              F("rss_end").c_str(), F("rss_peak").c_str());
+              show("cpu_share", "%.1f").c_str(), show("run_s", "%.1f").c_str(),
+              show("cpu_per_event", "%.1f").c_str());
+  std::printf("plugin RSS (KiB):    %s at 1 s, %s at the end, %s peak\n", show("rss_1s").c_str(),
+              show("rss_end").c_str(), show("rss_peak").c_str());
   std::printf("routing.list:        %s per event (%s calls), chain.main.get %s calls; host "
               "answers in %s us (median)\n",
-              F("routing_per_event", "%.4f").c_str(), F("routing_calls").c_str(),
-              F("main_calls").c_str(), F("host_answer_us").c_str());
+              show("routing_per_event", "%.4f").c_str(), show("routing_calls").c_str(),
+              show("main_calls").c_str(), show("host_answer_us").c_str());
   if (cfg.reference)
     std::printf("look-up cost:        plugin CPU per event %s us without a chain id, %s us for "
                 "a chain nobody follows (%s routing.list calls)\n",
-                F("cpu_no_lookup", "%.1f").c_str(), F("cpu_lookup", "%.1f").c_str(),
-                F("lookups").c_str());
+                show("cpu_no_lookup", "%.1f").c_str(), show("cpu_lookup", "%.1f").c_str(),
+                show("lookups").c_str());
   for (size_t i = 0; i < runs.size(); ++i)
     for (const auto& note : runs[i].notes)
       std::printf("run %zu: %s\n", i + 1, note.c_str());
