@@ -1,6 +1,7 @@
 #include "broadcast/broadcaster.h"
 
 #include <algorithm>
+#include <thread>
 #include <utility>
 
 #include "broadcast/activity_text.h"
@@ -423,7 +424,11 @@ void Broadcaster::renderJob(const std::string& chatId) {
         card->queued = false;
         return;
       }
-      if (!card->urgent && now < card->nextAt) {
+      // A card entity's updates all share the app's budget, so on a card
+      // entity nothing jumps the card's next free time; a card message shows
+      // the end of a stream and every tool line at once.
+      const bool urgent = card->urgent && card->shown.mode != CardMode::CardKit;
+      if (!urgent && now < card->nextAt) {
         card->queued = false;
         armFlushLocked(chatId, card->nextAt);
         return;
@@ -475,7 +480,8 @@ void Broadcaster::renderJob(const std::string& chatId) {
     std::lock_guard lk(stateMu_);
     card->rendered = change;
     auto interval = mode == CardMode::Message ? std::chrono::milliseconds(kEditInterval)
-                                              : entityInterval(chatId);
+                                              : entityInterval(chatId, shown);
+    shown.ops = {};
     card->nextAt = Clock::now() + interval;
   }
 }
@@ -502,17 +508,25 @@ void Broadcaster::renderMessage(const Context& ctx, const std::string& chatId, C
     shown.messageId = *sent;
 }
 
-std::chrono::milliseconds Broadcaster::entityInterval(const std::string& chatId) {
-  // The cards rendered in the last two seconds share the app's budget
-  // evenly: n cards each wait n / updatesPerSecond seconds.
+std::chrono::milliseconds Broadcaster::entityInterval(const std::string& chatId,
+                                                      const Shown& shown) {
+  // The cards rendered in the last two seconds share each API's budget
+  // evenly: with n cards, a card that made k calls of one API waits
+  // k * n / updatesPerSecond seconds. Feishu's own limit of operations on
+  // one card holds as well.
   const auto now = Clock::now();
   entityActive_[chatId] = now;
   if (entityActive_.size() > 1)
     std::erase_if(entityActive_,
                   [&](const auto& kv) { return now - kv.second > std::chrono::seconds(2); });
+  int perApi = 1, total = 0;
+  for (int n : shown.ops) {
+    perApi = std::max(perApi, n);
+    total += n;
+  }
   auto share = std::chrono::milliseconds(static_cast<std::int64_t>(
-      1000.0 * double(entityActive_.size()) / options_.updatesPerSecond));
-  return std::max(options_.minUpdateInterval, share);
+      1000.0 * perApi * double(entityActive_.size()) / options_.updatesPerSecond));
+  return std::max(options_.minUpdateInterval * std::max(total, 1), share);
 }
 
 bool Broadcaster::fallBack(const std::string& chatId, ChatCard& card, const feishu::Error& e) {
@@ -540,6 +554,7 @@ bool Broadcaster::createEntity(const Context& ctx, const std::string& chatId, Ch
                                const StreamView& view, feishu::Client& client) {
   Shown& shown = card.shown;
   const bool streaming = view.phase == StreamPhase::Thinking;
+  ++shown.ops[int(CardApi::Create)];
   auto id = feishu::createCard(ctx, client, streamCardJson(view, streaming));
   if (!id) {
     if (fallBack(chatId, card, id.error()))
@@ -575,7 +590,7 @@ void Broadcaster::closeEntity(const Context& ctx, ChatCard& card, StreamPhase ph
   if (shown.view.phase != phase) {
     auto st = feishu::updateCardElement(ctx, client, shown.cardId, kStatusElement,
                                         elementJson(kStatusElement, statusText(phase)),
-                                        ++shown.sequence);
+                                        shown.nextSequence(CardApi::Element));
     if (!st)
       log_.warn("feishu.broadcast_patch_failed", {{"err", st.error().toSupport()}});
     else
@@ -584,7 +599,7 @@ void Broadcaster::closeEntity(const Context& ctx, ChatCard& card, StreamPhase ph
   if (shown.streaming) {
     auto st = feishu::updateCardSettings(ctx, client, shown.cardId,
                                          closeStreamSettings(shown.view.title, phase),
-                                         ++shown.sequence);
+                                         shown.nextSequence(CardApi::Settings));
     if (!st)
       log_.warn("feishu.broadcast_patch_failed", {{"err", st.error().toSupport()}});
     // Closed either way: Feishu ends streaming by itself soon.
@@ -614,7 +629,7 @@ bool Broadcaster::renderEntity(const Context& ctx, const std::string& chatId, Ch
   // A new stream in a card whose stream was closed turns streaming on again.
   if (thinking && !shown.streaming) {
     auto st = feishu::updateCardSettings(ctx, client, shown.cardId,
-                                         openStreamSettings(view.title), ++shown.sequence);
+                                         openStreamSettings(view.title), shown.nextSequence(CardApi::Settings));
     if (!st) {
       if (fallBack(chatId, card, st.error()))
         return false;
@@ -629,7 +644,7 @@ bool Broadcaster::renderEntity(const Context& ctx, const std::string& chatId, Ch
   if (thinking && shown.view.phase != StreamPhase::Thinking) {
     auto st = feishu::updateCardElement(ctx, client, shown.cardId, kStatusElement,
                                         elementJson(kStatusElement, statusText(view.phase)),
-                                        ++shown.sequence);
+                                        shown.nextSequence(CardApi::Element));
     if (st)
       shown.view.phase = view.phase;
   }
@@ -647,10 +662,10 @@ bool Broadcaster::renderEntity(const Context& ctx, const std::string& chatId, Ch
       continue;
     feishu::ApiStatus st = shown.streaming
                                ? feishu::streamCardText(ctx, client, shown.cardId, t.id, t.want,
-                                                        ++shown.sequence)
+                                                        shown.nextSequence(CardApi::Content))
                                : feishu::updateCardElement(ctx, client, shown.cardId, t.id,
                                                            elementJson(t.id, t.want),
-                                                           ++shown.sequence);
+                                                           shown.nextSequence(CardApi::Element));
     if (st) {
       t.has = t.want;
       continue;
@@ -670,7 +685,7 @@ bool Broadcaster::renderEntity(const Context& ctx, const std::string& chatId, Ch
   if (view.lines != shown.view.lines) {
     auto st = feishu::updateCardElement(ctx, client, shown.cardId, kToolsElement,
                                         elementJson(kToolsElement, toolsText(view.lines)),
-                                        ++shown.sequence);
+                                        shown.nextSequence(CardApi::Element));
     if (st) {
       shown.view.lines = view.lines;
     } else {
@@ -684,7 +699,19 @@ bool Broadcaster::renderEntity(const Context& ctx, const std::string& chatId, Ch
   return true;
 }
 
-void Broadcaster::waitIdle() { lanes_->waitIdle(); }
+void Broadcaster::waitIdle() {
+  while (true) {
+    lanes_->waitIdle();
+    {
+      std::lock_guard lk(stateMu_);
+      const bool queued = std::any_of(cards_.begin(), cards_.end(),
+                                      [](const auto& kv) { return kv.second->queued; });
+      if (!queued && (pending_.empty() || !running_))
+        return;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+}
 
 // ---- Deferred flushes ----
 

@@ -28,6 +28,7 @@
 // thinking text waits for the card's next free time, which a deferred
 // flush (one thread per perception run) takes up.
 
+#include <array>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -139,8 +140,8 @@ public:
   bool getStreamEnabled(const support::Context& ctx, const std::string& chatId,
                         const BroadcastSettings& settings);
 
-  // Waits until no render is queued or running (a deferred flush that is
-  // not yet due does not count).
+  // Waits until no render is queued, running or deferred to a later time
+  // (a deferred render counts only while perception runs).
   void waitIdle();
 
   // Shrinks a stream event's pieces to what a card can use; keeps the
@@ -157,6 +158,8 @@ private:
     StreamPhase phase = StreamPhase::Thinking;
     std::uint64_t change = 0; // bumped by every change
   };
+  // The card entity calls, each of which Feishu limits on its own.
+  enum class CardApi { Create, Content, Element, Settings, Count };
   // How a chat's card is shown; only the chat's render job touches it.
   struct Shown {
     CardMode mode = CardMode::Auto; // Auto until the first render decides
@@ -174,6 +177,11 @@ private:
     bool streaming = false;
     StreamView view; // what the entity shows now
     bool fellBack = false; // this chat gave up card entities
+    std::array<int, int(CardApi::Count)> ops{}; // calls of each API by the current render
+    std::int64_t nextSequence(CardApi api) {
+      ++ops[int(api)];
+      return ++sequence;
+    }
   };
   struct ChatCard {
     Wanted want;
@@ -222,7 +230,7 @@ private:
   bool fallBack(const std::string& chatId, ChatCard& card, const feishu::Error& e);
   // Under stateMu_: how long the chat's card entity waits for its next
   // update after one now.
-  std::chrono::milliseconds entityInterval(const std::string& chatId);
+  std::chrono::milliseconds entityInterval(const std::string& chatId, const Shown& shown);
   void armFlushLocked(const std::string& chatId, Clock::time_point due);
   void runFlusher(support::Context ctx, std::uint64_t generation);
 

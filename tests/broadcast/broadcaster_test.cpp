@@ -220,7 +220,7 @@ TEST_F(BroadcasterTest, CardMessageThrottlesThinkingAndShowsTheEnd) {
   stream("0123456789-chain", "two ", false, "why ");
   std::this_thread::sleep_for(100ms);
   stream("0123456789-chain", "three ");
-  b->waitIdle();
+  std::this_thread::sleep_for(200ms); // the flush is due 900 ms after the send
   EXPECT_EQ(sim.requests(route::kSend).size(), 1u);
   EXPECT_EQ(sim.requests(route::kUpdate).size(), 0u);
   ASSERT_TRUE(sim.waitForRequests(route::kUpdate, 1, 3s));
@@ -411,7 +411,6 @@ TEST_F(BroadcasterTest, DeferredFlushEndsWithPerceptionAndBroadcaster) {
   stream("c", "a ");
   b->waitIdle();
   stream("c", "b "); // deferred
-  b->waitIdle();
   auto ids = b->close();
   EXPECT_EQ(ids.size(), 2u);
   std::this_thread::sleep_for(1200ms);
