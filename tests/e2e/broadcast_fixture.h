@@ -236,12 +236,14 @@ struct BroadcastE2E : ::testing::Test {
     return waitCard(chat, [&](const fakes::StreamCard& c) { return c.answer == answer; }, d);
   }
   // Waits until the chat's newest broadcast card shows the end of a stream
-  // with this answer.
+  // with this answer, its stream closed.
   bool waitFinished(const std::string& chat, const std::string& answer,
                     std::chrono::milliseconds d) {
     return waitCard(
         chat,
-        [&](const fakes::StreamCard& c) { return c.answer == answer && c.status == "✅ 已完成"; },
+        [&](const fakes::StreamCard& c) {
+          return c.answer == answer && c.status == "✅ 已完成" && !c.streaming;
+        },
         d);
   }
   std::string shown(const std::string& chat) {
