@@ -239,7 +239,7 @@ TEST_F(StreamCardE2E, EveryEndArrivesUnderLoad) {
     for (int i = 0; i < kChats; ++i) {
       auto it = latest.find("oc_l" + std::to_string(i));
       if (it == latest.end() || it->second.answer != want[size_t(i % kChains)] ||
-          it->second.status != "✅ 已完成")
+          it->second.status != "✅ 已完成" || it->second.streaming)
         return false;
     }
     return true;
