@@ -166,7 +166,8 @@ TEST_F(StreamCardE2E, RefusedCardKitFallsBackToTheCardMessage) {
   EXPECT_EQ(logCount("feishu.broadcast_cardkit_fallback"), 1u);
   for (const auto& line : p->stderrLines())
     if (line.find("feishu.broadcast_cardkit_fallback") != std::string::npos) {
-      EXPECT_NE(line.find("app"), std::string::npos) << line;
+      EXPECT_NE(line.find(" scope=app"), std::string::npos) << line;
+      EXPECT_NE(line.find("level=WARN"), std::string::npos) << line;
     }
   EXPECT_LE(sim.cardCalls().size(), 2u) << "at most one refused card per chat";
 }
@@ -190,6 +191,7 @@ TEST_F(StreamCardE2E, RefusalMidStreamSwitchesToACardMessageWithTheWholeText) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_TRUE(sent[1].cardId.empty()) << "the second card is a card message";
   EXPECT_EQ(logCount("feishu.broadcast_cardkit_fallback"), 1u);
+  EXPECT_EQ(logCount(" scope=app"), 1u);
 }
 
 // With "cardkit" configured there is no fallback: a refused card entity

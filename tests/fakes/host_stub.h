@@ -12,9 +12,9 @@ public:
   template <class T>
   using Result = support::Result<T>;
   using Status = support::Status;
-  using bjo = boost::json::object;
+  using JsonObject = boost::json::object;
 
-  Status emitPerception(const Context&, const bjo&) override { return none(); }
+  Status emitPerception(const Context&, const JsonObject&) override { return none(); }
   Result<sdk::RoutingResolveResult> resolveRouting(const Context&, const std::string&) override {
     return none();
   }
