@@ -1,150 +1,20 @@
 // End-to-end: the plugin executable mirrors the host's model stream and chain
-// nodes into Feishu chats (the simulator), as one card per chat edited in
-// place.
+// nodes into Feishu chats (the simulator), as one card per chat changed in
+// place: the chain's name, its reasoning and its answer apart, its latest
+// tool lines and a status line.
 
-#include <thread>
-
-#include <gtest/gtest.h>
-
-#include "fakes/plugin_process.h"
-#include "feishusim/sim.h"
-#include "support/json.h"
+#include "e2e/broadcast_fixture.h"
 
 namespace {
 
-using namespace std::chrono_literals;
-namespace bj = boost::json;
-namespace route = feishusim::route;
-
-// A member's text in a group chat.
-std::string chatText(const std::string& messageId, const std::string& chatId,
-                     const std::string& text) {
-  return support::json::encode(
-             bj::object{
-                 {"schema", "2.0"},
-                 {"header",
-                  bj::object{{"event_id", "ev_" + messageId}, {"event_type", "im.message.receive_v1"}}},
-                 {"event",
-                  bj::object{
-                      {"sender", bj::object{{"sender_id", bj::object{{"open_id", "ou_alice"}}}}},
-                      {"message", bj::object{{"message_id", messageId},
-                                             {"chat_id", chatId},
-                                             {"chat_type", "group"},
-                                             {"message_type", "text"},
-                                             {"content", support::json::encode(
-                                                             bj::object{{"text", text}})
-                                                             .value()}}}}}})
-      .value();
-}
-
-std::string chatMessage(const std::string& messageId, const std::string& chatId) {
-  return chatText(messageId, chatId, "hello");
-}
-
-bj::object streamData(const std::string& chain, const std::string& content, bool done = false,
-                      const std::string& reasoning = "") {
-  bj::object d{{"chain_id", chain}, {"content", content}, {"done", done}};
-  if (!reasoning.empty())
-    d["reasoning"] = reasoning;
-  return d;
-}
-
-bj::object toolData(const std::string& chain, const std::string& name) {
-  return {{"chain_id", chain},
-          {"node_type", "tool_call"},
-          {"content", bj::object{{"name", name}, {"args", bj::object{{"n", 1}}}}}};
-}
-
-struct BroadcastE2E : ::testing::Test {
-  feishusim::Simulator sim;
-  std::unique_ptr<devhost::PluginProcess> p;
-  std::string streamSub, nodeSub;
-  // Prepares the host of the next plugin process before it starts.
-  std::function<void(devhost::FakeHost&)> prepareHost;
-
-  // The app may read every group message, so the events need no mention.
-  void SetUp() override {
-    ASSERT_TRUE(sim.start({.groupMessagePermission = true}));
-    // Bound chats the bot is in without a message from them yet.
-    for (const char* chat : {"oc_a", "oc_bound", "oc_x", "oc_y"})
-      sim.addChat(chat);
-  }
-  void TearDown() override {
-    if (p) {
-      p->closeStdin();
-      EXPECT_EQ(p->wait(10s), std::optional<int>(0));
-    }
-  }
-
-  devhost::FakeHost& host() { return p->host(); }
-
-  void load(bool streamEnabled = true) {
-    devhost::SpawnOptions opts;
-    opts.configureHost = prepareHost;
-    p = fakes::spawnPlugin(opts);
-    ASSERT_TRUE(p);
-    auto cfg = fakes::loopbackConfig(sim.baseUrl());
-    cfg["stream_enabled"] = streamEnabled;
-    auto res = host().request("lifecycle.load", bj::object{{"config", cfg}});
-    ASSERT_TRUE(res && res->kind == "RESPONSE");
-    ASSERT_TRUE(sim.waitForWsConnections(1, 10s));
-    size_t want = streamEnabled ? 2 : 1;
-    ASSERT_TRUE(host().waitForAnswered("event.subscribe", want, 10s));
-    for (const auto& [id, pattern] : host().subscriptions()) {
-      if (pattern == "brain.llm.stream")
-        streamSub = id;
-      if (pattern == "chain.node.appended")
-        nodeSub = id;
-    }
-  }
-
-  // A chat message over the long connection, so the chat counts as active.
-  void chatSays(const std::string& chatId) {
-    static int n = 0;
-    size_t before = host().perceptions().size();
-    const std::string id = "om_in" + std::to_string(++n);
-    ASSERT_TRUE(sim.pushEvent(id, chatMessage(id, chatId)));
-    ASSERT_TRUE(host().waitUntil([&] { return host().perceptions().size() > before; }, 10s));
-  }
-
-  void stream(const bj::object& data) {
-    ASSERT_TRUE(host().deliverEvent(
-        streamSub, bj::object{{"type", "brain.llm.stream"}, {"data", data}}));
-  }
-  void node(const bj::object& data) {
-    ASSERT_TRUE(host().deliverEvent(
-        nodeSub, bj::object{{"type", "chain.node.appended"}, {"data", data}}));
-  }
-
-  // Every broadcast card the simulator holds, by chat: the text it shows.
-  std::map<std::string, std::string> cards() {
-    std::map<std::string, std::string> out;
-    for (int i = 1;; ++i) {
-      auto m = sim.message("om_" + std::to_string(i));
-      if (!m)
-        break;
-      auto card = support::json::parse(m->content).value().as_object();
-      out[m->receiveId] =
-          card.at("elements").as_array().at(0).at("text").at("content").as_string().c_str();
-    }
-    return out;
-  }
-  bool waitCard(const std::string& chat, const std::string& text, std::chrono::milliseconds d) {
-    auto until = std::chrono::steady_clock::now() + d;
-    while (std::chrono::steady_clock::now() < until) {
-      if (cards()[chat] == text)
-        return true;
-      std::this_thread::sleep_for(20ms);
-    }
-    return false;
-  }
-  size_t count(std::string_view r) { return sim.requests(r).size(); }
-};
+using namespace e2e;
 
 // A bound chain's thinking reaches its chat only: three events 100 ms apart
 // give one send and one deferred edit showing all three; "done" renders at
-// once and the chain's next stream starts from an empty text.
+// once and the chain's next stream starts from an empty text. The card
+// message is edited at most once every 900 ms while the chain thinks.
 TEST_F(BroadcastE2E, ThinkingCardInTheBoundChatOnly) {
+  cardMode = "message";
   load();
   host().bindRoute("feishu:chat:oc_x", "chain-aaaaaaaa-1");
   chatSays("oc_y"); // active but unbound: follows the main chain only
@@ -157,17 +27,46 @@ TEST_F(BroadcastE2E, ThinkingCardInTheBoundChatOnly) {
   std::this_thread::sleep_for(100ms);
   stream(streamData("chain-aaaaaaaa-1", "three "));
   std::this_thread::sleep_for(300ms);
-  EXPECT_EQ(count(route::kUpdate), 0u);
-  EXPECT_TRUE(waitCard("oc_x", "💭 chain-aa\n\none hmm two three ", 3s));
+  EXPECT_EQ(count(route::kUpdate), 0u) << "the edit waits for the message's next free time";
+  EXPECT_TRUE(waitCard(
+      "oc_x",
+      [](const fakes::StreamCard& c) {
+        return c.answer == "one two three " && c.reasoning == "hmm " && c.title == "💭 chain-aa" &&
+               c.status == "⏳ 思考中…" && c.summary == "chain-aa 思考中…" && c.updateMulti &&
+               c.schema == "2.0";
+      },
+      3s))
+      << shown("oc_x");
   std::this_thread::sleep_for(1000ms);
   EXPECT_EQ(count(route::kSend), 1u);
   EXPECT_EQ(count(route::kUpdate), 1u);
+  EXPECT_TRUE(sim.cardCalls().empty()) << "the card message mode makes no card entity";
 
   stream(streamData("chain-aaaaaaaa-1", "end", true));
-  EXPECT_TRUE(waitCard("oc_x", "💭 chain-aa\n\none hmm two three end", 500ms));
+  EXPECT_TRUE(waitCard(
+      "oc_x",
+      [](const fakes::StreamCard& c) {
+        return c.answer == "one two three end" && c.reasoning == "hmm " &&
+               c.status == "✅ 已完成" && c.summary == "chain-aa 已完成";
+      },
+      5s))
+      << shown("oc_x");
+  const size_t edits = count(route::kUpdate);
   stream(streamData("chain-aaaaaaaa-1", "again", true));
-  EXPECT_TRUE(waitCard("oc_x", "💭 chain-aa\n\nagain", 500ms));
-  EXPECT_EQ(cards().size(), 1u) << "only the bound chat gets a card";
+  EXPECT_TRUE(waitCard(
+      "oc_x",
+      [](const fakes::StreamCard& c) {
+        return c.answer == "again" && c.reasoning.empty() && c.status == "✅ 已完成";
+      },
+      5s))
+      << shown("oc_x");
+  // The end of a stream is not held back by the throttle: the edit that
+  // shows it follows the previous one sooner than 900 ms.
+  auto updates = sim.requests(route::kUpdate);
+  ASSERT_EQ(updates.size(), edits + 1);
+  EXPECT_LT(updates.back().receivedAt - updates[edits - 1].receivedAt, 900ms);
+  EXPECT_EQ(latestCards().size(), 1u) << "only the bound chat gets a card";
+  EXPECT_EQ(count(route::kSend), 1u) << "the card message is sent once and then edited";
 }
 
 // The main chain goes to recently active chats that are bound to nothing; a
@@ -181,9 +80,16 @@ TEST_F(BroadcastE2E, MainChainReachesActiveUnboundChats) {
 
   stream(streamData("main-chain", "thinking ", false, "the api_key is k-123"));
   stream(streamData("main-chain", "hello", true));
-  ASSERT_TRUE(waitCard("oc_a", "💭 main-cha\n\nhello", 5s));
+  ASSERT_TRUE(waitCard(
+      "oc_a",
+      [](const fakes::StreamCard& c) {
+        return c.answer == "hello" && c.reasoning.empty() && c.title == "💭 main-cha" &&
+               c.status == "✅ 已完成";
+      },
+      5s))
+      << shown("oc_a");
   std::this_thread::sleep_for(300ms);
-  auto all = cards();
+  auto all = latestCards();
   EXPECT_EQ(all.size(), 1u);
   EXPECT_EQ(all.count("oc_bound"), 0u);
   for (const auto& r : sim.requests())
@@ -194,6 +100,7 @@ TEST_F(BroadcastE2E, MainChainReachesActiveUnboundChats) {
 // second, beyond Feishu's per-message limit, is paced by the plugin: no edit
 // is refused and the card ends showing its latest 14 lines.
 TEST_F(BroadcastE2E, ToolLinesAndABurstAboveTheEditLimit) {
+  cardMode = "message";
   load();
   host().bindRoute("feishu:chat:oc_x", "c1");
   auto line = [](int i) { return "🔧 **tool" + std::to_string(i) + "**\n```\nn=1\n```"; };
@@ -206,7 +113,10 @@ TEST_F(BroadcastE2E, ToolLinesAndABurstAboveTheEditLimit) {
   std::string want;
   for (int i = 7; i <= 20; ++i)
     want += (i > 7 ? "\n\n" : "") + line(i);
-  ASSERT_TRUE(waitCard("oc_x", want, 5s));
+  auto showsLines = [&](const fakes::StreamCard& c) {
+    return c.tools == want && c.title == "💭 c1" && c.answer.empty();
+  };
+  ASSERT_TRUE(waitCard("oc_x", showsLines, 5s)) << shown("oc_x");
   // At most one request per line (edits that wait together collapse).
   EXPECT_LE(count(route::kSend) + count(route::kUpdate), 20u);
 
@@ -216,7 +126,7 @@ TEST_F(BroadcastE2E, ToolLinesAndABurstAboveTheEditLimit) {
   want.clear();
   for (int i = 17; i <= 30; ++i)
     want += (i > 17 ? "\n\n" : "") + line(i);
-  EXPECT_TRUE(waitCard("oc_x", want, 5s));
+  EXPECT_TRUE(waitCard("oc_x", showsLines, 5s)) << shown("oc_x");
   EXPECT_FALSE(p->waitForLog("feishu.broadcast_patch_failed", 500ms));
   // Every edit that reached Feishu was accepted.
   std::size_t accepted = 0;
@@ -234,27 +144,10 @@ TEST_F(BroadcastE2E, StreamDisabled) {
   node(toolData("c1", "tool1"));
   std::this_thread::sleep_for(500ms);
   EXPECT_EQ(count(route::kSend), 0u);
+  EXPECT_TRUE(sim.cardCalls().empty());
 }
 
 // ---- Secrets and each chat's own switch ----
-
-// The texts of the cards in a chat, in sending order: every div's text.
-std::vector<std::string> textsIn(feishusim::Simulator& sim, const std::string& chat) {
-  std::vector<std::string> out;
-  for (const auto& m : sim.messages()) {
-    if (m.receiveId != chat)
-      continue;
-    auto card = support::json::parse(m.content);
-    if (!card || !card->is_object())
-      continue;
-    std::string text;
-    for (const auto& e : card->as_object().at("elements").as_array())
-      if (const auto* t = e.as_object().if_contains("text"))
-        text += std::string(t->at("content").as_string());
-    out.push_back(text);
-  }
-  return out;
-}
 
 struct SecretsE2E : BroadcastE2E {
   // Fails when any request the simulator received, or any line the plugin
@@ -272,12 +165,12 @@ struct SecretsE2E : BroadcastE2E {
   // A chat member's command, and the bot's reply to it in that chat.
   std::string command(const std::string& chat, const std::string& text) {
     const std::string id = "om_cmd" + std::to_string(++commands);
-    size_t before = textsIn(sim, chat).size();
+    size_t before = replyTextsIn(chat).size();
     EXPECT_TRUE(sim.pushEvent(id, chatText(id, chat, text)));
     std::string reply;
     host().waitUntil(
         [&] {
-          auto texts = textsIn(sim, chat);
+          auto texts = replyTextsIn(chat);
           if (texts.size() <= before)
             return false;
           reply = texts.back();
@@ -286,26 +179,31 @@ struct SecretsE2E : BroadcastE2E {
         10s);
     return reply;
   }
-  bool waitThinking(const std::string& chat, const std::string& text) {
+  // Waits until one of the chat's broadcast cards shows this answer (and
+  // these tool lines).
+  bool waitThinking(const std::string& chat, const std::string& answer,
+                    const std::string& tools = "") {
     return host().waitUntil(
         [&] {
-          auto texts = textsIn(sim, chat);
-          return std::find(texts.begin(), texts.end(), text) != texts.end();
+          for (const auto& [m, c] : streamCardsIn(chat))
+            if (c.answer == answer && c.tools == tools)
+              return true;
+          return false;
         },
         5s);
   }
-  size_t thinkingCards(const std::string& chat) {
-    size_t n = 0;
-    for (const auto& t : textsIn(sim, chat))
-      n += t.starts_with("💭") ? 1 : 0;
-    return n;
-  }
+  size_t thinkingCards(const std::string& chat) { return streamCardsIn(chat).size(); }
 };
+
+// Both ways of showing the card: the edited card message and the card
+// entity whose text is streamed.
+struct SecretsStreamE2E : SecretsE2E, ::testing::WithParamInterface<const char*> {};
 
 // Secrets split over stream pieces, none of which holds a whole keyword, are
 // hidden in the card as accumulated; no piece of them reaches Feishu or the
 // plugin's log, at any point of the stream.
-TEST_F(SecretsE2E, SecretsSplitOverStreamPiecesNeverReachFeishuOrTheLog) {
+TEST_P(SecretsStreamE2E, SecretsSplitOverStreamPiecesNeverReachFeishuOrTheLog) {
+  cardMode = GetParam();
   load();
   host().bindRoute("feishu:chat:oc_x", "c1");
   const std::vector<std::string> pieces = {
@@ -325,15 +223,21 @@ TEST_F(SecretsE2E, SecretsSplitOverStreamPiecesNeverReachFeishuOrTheLog) {
     std::this_thread::sleep_for(150ms);
   }
   stream(streamData("c1", "", true));
-  EXPECT_TRUE(waitCard("oc_x",
-                       "💭 c1\n\nConnecting with password: [已隐藏] now. Then api_key=[已隐藏], id "
-                       "[已隐藏] and [已隐藏]\njwt [已隐藏] and Bearer [已隐藏] end",
-                       5s))
-      << cards()["oc_x"];
-  EXPECT_GE(count(route::kUpdate), 2u) << "the card was edited as the stream went on";
+  EXPECT_TRUE(waitFinished("oc_x",
+                           "Connecting with password: [已隐藏] now. Then api_key=[已隐藏], id "
+                           "[已隐藏] and [已隐藏]\njwt [已隐藏] and Bearer [已隐藏] end",
+                           5s))
+      << shown("oc_x");
+  if (cardMode == "message")
+    EXPECT_GE(count(route::kUpdate), 2u) << "the card was edited as the stream went on";
+  else
+    EXPECT_GE(count(route::kCardContent), 2u) << "the text was streamed as the stream went on";
   expectNowhere({"hunter2", "sk-proj", "AbCdEfGh", "IjKlMnOp", "IOSFODNN7", "MIIEvQ", "BgkqhkiG9w0",
                  "eyJhbGci", "NiJ9", "c2lnbmF0dXJl", "abcd1234", "efgh5678"});
 }
+
+INSTANTIATE_TEST_SUITE_P(CardModes, SecretsStreamE2E, ::testing::Values("message", "cardkit"),
+                         [](const auto& info) { return std::string(info.param); });
 
 // Tool arguments, tool results and system lines are redacted as well.
 TEST_F(SecretsE2E, ToolArgumentsResultsAndSystemLinesAreRedacted) {
@@ -364,8 +268,9 @@ TEST_F(SecretsE2E, ToolArgumentsResultsAndSystemLinesAreRedacted) {
                              "'select 1'\n```\nAWS_SECRET_ACCESS_KEY=[已隐藏]\nPASSWORD=[已隐藏]\nok";
   const std::string fetch = "❌ 🌐 **Fetch**\n⚠️ 401 for Bearer [已隐藏]\n";
   const std::string system = "⚙️ System\nLoaded [已隐藏] from the environment";
-  EXPECT_TRUE(waitCard("oc_x", call + "\n\n" + result + "\n\n" + fetch + "\n\n" + system, 5s))
-      << cards()["oc_x"];
+  const std::string want = call + "\n\n" + result + "\n\n" + fetch + "\n\n" + system;
+  EXPECT_TRUE(waitCard("oc_x", [&](const fakes::StreamCard& c) { return c.tools == want; }, 5s))
+      << shown("oc_x");
   expectNowhere({"hunter2", "wJalrXUtnFEMI", "correct-horse", "ghp_abcdef", "sk-abcdefghij"});
 }
 
@@ -389,7 +294,7 @@ TEST_F(SecretsE2E, StreamOffInOneChatSurvivesARestart) {
 
   stream(streamData("c1", "first", true));
   node(toolData("c1", "tool1"));
-  EXPECT_TRUE(waitThinking("oc_b", "💭 c1\n\nfirst\n\n🔧 **tool1**\n```\nn=1\n```"));
+  EXPECT_TRUE(waitThinking("oc_b", "first", "🔧 **tool1**\n```\nn=1\n```")) << shown("oc_b");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(thinkingCards("oc_a"), 0u);
 
@@ -405,7 +310,7 @@ TEST_F(SecretsE2E, StreamOffInOneChatSurvivesARestart) {
   };
   load();
   stream(streamData("c1", "second", true));
-  EXPECT_TRUE(waitThinking("oc_b", "💭 c1\n\nsecond"));
+  EXPECT_TRUE(waitThinking("oc_b", "second")) << shown("oc_b");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(thinkingCards("oc_a"), 0u) << "the choice was read back from storage";
 
@@ -414,7 +319,7 @@ TEST_F(SecretsE2E, StreamOffInOneChatSurvivesARestart) {
   });
   EXPECT_EQ(command("oc_a", "/stream on"), "❌ 保存设置失败: UNAVAILABLE: storage down");
   stream(streamData("c1", "third", true));
-  EXPECT_TRUE(waitThinking("oc_b", "💭 c1\n\nthird"));
+  EXPECT_TRUE(waitThinking("oc_b", "third")) << shown("oc_b");
   std::this_thread::sleep_for(300ms);
   EXPECT_EQ(thinkingCards("oc_a"), 0u) << "a choice not stored is not taken";
   EXPECT_TRUE(p->waitForLog("feishu.stream_setting_failed", 0ms));
@@ -422,7 +327,7 @@ TEST_F(SecretsE2E, StreamOffInOneChatSurvivesARestart) {
   host().clearHandler("plugin.storage.put");
   EXPECT_EQ(command("oc_a", "/stream on"), "✅ 流式广播已开启");
   stream(streamData("c1", "fourth", true));
-  EXPECT_TRUE(waitThinking("oc_a", "💭 c1\n\nfourth"));
+  EXPECT_TRUE(waitThinking("oc_a", "fourth")) << shown("oc_a");
 }
 
 } // namespace
