@@ -753,11 +753,12 @@ void Broadcaster::runFlusher(Context ctx, std::uint64_t generation) {
         ++it;
         continue;
       }
+      // Not urgent: a render made since the flush was armed (a tool line,
+      // the end of a stream) has moved the card's next free time, and the
+      // render job arms the flush anew for it.
       auto card = cards_.find(it->first);
-      if (card != cards_.end()) {
-        card->second->urgent = true;
+      if (card != cards_.end())
         scheduleLocked(it->first, *card->second);
-      }
       it = pending_.erase(it);
     }
   }

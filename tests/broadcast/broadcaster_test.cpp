@@ -249,6 +249,26 @@ TEST_F(BroadcasterTest, CardMessageThrottlesThinkingAndShowsTheEnd) {
   EXPECT_EQ(sim.requests(route::kSend).size(), 1u);
 }
 
+// A tool line edits the card at once; thinking deferred before it keeps its
+// distance from that edit rather than editing right after it.
+TEST_F(BroadcasterTest, DeferredThinkingKeepsItsDistanceFromALineEdit) {
+  host.bind("oc_x", "c");
+  stream("c", "one ");
+  b->waitIdle();
+  std::this_thread::sleep_for(100ms);
+  stream("c", "two "); // deferred to 900 ms after the send
+  std::this_thread::sleep_for(600ms);
+  b->onChainNodeEvent(ctx, toolEvent("c", "tool_call", {{"name", "t1"}}));
+  ASSERT_TRUE(sim.waitForRequests(route::kUpdate, 1, 5s)); // at once, with "two"
+  stream("c", "three "); // before the flush armed for "two" is due
+  ASSERT_TRUE(sim.waitForRequests(route::kUpdate, 2, 5s));
+  auto updates = sim.requests(route::kUpdate);
+  EXPECT_GE(updates[1].receivedAt - updates[0].receivedAt, 850ms);
+  auto card = shown("oc_x");
+  EXPECT_EQ(card.answer, "one two three ");
+  EXPECT_EQ(card.tools, "🔧 **t1**");
+}
+
 // The title names the chain by its alias, asked once per chain.
 TEST_F(BroadcasterTest, TitleIsTheChainsAliasAskedOnce) {
   host.aliases["chain-a"] = "研究助手";
