@@ -16,6 +16,12 @@ using feishusim::CardCall;
 using feishusim::Fault;
 
 // The resident memory of a process, in KiB; 0 when it cannot be read.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kSanitizedMemory = true;
+#else
+constexpr bool kSanitizedMemory = false;
+#endif
+
 long rssOf(pid_t pid) {
   std::ifstream in("/proc/" + std::to_string(pid) + "/status");
   std::string key, unit;
@@ -335,8 +341,13 @@ TEST_F(StreamCardE2E, HugePiecesDoNotGrowMemory) {
   sampler.join();
   ASSERT_TRUE(marked) << shown("oc_y");
 
-  EXPECT_LE(after - before, 40 * 1024) << "KiB before " << before << ", after " << after;
-  EXPECT_LE(peak - before, 40 * 1024) << "KiB before " << before << ", peak " << peak;
+  // AddressSanitizer keeps freed memory in quarantine (256 MB by default),
+  // so the resident size says nothing about what the plugin holds there; the
+  // plain build checks it.
+  if (!kSanitizedMemory) {
+    EXPECT_LE(after - before, 40 * 1024) << "KiB before " << before << ", after " << after;
+    EXPECT_LE(peak - before, 40 * 1024) << "KiB before " << before << ", peak " << peak;
+  }
   const std::string text = "x " + big;
   EXPECT_TRUE(waitAnswer("oc_x", text.substr(0, 3500) + "…", 10s)) << shown("oc_x");
   EXPECT_EQ(logCount("pluginsdk.event_queue_full"), 0u);
