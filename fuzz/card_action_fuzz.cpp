@@ -57,8 +57,9 @@ public:
                                         std::int64_t) override {
     return StoragePage{};
   }
-  Result<std::string> subscribeEvent(const Context&, const std::string&,
-                                     sdk::EventHandler) override {
+  using sdk::HostServices::subscribeEvent;
+  Result<std::string> subscribeEvent(const Context&, const std::string&, sdk::EventHandler,
+                                     sdk::SubscribeOptions) override {
     return std::string("sub-1");
   }
   Status unsubscribeEvent(const Context&, const std::string&) override { return support::ok(); }
