@@ -85,17 +85,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 namespace bj = boost::json;
 
-long rssOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key, unit;
-  long value = 0;
-  while (in >> key) {
-    if (key == "VmRSS:" && in >> value >> unit)
-      return value;
-    in.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
 
 std::string chatMessage(int n, const std::string& chatId) {
   return support::json::encode(
@@ -419,7 +408,7 @@ std::optional<Figures> runOnce(const std::string& mode, const Settings& cfg) {
   const auto runStart = Clock::now();
   std::thread sampler([&] {
     while (sampling) {
-      long kib = rssOf(pid);
+      long kib = plugin->residentKiB();
       {
         std::lock_guard lk(rssMu);
         rss.emplace_back(std::chrono::duration<double>(Clock::now() - runStart).count(), kib);

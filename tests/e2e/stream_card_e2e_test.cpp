@@ -22,17 +22,6 @@ constexpr bool kSanitizedMemory = true;
 constexpr bool kSanitizedMemory = false;
 #endif
 
-long rssOf(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
-  std::string key, unit;
-  long value = 0;
-  while (in >> key) {
-    if (key == "VmRSS:" && in >> value >> unit)
-      return value;
-    in.ignore(1 << 20, '\n');
-  }
-  return 0;
-}
 
 struct StreamCardE2E : BroadcastE2E {
   // The CardKit calls the card accepted, in the order answered.
@@ -310,14 +299,13 @@ TEST_F(StreamCardE2E, HugePiecesDoNotGrowMemory) {
   ASSERT_TRUE(waitAnswer("oc_y", "warm ", 10s)) << shown("oc_y");
   ASSERT_TRUE(waitAnswer("oc_x", "x ", 10s)) << shown("oc_x");
 
-  const pid_t pid = p->pid();
-  const long before = rssOf(pid);
+  const long before = p->residentKiB();
   ASSERT_GT(before, 0);
   std::atomic<long> peak{before};
   std::atomic<bool> sampling{true};
   std::thread sampler([&] {
     while (sampling) {
-      long now = rssOf(pid);
+      long now = p->residentKiB();
       if (now > peak)
         peak = now;
       std::this_thread::sleep_for(10ms);
@@ -336,7 +324,7 @@ TEST_F(StreamCardE2E, HugePiecesDoNotGrowMemory) {
   stream(streamData("c-mark", "done "));
   const bool marked = waitAnswer("oc_y", "warm done ", 30s);
   std::this_thread::sleep_for(500ms);
-  const long after = rssOf(pid);
+  const long after = p->residentKiB();
   sampling = false;
   sampler.join();
   ASSERT_TRUE(marked) << shown("oc_y");

@@ -1,3 +1,4 @@
+#include <fstream>
 #include "host.h"
 
 #include <atomic>
@@ -764,6 +765,18 @@ bool PluginProcess::waitForLog(const std::string& text, milliseconds timeout) {
         return true;
     return false;
   });
+}
+
+long PluginProcess::residentKiB() const {
+  std::ifstream in("/proc/" + std::to_string(pid_) + "/status");
+  std::string key, unit;
+  long value = 0;
+  while (in >> key) {
+    if (key == "VmRSS:" && in >> value >> unit)
+      return value;
+    in.ignore(1 << 20, '\n');
+  }
+  return 0;
 }
 
 } // namespace devhost

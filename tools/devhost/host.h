@@ -207,6 +207,8 @@ public:
 
   FakeHost& host() { return *host_; }
   pid_t pid() const { return pid_; }
+  // The plugin's resident memory in KiB (VmRSS), 0 once it is gone.
+  long residentKiB() const;
   // Closes the plugin's standard input.
   void closeStdin() { host_->closeToPlugin(); }
   // Waits for the exit; the exit status, 128+signal, or nothing on time-out.
