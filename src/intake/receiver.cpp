@@ -1,5 +1,6 @@
 #include "intake/receiver.h"
 
+#include <algorithm>
 #include <charconv>
 #include <condition_variable>
 #include <mutex>
@@ -51,6 +52,15 @@ ReceiverConfig withBounds(ReceiverConfig cfg) {
   cfg.maxEventsInHand = std::max<std::size_t>(cfg.maxEventsInHand, 1);
   return cfg;
 }
+
+// Events handled at once while none of them waits long. Most of an event's
+// time is spent waiting for short host calls; a few threads that take the
+// chats in turn do that with far fewer wake-ups than a thread per chat, and
+// an event that blocks for longer (a download, a slow host) lets another
+// thread in.
+std::size_t eventConcurrency() {
+  return std::clamp<std::size_t>(std::thread::hardware_concurrency(), 2, 4);
+}
 } // namespace
 
 WebSocketReceiver::WebSocketReceiver(EventHandler& handler, BootstrapCall bootstrap,
@@ -61,7 +71,8 @@ WebSocketReceiver::WebSocketReceiver(EventHandler& handler, BootstrapCall bootst
       pingInterval_(timing_.second * kInitialPingSeconds),
       reconnectInterval_(timing_.second * kInitialReconnectSeconds),
       lanes_(support::Lanes::Options{cfg_.maxEventsInHand + 1, std::chrono::seconds(5),
-                                     "feishu-event"}) {}
+                                     "feishu-event", eventConcurrency(),
+                                     std::chrono::milliseconds(5)}) {}
 
 WebSocketReceiver::~WebSocketReceiver() {
   stop();

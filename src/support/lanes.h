@@ -1,11 +1,17 @@
 #pragma once
 // Work per key: jobs that share a key run one at a time, in the order they
 // were submitted; jobs of different keys run side by side. A job may block
-// (on the host, on Feishu) without holding up any other key, because every
-// key with work waiting gets a thread of its own while there are fewer than
-// maxThreads of them; beyond that, keys wait their turn in the order they
-// became ready. Threads are started on demand and end after lingering idle
-// for a while, so a quiet bot keeps none.
+// (on the host, on Feishu) without holding up any other key.
+//
+// Threads are started on demand and end after lingering idle for a while,
+// so a quiet bot keeps none. How many run jobs at once is kept near
+// `concurrency`: a handful of busy threads take the ready keys in turn
+// without sleeping in between, which costs far less than waking a thread of
+// its own for every key. A job that has run for `stallAfter` is taken for
+// blocked and no longer counts, so while jobs block more threads join, up to
+// maxThreads; a key never waits long behind jobs that wait for someone
+// else. Beyond maxThreads, keys wait their turn in the order they became
+// ready.
 //
 // A job that submits to another key hands that key to its own thread: the
 // key is taken up when the job returns, by this thread if it is free then,
@@ -39,6 +45,10 @@ public:
     std::chrono::milliseconds linger{5000};
     // Name of every thread (cut to 15 bytes).
     std::string threadName = "lane";
+    // Jobs run at once while none of them blocks; 0: as many as maxThreads.
+    std::size_t concurrency = 0;
+    // How long a job runs before it is taken for blocked.
+    std::chrono::microseconds stallAfter{5000};
   };
 
   Lanes() : Lanes(Options{}) {}
@@ -60,32 +70,52 @@ public:
   std::size_t threads();
 
 private:
+  using Clock = std::chrono::steady_clock;
   struct Lane {
     std::deque<std::function<void()>> jobs; // front runs first
     bool running = false;                   // a thread runs its front job
     bool queued = false;                    // it is in ready_
   };
-  void work(std::list<std::thread>::iterator self);
-  // Under mu_: wakes or starts threads for the ready keys beyond `taking`
-  // (those a worker is about to take itself). False when no thread could be
-  // started and none runs.
-  bool staffLocked(std::size_t taking, std::string* refused);
+  struct Worker {
+    std::thread thread;
+    bool busy = false;      // runs a job
+    Clock::time_point since; // when that job started
+  };
+  using WorkerIt = std::list<Worker>::iterator;
+  void work(WorkerIt self);
+  // Under mu_: busy threads whose job has not yet run for stallAfter at t,
+  // and the time the earliest of them turns stalled.
+  std::size_t runnableLocked(Clock::time_point t, Clock::time_point* nextStall) const;
+  // Under mu_: whether a thread may start another job now.
+  bool mayTakeLocked(Clock::time_point* nextStall) const;
+  std::size_t concurrencyLimit() const;
+  // Under mu_: wakes or starts threads for the ready keys, as many as may
+  // run now, and one to watch for stalls when keys are left waiting. False
+  // when no thread could be started and none runs.
+  bool staffLocked(std::string* refused);
+  // Under mu_: false when maxThreads run or the system refused (refused is
+  // set then).
+  bool startThreadLocked(std::string* refused);
   // Under mu_: forgets keys without jobs once there are many of them; a few
   // are kept so that busy keys do not allocate their queue for every job.
   void sweepLocked();
 
   const Options opts_;
   std::mutex mu_;
-  std::condition_variable workCv_; // a lane became ready, or stopping
+  std::condition_variable workCv_;  // a lane became ready, or stopping
+  std::condition_variable watchCv_; // stopping (the watcher wakes on time)
   std::condition_variable idleCv_; // pending_ reached 0, or a thread ended
   std::unordered_map<std::string, Lane> lanes_; // keys with jobs only
   std::deque<std::string> ready_;               // keys whose front job may run
   std::size_t pending_ = 0;
   std::size_t threads_ = 0;
-  std::size_t idle_ = 0; // threads waiting for work
+  std::size_t idle_ = 0;     // threads waiting for work
+  std::size_t busy_ = 0;     // threads running a job
+  std::size_t watching_ = 0; // threads waiting for a busy one to stall
+  std::size_t starting_ = 0; // threads started that have not yet looked for work
   bool stopping_ = false;
-  std::list<std::thread> finished_; // ended threads, joined by the next caller
-  std::list<std::thread> running_;
+  std::list<Worker> finished_; // ended threads, joined by the next caller
+  std::list<Worker> running_;
 };
 
 } // namespace support

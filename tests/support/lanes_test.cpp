@@ -126,7 +126,9 @@ TEST(Lanes, ThrowingJobDoesNotStopItsKey) {
 // job that sorts work onto other keys (the way the receiver does) hands
 // them on whether or not threads are idle.
 TEST(Lanes, SortingJobsHandKeysOnAcrossManyKeys) {
-  support::Lanes lanes(support::Lanes::Options{8, 20ms, "test-lane"});
+  for (std::size_t concurrency : {0, 2}) {
+  SCOPED_TRACE(concurrency);
+  support::Lanes lanes(support::Lanes::Options{8, 20ms, "test-lane", concurrency});
   std::mutex mu;
   std::map<int, std::vector<int>> ran;
   for (int i = 0; i < 3000; ++i) {
@@ -148,6 +150,7 @@ TEST(Lanes, SortingJobsHandKeysOnAcrossManyKeys) {
       ASSERT_LT(order[j - 1], order[j]) << "key " << key;
   }
   EXPECT_EQ(total, 3000u);
+  }
 }
 
 // Guards against a lost wake-up: a key made ready while threads are idle
@@ -180,6 +183,59 @@ TEST(Lanes, ReadyKeysNeverWaitForALingeringThread) {
   lanes.waitIdle();
   EXPECT_EQ(done.load(), 1600);
   EXPECT_LT(worstMicros.load(), 2'000'000) << "a ready key waited for a thread";
+}
+
+// Short jobs over many keys are taken in turn by a few threads: no more run
+// at once than the concurrency allows, and no thread per key is started.
+TEST(Lanes, ShortJobsOfManyKeysShareAFewThreads) {
+  // Nothing here runs long enough to count as blocked.
+  support::Lanes lanes(support::Lanes::Options{64, 5000ms, "test-lane", 2, 10s});
+  std::atomic<int> inside{0}, most{0}, done{0};
+  std::size_t mostThreads = 0;
+  for (int i = 0; i < 2000; ++i) {
+    ASSERT_TRUE(lanes.submit("k" + std::to_string(i % 64), [&] {
+      int now = ++inside;
+      int seen = most.load();
+      while (now > seen && !most.compare_exchange_weak(seen, now)) {
+      }
+      std::this_thread::yield();
+      --inside;
+      ++done;
+    }));
+    mostThreads = std::max(mostThreads, lanes.threads());
+  }
+  lanes.waitIdle();
+  EXPECT_EQ(done.load(), 2000);
+  EXPECT_LE(most.load(), 2) << "more jobs ran at once than the concurrency";
+  // Two to run, one to watch for a stall.
+  EXPECT_LE(mostThreads, 3u) << "a thread was started per key";
+}
+
+// Jobs that block let other keys in: with room for one job at a time, forty
+// keys whose jobs all wait at a gate still all start, and a key submitted
+// behind them runs while they wait. Queued jobs of a capped lanes all run
+// before it goes.
+TEST(Lanes, BlockedJobsLetOtherKeysIn) {
+  Gate gate;
+  std::atomic<int> started{0}, after{0};
+  {
+    support::Lanes lanes(support::Lanes::Options{64, 5000ms, "test-lane", 1, 10ms});
+    for (int i = 0; i < 40; ++i)
+      ASSERT_TRUE(lanes.submit("blocked" + std::to_string(i), [&] {
+        ++started;
+        gate.wait();
+      }));
+    ASSERT_TRUE(lanes.submit("free", [&] { ++after; }));
+    for (int i = 0; i < 1000 && (started < 40 || after < 1); ++i)
+      std::this_thread::sleep_for(5ms);
+    EXPECT_EQ(started.load(), 40) << "blocked jobs held the others back";
+    EXPECT_EQ(after.load(), 1);
+    // Behind the blocked keys, more of their own jobs wait for the gate.
+    for (int i = 0; i < 40; ++i)
+      ASSERT_TRUE(lanes.submit("blocked" + std::to_string(i), [&] { ++after; }));
+    gate.release();
+  }
+  EXPECT_EQ(after.load(), 41);
 }
 
 } // namespace
