@@ -1,9 +1,14 @@
 #include "bus/conn.h"
 
 #include <algorithm>
+#include <climits>
 #include <chrono>
-#include <condition_variable>
+#include <stop_token>
 #include <thread>
+
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 namespace bus {
 
@@ -157,17 +162,21 @@ Result<Envelope> Conn::callStream(const Context& ctx, std::string method,
       ~Done() { flag.store(false, std::memory_order_release); }
     } done{replySpinning_};
     const auto spinUntil = std::chrono::steady_clock::now() + kReplySpin;
-    while (!slot->filled.load(std::memory_order_acquire) && !callCtx.done() &&
+    while (!slot->filled() && !callCtx.done() &&
            std::chrono::steady_clock::now() < spinUntil)
       cpuRelax();
-    const bool hit = slot->filled.load(std::memory_order_acquire);
+    const bool hit = slot->filled();
     replySpinScore_.store(hit ? std::min(score + 1, kReplySpinScoreMax)
                               : std::max(score - kReplySpinMiss, 0),
                           std::memory_order_relaxed);
   }
+  if (!endedBeforeSend) {
+    // The end of the call's context wakes the wait.
+    std::stop_callback wake(callCtx.token(), [&slot] { slot->wake(); });
+    slot->await();
+  }
   std::unique_lock lk(slot->m);
-  bool got = !endedBeforeSend &&
-             slot->cv.wait(lk, callCtx.token(), [&] { return slot->state != Slot::State::Empty; });
+  const bool got = !endedBeforeSend && slot->state != Slot::State::Empty;
   if (!got) {
     lk.unlock();
     (void)send(makeCancel(req.id));
@@ -185,6 +194,65 @@ Result<Envelope> Conn::callStream(const Context& ctx, std::string method,
         fmt::format("{}: {}", reply.error->code, reply.error->message), ErrorCode::Remote));
   }
   return reply;
+}
+
+namespace {
+static_assert(sizeof(std::atomic<std::uint32_t>) == sizeof(std::uint32_t) &&
+              std::atomic<std::uint32_t>::is_always_lock_free);
+void futexWait(std::atomic<std::uint32_t>* word, std::uint32_t expected) {
+  // Returns at a wake-up, or at once when the word no longer holds expected;
+  // the caller looks again either way.
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected,
+                  nullptr, nullptr, 0);
+}
+void futexWake(std::atomic<std::uint32_t>* word) {
+  (void)::syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, INT_MAX,
+                  nullptr, nullptr, 0);
+}
+} // namespace
+
+bool Conn::Slot::offer(Envelope* env) {
+  {
+    std::lock_guard lk(m);
+    if (state != State::Empty)
+      return false;
+    if (env) {
+      reply = std::move(*env);
+      state = State::Reply;
+    } else {
+      state = State::Closed;
+    }
+  }
+  // Marked after unlocking: a caller that sees the mark takes the lock next,
+  // and finding it still held would put it to sleep.
+  mark(kFilled);
+  return true;
+}
+
+bool Conn::Slot::filled() const {
+  return (word_.load(std::memory_order_acquire) & kFilled) != 0;
+}
+
+void Conn::Slot::wake() {
+  mark(kWoken);
+}
+
+void Conn::Slot::mark(std::uint32_t bit) {
+  if ((word_.fetch_or(bit, std::memory_order_acq_rel) & kSleeping) != 0)
+    futexWake(&word_);
+}
+
+void Conn::Slot::await() {
+  std::uint32_t v = word_.load(std::memory_order_acquire);
+  while ((v & (kFilled | kWoken)) == 0) {
+    if ((v & kSleeping) == 0) {
+      if (!word_.compare_exchange_weak(v, v | kSleeping, std::memory_order_acq_rel))
+        continue;
+      v |= kSleeping;
+    }
+    futexWait(&word_, v);
+    v = word_.load(std::memory_order_acquire);
+  }
 }
 
 void Conn::deliver(Envelope env) {

@@ -7,7 +7,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -82,34 +82,29 @@ private:
   // or the "closed" mark that failPending leaves.
   struct Slot {
     std::mutex m;
-    std::condition_variable_any cv;
     enum class State { Empty, Reply, Closed } state = State::Empty;
     Envelope reply;
-    std::atomic<bool> filled{false}; // state left Empty; read without m while spinning
     // Where the reply's result may go as it arrives; handed to the reader at
     // most once (under the connection's mu_).
     std::shared_ptr<support::json::ValueSink> sink;
     bool sinkTaken = false;
 
     // Offers without waiting; false when the slot is already taken.
-    bool offer(Envelope* env) {
-      {
-        std::lock_guard lk(m);
-        if (state != State::Empty)
-          return false;
-        if (env) {
-          reply = std::move(*env);
-          state = State::Reply;
-        } else {
-          state = State::Closed;
-        }
-      }
-      // Marked after unlocking: a caller spinning on the mark takes the lock
-      // next, and finding it still held would put it to sleep.
-      filled.store(true, std::memory_order_release);
-      cv.notify_one();
-      return true;
-    }
+    bool offer(Envelope* env);
+    // State left Empty (read without m, while the caller looks for it).
+    bool filled() const;
+    // Sleeps until state leaves Empty or wake() is called.
+    void await();
+    // Ends await() (the call's context has ended).
+    void wake();
+
+  private:
+    // kFilled, kWoken: what ends await(); kSleeping: the caller sleeps on
+    // the word, so whoever sets the others wakes it. A wake-up costs a
+    // system call only when the caller really sleeps.
+    static constexpr std::uint32_t kFilled = 1, kWoken = 2, kSleeping = 4;
+    std::atomic<std::uint32_t> word_{0};
+    void mark(std::uint32_t bit);
   };
 
   void deliver(Envelope env);

@@ -440,7 +440,9 @@ void WebSocketReceiver::finishEvent(const std::shared_ptr<InHand>& ev, int code,
   }
   // A connection that is gone takes no acknowledgement; Feishu delivers the
   // event again on the next one.
-  if (auto st = writeAck(*ev->conn, ev->frame, code, millisSince(ev->start), response); !st)
+  if (auto st = writeAck(*ev->conn, ev->frame, code, millisSince(ev->start), response,
+                         AckTiming::Soon);
+      !st)
     log_.debug("feishu.websocket.ack_failed", {{"message_id", ev->messageId}, {"err", st.error()}});
   std::shared_ptr<WsConnection> release;
   {
@@ -561,10 +563,15 @@ void WebSocketReceiver::markSeen(const std::string& messageId) {
 }
 
 Status WebSocketReceiver::writeAck(WsConnection& conn, const WsFrame& received, int code,
-                                   std::int64_t bizRtMillis, std::string_view response) {
+                                   std::int64_t bizRtMillis, std::string_view response,
+                                   AckTiming timing) {
   auto bytes = encodeFrame(ackFrame(received, code, bizRtMillis, response));
   if (!bytes)
     return tl::unexpected(bytes.error());
+  // Workers finish events one after another: their acknowledgements may
+  // wait a moment to go out together, far within Feishu's answer time.
+  if (timing == AckTiming::Soon)
+    return conn.sendBinarySoon(std::move(*bytes), kAckGathering);
   return writeMessage(conn, std::move(*bytes));
 }
 

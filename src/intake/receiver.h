@@ -103,6 +103,8 @@ inline constexpr std::int64_t kFragmentSeconds = 10;
 inline constexpr std::int64_t kDedupSeconds = 30;
 inline constexpr std::int64_t kIdlePingIntervals = 3;
 inline constexpr const char* kWsEndpointPath = "/callback/ws/endpoint";
+// How long a worker's acknowledgement may wait to go out with others.
+inline constexpr std::chrono::microseconds kAckGathering{2000};
 
 // The bootstrap address under an API base: trailing "/" of the base removed,
 // then kWsEndpointPath.
@@ -177,8 +179,11 @@ private:
                    bool markAsSeen);
 
   // response: the event's own card-action response, empty when none.
+  // Soon: the write may wait up to kAckGathering for others.
+  enum class AckTiming { Now, Soon };
   support::Status writeAck(WsConnection& conn, const WsFrame& received, int code,
-                           std::int64_t bizRtMillis, std::string_view response = {});
+                           std::int64_t bizRtMillis, std::string_view response = {},
+                           AckTiming timing = AckTiming::Now);
   support::Status writeMessage(WsConnection& conn, std::string bytes);
   std::chrono::steady_clock::time_point now() const;
 

@@ -9,11 +9,15 @@
 #include <thread>
 #include <utility>
 
+#include <sys/timerfd.h>
+#include <unistd.h>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/address.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -296,6 +300,7 @@ public:
     });
     work_.emplace(ioc_.get_executor());
     startRead();
+    startFlushTimer();
     io_ = std::thread([this] {
       support::nameThisThread("ws-io");
       ioc_.run();
@@ -333,11 +338,16 @@ public:
   Status writeBinary(std::string_view data) override { return write(data, true); }
   Status writeText(std::string_view data) override { return write(data, false); }
 
-  Status sendBinary(std::string data) override {
+  Status sendBinary(std::string data) override { return send(std::move(data), {}); }
+  Status sendBinarySoon(std::string data, std::chrono::microseconds within) override {
+    return send(std::move(data), within);
+  }
+
+  Status send(std::string data, std::chrono::microseconds within) {
     bool startHere = false;
     {
       std::lock_guard lk(mu_);
-      if (auto seq = enqueue(std::move(data), true); !seq)
+      if (auto seq = enqueue(std::move(data), true, within); !seq)
         return tl::unexpected(seq.error());
       startHere = std::exchange(startWriteHere_, false);
     }
@@ -362,6 +372,7 @@ public:
     asio::post(ioc_, [this] {
       beast::error_code ec;
       lowest().socket().close(ec);
+      flushTimer_.close(ec);
     });
   }
 
@@ -692,11 +703,69 @@ private:
     });
   }
 
+  // I/O thread (or the dial, before it starts): a timer that other threads
+  // arm when they queue a message that may wait a little, so that the
+  // messages of a short while go out on one wake-up of the I/O thread.
+  // Without it every message is written at once.
+  void startFlushTimer() {
+    const int fd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    if (fd < 0)
+      return;
+    beast::error_code ec;
+    flushTimer_.assign(fd, ec);
+    if (ec) {
+      ::close(fd);
+      return;
+    }
+    flushFd_ = fd;
+    waitFlushTimer();
+  }
+
+  void waitFlushTimer() {
+    flushTimer_.async_wait(asio::posix::stream_descriptor::wait_read, [this](beast::error_code ec) {
+      if (ec)
+        return; // closed with the connection
+      std::uint64_t expirations = 0;
+      (void)!::read(flushFd_, &expirations, sizeof expirations);
+      bool start = false;
+      {
+        std::lock_guard lk(mu_);
+        flushArmed_ = false;
+        if (!writing_ && !outbox_.empty() && !closed_) {
+          writing_ = true;
+          start = true;
+        }
+      }
+      if (start)
+        startWrite();
+      waitFlushTimer();
+    });
+  }
+
+  // Under mu_: has the flush timer go off within `within`; false when it
+  // cannot be armed.
+  bool armFlushLocked(std::chrono::microseconds within) {
+    if (flushFd_ < 0)
+      return false;
+    if (flushArmed_)
+      return true;
+    itimerspec when{};
+    when.it_value.tv_sec = static_cast<time_t>(within.count() / 1000000);
+    when.it_value.tv_nsec = static_cast<long>(within.count() % 1000000) * 1000;
+    if (::timerfd_settime(flushFd_, 0, &when, nullptr) != 0)
+      return false;
+    flushArmed_ = true;
+    return true;
+  }
+
   // Under mu_: queues a whole message for the I/O thread and returns its
   // number in the order of writes. The I/O thread is asked to write only when
   // it is not writing already; otherwise it takes the message when the one
-  // before it is done, so a burst of messages costs one post.
-  Result<std::uint64_t> enqueue(std::string data, bool binary) {
+  // before it is done, so a burst of messages costs one post. A message that
+  // may wait (`within` above zero) and finds no write going waits for the
+  // flush timer, or for a message that may not wait, whichever comes first.
+  Result<std::uint64_t> enqueue(std::string data, bool binary,
+                                std::chrono::microseconds within = {}) {
     if (writeErr_)
       return tl::unexpected(*writeErr_);
     if (closed_)
@@ -706,13 +775,17 @@ private:
       return support::fail("websocket: write: connection closed");
     outbox_.push_back(Out{std::move(data), binary});
     if (!writing_) {
-      writing_ = true;
       // On the I/O thread (a serving handler) the write starts right after
-      // the caller releases mu_; from elsewhere the I/O thread is woken.
-      if (ioc_.get_executor().running_in_this_thread())
-        startWriteHere_ = true;
-      else
-        asio::post(ioc_, [this] { startWrite(); });
+      // the caller releases mu_; from elsewhere the I/O thread is woken, now
+      // or by the flush timer.
+      const bool here = ioc_.get_executor().running_in_this_thread();
+      if (here || within.count() <= 0 || !armFlushLocked(within)) {
+        writing_ = true;
+        if (here)
+          startWriteHere_ = true;
+        else
+          asio::post(ioc_, [this] { startWrite(); });
+      }
     }
     return ++queued_;
   }
@@ -826,6 +899,11 @@ private:
   std::uint64_t queued_ = 0;        // messages ever queued
   std::uint64_t written_ = 0;       // messages written, in queue order
   std::optional<Error> writeErr_;   // the first failed write
+  bool flushArmed_ = false;         // the flush timer will go off
+
+  // Set before the I/O thread starts; closed on the I/O thread after closed_.
+  asio::posix::stream_descriptor flushTimer_{ioc_};
+  int flushFd_ = -1;
 
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work_;
   std::thread io_; // runs ioc_ after the dial

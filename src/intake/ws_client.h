@@ -106,6 +106,14 @@ public:
   // already closed or has failed; a later failure of this write closes the
   // connection and ends the next read() with the write's error.
   virtual support::Status sendBinary(std::string data) = 0;
+  // Like sendBinary, but the write may wait up to `within` for others to go
+  // with it: messages queued from other threads in a short while then cost
+  // one wake-up of the I/O thread instead of one each. A message that may
+  // not wait takes every one queued before it along.
+  virtual support::Status sendBinarySoon(std::string data, std::chrono::microseconds within) {
+    (void)within;
+    return sendBinary(std::move(data));
+  }
   // Closes the network connection without a close handshake. Idempotent.
   virtual void closeNow() = 0;
 

@@ -726,6 +726,46 @@ TEST(WsClient, QueuedSendsArriveWholeAndInOrder) {
       });
 }
 
+// Messages that may wait a moment go out with those that may not, each
+// sender's in its order; one alone goes out by its time; and one that may
+// wait long is taken along at once by a message that may not.
+TEST(WsClient, MessagesThatMayWaitGoOutInOrderAndInTime) {
+  expectEchoedWholeAndInOrder(
+      3, 300,
+      [](int w, int i) {
+        return std::to_string(w) + ":" + std::to_string(i) + ":" +
+               std::string(std::size_t((i * 131) % 3000), char('a' + w));
+      },
+      [](WsConnection& c, int w, int, std::string m) {
+        if (w == 1)
+          return bool(c.sendBinary(std::move(m)));
+        return bool(c.sendBinarySoon(std::move(m), w == 0 ? 50ms : 1ms));
+      });
+
+  WsServer server([](auto& ws) { echo(ws); });
+  auto conn = WsConnection::dial(Context::background(), "ws://127.0.0.1:" + server.port() + "/");
+  ASSERT_TRUE(conn) << conn.error().error.message;
+  auto t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*conn)->sendBinarySoon("alone", 20ms));
+  auto m = (*conn)->read();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->data, "alone");
+  EXPECT_GE(std::chrono::steady_clock::now() - t0, 15ms) << "it did not wait for others";
+
+  t0 = std::chrono::steady_clock::now();
+  ASSERT_TRUE((*conn)->sendBinarySoon("patient", 100s));
+  ASSERT_TRUE((*conn)->sendBinary("urgent"));
+  for (const char* want : {"patient", "urgent"}) {
+    auto got = (*conn)->read();
+    ASSERT_TRUE(got);
+    EXPECT_EQ(got->data, want);
+  }
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, 10s);
+  // A message still waiting when the connection closes holds nothing up.
+  ASSERT_TRUE((*conn)->sendBinarySoon("never", 100s));
+  (*conn)->closeNow();
+}
+
 // A peer that never reads lets the socket fill up, so writes queue behind the
 // one in flight. closeNow() must end every one of them, and a waiting read,
 // with an error at once.
