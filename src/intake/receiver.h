@@ -9,9 +9,12 @@
 // The connection's I/O thread only reads frames (decoding, de-duplication,
 // reassembly and the intake steps, none of which waits), answers pings and
 // writes; each event is handed to worker threads and acknowledged when it is
-// done.
+// done (acknowledgements of events finished close together go out together,
+// within kAckGathering).
 // Events with the same order key (one chat's messages) are handled one at a
-// time in arrival order, others side by side. When maxEventsInHand events
+// time in arrival order, others side by side: a few workers take the keys in
+// turn, and an event that blocks (a download, a slow host) lets another
+// worker in after a few milliseconds. When maxEventsInHand events
 // are in hand, reading pauses until one is done. Cancelling run's context
 // closes the connection at once, so a read that is waiting for Feishu ends
 // immediately; run returns once every event in hand has ended.
