@@ -4,6 +4,7 @@
 
 #include "support/lanes.h"
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -31,6 +32,20 @@ struct Gate {
     std::lock_guard lk(mu);
     open = true;
     cv.notify_all();
+  }
+};
+
+// A job that counts how many run at once, and the most seen.
+struct Overlap {
+  std::atomic<int> inside{0}, most{0}, done{0};
+  void job() {
+    int now = ++inside;
+    int seen = most.load();
+    while (now > seen && !most.compare_exchange_weak(seen, now)) {
+    }
+    std::this_thread::yield();
+    --inside;
+    ++done;
   }
 };
 
@@ -67,26 +82,18 @@ TEST(Lanes, EachKeyInOrderKeysSideBySide) {
 // Jobs of one key never overlap, even when submitted from many threads.
 TEST(Lanes, OneKeyNeverRunsTwoJobsAtOnce) {
   support::Lanes lanes;
-  std::atomic<int> inside{0}, most{0}, done{0};
+  Overlap overlap;
   std::vector<std::thread> submitters;
   for (int t = 0; t < 4; ++t)
     submitters.emplace_back([&] {
       for (int i = 0; i < 100; ++i)
-        ASSERT_TRUE(lanes.submit("one", [&] {
-          int now = ++inside;
-          int seen = most.load();
-          while (now > seen && !most.compare_exchange_weak(seen, now)) {
-          }
-          std::this_thread::yield();
-          --inside;
-          ++done;
-        }));
+        ASSERT_TRUE(lanes.submit("one", [&] { overlap.job(); }));
     });
   for (auto& t : submitters)
     t.join();
   lanes.waitIdle();
-  EXPECT_EQ(done.load(), 400);
-  EXPECT_EQ(most.load(), 1);
+  EXPECT_EQ(overlap.done.load(), 400);
+  EXPECT_EQ(overlap.most.load(), 1);
 }
 
 // Destruction runs what is queued; a thread idle for the linger time ends.
@@ -190,23 +197,15 @@ TEST(Lanes, ReadyKeysNeverWaitForALingeringThread) {
 TEST(Lanes, ShortJobsOfManyKeysShareAFewThreads) {
   // Nothing here runs long enough to count as blocked.
   support::Lanes lanes(support::Lanes::Options{64, 5000ms, "test-lane", 2, 10s});
-  std::atomic<int> inside{0}, most{0}, done{0};
+  Overlap overlap;
   std::size_t mostThreads = 0;
   for (int i = 0; i < 2000; ++i) {
-    ASSERT_TRUE(lanes.submit("k" + std::to_string(i % 64), [&] {
-      int now = ++inside;
-      int seen = most.load();
-      while (now > seen && !most.compare_exchange_weak(seen, now)) {
-      }
-      std::this_thread::yield();
-      --inside;
-      ++done;
-    }));
+    ASSERT_TRUE(lanes.submit("k" + std::to_string(i % 64), [&] { overlap.job(); }));
     mostThreads = std::max(mostThreads, lanes.threads());
   }
   lanes.waitIdle();
-  EXPECT_EQ(done.load(), 2000);
-  EXPECT_LE(most.load(), 2) << "more jobs ran at once than the concurrency";
+  EXPECT_EQ(overlap.done.load(), 2000);
+  EXPECT_LE(overlap.most.load(), 2) << "more jobs ran at once than the concurrency";
   // Two to run, one to watch for a stall.
   EXPECT_LE(mostThreads, 3u) << "a thread was started per key";
 }
