@@ -568,18 +568,18 @@ Status WebSocketReceiver::writeAck(WsConnection& conn, const WsFrame& received, 
   auto bytes = encodeFrame(ackFrame(received, code, bizRtMillis, response));
   if (!bytes)
     return tl::unexpected(bytes.error());
-  // Workers finish events one after another: their acknowledgements may
-  // wait a moment to go out together, far within Feishu's answer time.
-  if (timing == AckTiming::Soon)
-    return conn.sendBinarySoon(std::move(*bytes), kAckGathering);
-  return writeMessage(conn, std::move(*bytes));
+  return writeMessage(conn, std::move(*bytes), timing);
 }
 
 // The connection writes whole messages one at a time, in the order they are
 // queued, so pings and acknowledgements need no lock of their own here. The
 // message is queued without waiting for its write, from the I/O thread or a
 // worker, and a write that fails later ends the connection's reads.
-Status WebSocketReceiver::writeMessage(WsConnection& conn, std::string bytes) {
+Status WebSocketReceiver::writeMessage(WsConnection& conn, std::string bytes, AckTiming timing) {
+  // Workers finish events one after another: their acknowledgements may
+  // wait a moment to go out together, far within Feishu's answer time.
+  if (timing == AckTiming::Soon)
+    return conn.sendBinarySoon(std::move(bytes), kAckGathering);
   return conn.sendBinary(std::move(bytes));
 }
 

@@ -187,7 +187,8 @@ private:
   support::Status writeAck(WsConnection& conn, const WsFrame& received, int code,
                            std::int64_t bizRtMillis, std::string_view response = {},
                            AckTiming timing = AckTiming::Now);
-  support::Status writeMessage(WsConnection& conn, std::string bytes);
+  support::Status writeMessage(WsConnection& conn, std::string bytes,
+                               AckTiming timing = AckTiming::Now);
   std::chrono::steady_clock::time_point now() const;
 
   struct WsFragment {
